@@ -1,0 +1,153 @@
+#include "client/client.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waiting without a timed receive: msgrcv and msgsnd have no timeout, and a
+// daemon killed with SIGKILL leaves its queues behind, so a blocking call
+// could hang for ever. We poll without blocking: spin (yielding the CPU) for
+// the length of a normal round trip, then sleep in growing steps. Returns
+// false once the deadline has passed.
+struct poller {
+  int64_t start;
+  int64_t deadline;
+  int64_t sleep_ns;
+};
+
+poller poll_start(int timeout_ms) {
+  int64_t t = now_ns();
+  return poller{t, t + static_cast<int64_t>(timeout_ms) * 1000000, 0};
+}
+
+constexpr int64_t SPIN_NS = 200 * 1000;
+constexpr int64_t MAX_SLEEP_NS = 2 * 1000 * 1000;
+
+bool poll_wait(poller* p) {
+  int64_t t = now_ns();
+  if (t >= p->deadline) return false;
+  if (t - p->start < SPIN_NS) {
+    sched_yield();
+    return true;
+  }
+  p->sleep_ns = p->sleep_ns ? p->sleep_ns * 2 : 20 * 1000;
+  if (p->sleep_ns > MAX_SLEEP_NS) p->sleep_ns = MAX_SLEEP_NS;
+  int64_t left = p->deadline - t;
+  int64_t d = p->sleep_ns < left ? p->sleep_ns : left;
+  timespec ts{static_cast<time_t>(d / 1000000000), static_cast<long>(d % 1000000000)};
+  nanosleep(&ts, nullptr);
+  return true;
+}
+
+int send_payload(int queue, const void* msg, size_t len, int timeout_ms) {
+  poller p = poll_start(timeout_ms);
+  for (;;) {
+    if (msgsnd(queue, msg, len, IPC_NOWAIT) == 0) return 0;
+    int e = errno;
+    if (e != EAGAIN && e != EINTR) return e;
+    if (!poll_wait(&p)) return ETIMEDOUT;
+  }
+}
+
+int sem_change(int sem_id, short delta, int timeout_ms) {
+  sembuf op{0, delta, SEM_UNDO};
+  int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  for (;;) {
+    int64_t left = deadline - now_ns();
+    if (left <= 0) return ETIMEDOUT;
+    timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    if (semtimedop(sem_id, &op, 1, &ts) == 0) return 0;
+    if (errno == EAGAIN) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+uint32_t next_serial() {
+  static uint32_t serial;
+  return __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+int client_open(client_conn* c, int32_t key) {
+  c->key = key;
+  c->req_queue = c->reply_queue = c->sem_id = -1;
+  int q = msgget(key, 0);
+  if (q < 0) return errno;
+  int r = msgget(reply_key_of(key), 0);
+  if (r < 0) return errno;
+  int s = semget(sem_key_of(key), 1, 0);
+  if (s < 0) return errno;
+  c->req_queue = q;
+  c->reply_queue = r;
+  c->sem_id = s;
+  return 0;
+}
+
+void client_stamp(ipc_msg* m) {
+  m->opaque[0] = static_cast<uint32_t>(getpid());
+  m->opaque[1] = next_serial();
+}
+
+int client_send(const client_conn* c, ipc_msg* m, int timeout_ms) {
+  if (m->mtype <= 0) m->mtype = 1;  // the queue refuses other types
+  client_stamp(m);
+  return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, timeout_ms);
+}
+
+int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeout_ms) {
+  return send_payload(c->req_queue, msg, len, timeout_ms);
+}
+
+long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms) {
+  poller p = poll_start(timeout_ms);
+  for (;;) {
+    ssize_t n = msgrcv(c->reply_queue, m, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
+    if (n >= 0) return n;
+    int e = errno;
+    if (e != ENOMSG && e != EINTR) return -e;
+    if (!poll_wait(&p)) return -ENOMSG;
+  }
+}
+
+int client_call(const client_conn* c, ipc_msg* m, int timeout_ms) {
+  if (m->mtype <= 0) m->mtype = 1;
+  client_stamp(m);
+  int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  int err = sem_change(c->sem_id, -1, timeout_ms);
+  if (err) return err;
+  err = send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, timeout_ms);
+  if (!err) {
+    ipc_msg reply;
+    for (;;) {
+      int left_ms = static_cast<int>((deadline - now_ns()) / 1000000);
+      long n = client_recv_any(c, &reply, left_ms > 0 ? left_ms : 0);
+      if (n < 0) {
+        err = n == -ENOMSG ? ETIMEDOUT : static_cast<int>(-n);
+        break;
+      }
+      // A reply meant for a client that gave up or died: drop it.
+      if (reply.opaque[0] != m->opaque[0] || reply.opaque[1] != m->opaque[1]) continue;
+      memcpy(m, &reply, sizeof reply);
+      break;
+    }
+  }
+  // Release even after a failure; a removed set makes this fail harmlessly.
+  sembuf up{0, 1, SEM_UNDO};
+  while (semop(c->sem_id, &up, 1) < 0 && errno == EINTR) {
+  }
+  return err;
+}

@@ -1,0 +1,43 @@
+// A small client of the daemon: opens the queues and the semaphore of a key,
+// sends one-way requests, and makes request/reply exchanges under the
+// semaphore with a deadline. It uses only the C library, so that the preload
+// library can build on it without pulling in the C++ runtime.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/ipc_msg.h"
+
+struct client_conn {
+  int32_t key;
+  int req_queue;    // -1 while not open
+  int reply_queue;  // -1 while not open
+  int sem_id;       // -1 while not open
+};
+
+// Attaches to the objects of `key` (never creates them). Returns 0, or an
+// errno value (ENOENT when no daemon runs on that key).
+int client_open(client_conn* c, int32_t key);
+
+// Sends a request that gets no reply (chown, chmod, mknod, unlink). Waits while
+// the request queue is full, at most `timeout_ms`. Returns 0 or an errno value
+// (ETIMEDOUT, EIDRM when the daemon's queues are gone, EINVAL...).
+int client_send(const client_conn* c, ipc_msg* m, int timeout_ms);
+
+// Sends a request and waits for its reply, which overwrites *m. Holds the
+// semaphore (taken with SEM_UNDO) around the exchange and matches the reply by
+// `opaque` (process id and a serial, set here), dropping any other reply.
+// Returns 0 or an errno value; ETIMEDOUT when no reply came within
+// `timeout_ms`.
+int client_call(const client_conn* c, ipc_msg* m, int timeout_ms);
+
+// Sends `len` raw payload bytes (after the mtype word) as one message, for
+// tests that need malformed records. Returns 0 or an errno value.
+int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeout_ms);
+
+// Waits for the next reply on the reply queue whatever its opaque words, up to
+// `timeout_ms`. Returns the payload length, or -errno (-ENOMSG on timeout).
+long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
+
+// Fills the opaque words with this process's id and a fresh serial.
+void client_stamp(ipc_msg* m);

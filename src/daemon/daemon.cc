@@ -1,0 +1,194 @@
+#include "daemon/daemon.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "db/db.h"
+#include "ipc/channel.h"
+#include "ipc/ipc_msg.h"
+#include "ipc/trace.h"
+#include "persist/persist.h"
+#include "persist/xattr_file.h"
+
+int debug = 0;
+int unknown_is_real = 0;
+const char* save_file = nullptr;
+const char* xattr_file = nullptr;
+int32_t msg_key = 0;
+int req_queue = -1;
+int reply_queue = -1;
+int sem_id = -1;
+
+namespace {
+
+void usage() {
+  fputs("tarnd, daemon for tarnwick environment\n", stderr);
+  fputs("Best used from the shell script `tarnwick'\n", stderr);
+  fputs("options for tarnwick: --key, --cleanup, --foreground, --debug, --save-file, --load, --unknown-is-real\n",
+        stderr);
+}
+
+// strtol with base 10, clamped to the signed 32-bit range.
+int32_t parse_key(const char* text) {
+  long v = strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+struct start_flags {
+  bool foreground = false;
+  bool cleanup_run = false;
+  bool load = false;
+};
+
+// Returns -1 to go on, or the exit status of a run that ends here.
+int parse_options(int argc, char** argv, start_flags* f) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
+    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0;
+    if ((takes_key || takes_path) && i + 1 >= argc) {
+      // A missing path is refused like a missing key, rather than starting
+      // without the save the caller asked for.
+      fprintf(stderr, takes_key ? "%s needs numeric argument\n" : "%s needs file name argument\n", a);
+      return 1;
+    }
+    if (strcmp(a, "--key") == 0) {
+      msg_key = parse_key(argv[++i]);
+    } else if (strcmp(a, "--cleanup") == 0) {
+      msg_key = parse_key(argv[++i]);
+      f->cleanup_run = true;
+    } else if (strcmp(a, "--port") == 0) {
+      fputs("This tarnwick has been compiled for SYSV IPC and does not support --port\n", stderr);
+    } else if (strcmp(a, "--foreground") == 0) {
+      f->foreground = true;
+    } else if (strcmp(a, "--debug") == 0) {
+      debug = 1;
+    } else if (strcmp(a, "--save-file") == 0) {
+      save_file = argv[++i];
+    } else if (strcmp(a, "--load") == 0) {
+      f->load = true;
+    } else if (strcmp(a, "--unknown-is-real") == 0) {
+      unknown_is_real = 1;
+    } else if (strcmp(a, "--version") == 0) {
+      fputs("tarnwick version 1.29\n", stderr);
+      return 0;
+    } else if (strcmp(a, "--xattr-file") == 0) {
+      xattr_file = argv[++i];
+    } else {
+      usage();
+      return 1;
+    }
+  }
+  return -1;
+}
+
+int32_t draw_random_key() {
+  srandom(static_cast<unsigned>(time(nullptr)) + 33151u * static_cast<unsigned>(getpid()));
+  long v;
+  do {
+    v = random();
+  } while (v == 0);
+  return static_cast<int32_t>(v);
+}
+
+// Creates or attaches the three objects. Returns 0, or the exit status.
+int create_channels() {
+  bool random_key = msg_key == 0;
+  for (;;) {
+    int flags = IPC_CREAT | 0600;
+    if (random_key) {
+      msg_key = draw_random_key();
+      flags |= IPC_EXCL;
+    }
+    if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
+    req_queue = msgget(msg_key, flags);
+    if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);
+    if (reply_queue >= 0) sem_id = semget(sem_key_of(msg_key), 1, flags);
+    if (sem_id >= 0) return 0;
+    if (errno == EEXIST) {
+      if (debug)
+        fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
+                static_cast<long>(msg_key));
+      cleanup(-1);
+      req_queue = reply_queue = sem_id = -1;
+      continue;
+    }
+    perror("tarnwick, while creating message channels");
+    fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
+    cleanup(-1);
+    return 1;
+  }
+}
+
+}  // namespace
+
+void cleanup(int sig) {
+  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+  msgctl(req_queue, IPC_RMID, nullptr);
+  msgctl(reply_queue, IPC_RMID, nullptr);
+  semctl(sem_id, 0, IPC_RMID);
+  save_database();
+  if (sig != -1) exit(0);
+}
+
+void dump_database(int) {
+  int saved = errno;
+  fprintf(stderr, " TARND keeps data of %i inodes:\n", static_cast<int>(db_count()));
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) trace_stat("", e->st);
+  errno = saved;
+}
+
+int daemon_main(int argc, char** argv) {
+  if (getenv("TARNWICKKEY")) {
+    fputs("Please, don't run tarnwick from within tarnwick!\n", stderr);
+    return 1;
+  }
+  start_flags flags;
+  int status = parse_options(argc, argv, &flags);
+  if (status >= 0) return status;
+
+  db_clear();
+  if (flags.load) load_database();
+  if (xattr_file) load_xattr_file(xattr_file);
+
+  status = create_channels();
+  if (status) return status;
+  semctl(sem_id, 0, SETVAL, 1);
+  if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(msg_key));
+  if (flags.cleanup_run) cleanup(0);
+
+  install_signal_dispositions();
+  if (flags.foreground) {
+    printf("%li:%i\n", static_cast<long>(msg_key), static_cast<int>(getpid()));
+    fflush(stdout);
+  } else {
+    pid_t pid = fork();
+    if (pid < 0) {
+      // Nobody would serve the objects: remove them and say so.
+      perror("tarnwick, while detaching");
+      cleanup(-1);
+      return 1;
+    }
+    if (pid > 0) {
+      printf("%li:%i\n", static_cast<long>(msg_key), static_cast<int>(pid));
+      return 0;
+    }
+    int n = getdtablesize();
+    fflush(stdout);
+    for (int fd = 0; fd <= n; ++fd) close(fd);
+    setsid();
+  }
+  if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", req_queue, static_cast<long>(msg_key));
+  get_msg();
+  return 1;
+}

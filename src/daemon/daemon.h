@@ -1,0 +1,34 @@
+// Process-wide state of the daemon, set during start-up only, and its life
+// cycle: start-up, the one shutdown routine and the dump.
+#pragma once
+
+#include <cstdint>
+
+extern int debug;
+extern int unknown_is_real;
+extern const char* save_file;   // the command-line argument itself; null: no save
+extern const char* xattr_file;  // attribute file beside the save file; null: none
+extern int32_t msg_key;
+extern int req_queue;
+extern int reply_queue;
+extern int sem_id;
+
+// The whole daemon: start-up, then the receive loop. Returns the exit status
+// when it does not end the process itself.
+int daemon_main(int argc, char** argv);
+
+// Removes the three IPC objects, saves, and ends the process with status 0;
+// returns instead when sig is -1.
+void cleanup(int sig);
+
+// Writes the count line and one line per entry to standard error.
+void dump_database(int sig);
+
+// Installs the dispositions of signals 1 to 64 and keeps the handled signals
+// blocked except inside signals_open()/signals_close().
+void install_signal_dispositions();
+
+// Lets the handled signals in (only around the blocking receive and send,
+// where nothing is half-changed) and holds them back again.
+void signals_open();
+void signals_close();

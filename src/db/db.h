@@ -1,0 +1,56 @@
+// The daemon's database: a chained hash table of entries keyed by
+// (dev, ino, origin), with a fixed number of buckets whose chains keep their
+// insertion order. The walk order (bucket 0 up, each chain head to tail) is the
+// order of the save file and of the dump, so it never changes. Beside the
+// buckets an index finds an entry by its key in constant time, and each bucket
+// keeps its tail, so that lookups and insertions stay fast at any size.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/ipc_msg.h"
+
+struct xattr_node;
+
+struct db_entry {
+  db_entry* next;  // following entry of the same chain; null at the end
+  stat_rec st;
+  uint32_t origin;
+  xattr_node* xattrs;  // newest first; null for an empty list
+  db_entry* prev;      // preceding entry of the same chain, for erasing
+};
+
+constexpr uint32_t DB_BUCKETS = 10009;
+
+// Bucket heads, indexed by db_hash.
+extern db_entry* db_table[DB_BUCKETS];
+
+uint32_t db_hash(uint64_t dev, uint64_t ino);
+
+// Sets every bucket empty and drops the index. Releases nothing: it runs at
+// start-up, before any entry exists, and in tests.
+void db_clear();
+
+// The entry with that key, or null.
+db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin);
+
+// Stores `st` whole under (st.dev, st.ino, origin), with an empty attribute
+// list. An entry with an equal key is reused in its place; a new one goes to
+// the tail of its chain. Returns the entry, or null when memory ran out (the
+// table is then unchanged).
+db_entry* db_insert(const stat_rec& st, uint32_t origin);
+
+// Replaces the status of the entry with that key, keeping its attributes and
+// place; inserts a new entry (traced under debug) when there is none.
+// Returns the entry, or null when memory ran out.
+db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin);
+
+// REQUIRES: e is in the table. Unlinks it and releases it with its attributes.
+void db_erase(db_entry* e);
+
+// Walk: db_next(nullptr) is the first entry, db_next(e) the one after e, null
+// ends the walk. The table must not change during a walk.
+db_entry* db_next(const db_entry* e);
+
+// Number of entries in the table.
+uint64_t db_count();

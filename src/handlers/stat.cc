@@ -1,0 +1,29 @@
+#include <stdio.h>
+
+#include "daemon/daemon.h"
+#include "db/db.h"
+#include "handlers/handlers.h"
+#include "ipc/channel.h"
+#include "ipc/trace.h"
+
+void process_stat(ipc_msg& msg) {
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (debug) trace_stat("TARNWICK: process stat oldstate=", msg.st);
+  if (!e) {
+    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    if (!unknown_is_real) {
+      msg.st.uid = 0;
+      msg.st.gid = 0;
+    }
+  } else {
+    // nlink stays the client's: the real link count is the one that counts.
+    msg.st.uid = e->st.uid;
+    msg.st.gid = e->st.gid;
+    msg.st.ino = e->st.ino;
+    msg.st.dev = e->st.dev;
+    msg.st.rdev = e->st.rdev;
+    msg.st.mode = e->st.mode;
+    if (debug) trace_stat("TARNWICK: (previously known): fake=", msg.st);
+  }
+  send_reply(msg);
+}

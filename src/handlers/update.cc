@@ -1,0 +1,82 @@
+#include <stdio.h>
+
+#include "daemon/daemon.h"
+#include "db/db.h"
+#include "handlers/handlers.h"
+#include "ipc/trace.h"
+
+namespace {
+
+constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
+constexpr uint32_t TYPE_MASK = 0170000;
+constexpr uint32_t TYPE_REG = 0100000;
+constexpr uint32_t TYPE_DIR = 0040000;
+
+void store_new(stat_rec st, uint32_t origin) {
+  if (!insert_or_overwrite(st, origin)) report_out_of_memory();
+}
+
+}  // namespace
+
+void report_out_of_memory() { fputs("tarnd: out of memory, request dropped\n", stderr); }
+
+void process_chown(ipc_msg& msg) {
+  if (debug) trace_stat("TARNWICK: chown ", msg.st);
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (e) {
+    if (msg.st.uid != ID_UNCHANGED) e->st.uid = msg.st.uid;
+    if (msg.st.gid != ID_UNCHANGED) e->st.gid = msg.st.gid;
+    return;
+  }
+  stat_rec st = msg.st;
+  if (st.uid == ID_UNCHANGED) st.uid = 0;
+  if (st.gid == ID_UNCHANGED) st.gid = 0;
+  store_new(st, msg.origin);
+}
+
+void process_chmod(ipc_msg& msg) {
+  if (debug) fprintf(stderr, "TARNWICK: chmod, mode=%lo\n", static_cast<unsigned long>(msg.st.mode));
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (e) {
+    uint32_t new_mode = msg.st.mode;
+    uint32_t old_mode = e->st.mode;
+    if ((new_mode & TYPE_MASK) != (old_mode & TYPE_MASK) && (new_mode & TYPE_MASK) != TYPE_REG) {
+      fprintf(stderr, "TARNWICK: chmod mode=%lo incompatible with existing mode=%lo\n",
+              static_cast<unsigned long>(new_mode), static_cast<unsigned long>(old_mode));
+      e->st.mode = new_mode;
+    } else {
+      e->st.mode = (old_mode & TYPE_MASK) | (new_mode & ~TYPE_MASK);
+    }
+    return;
+  }
+  stat_rec st = msg.st;
+  st.uid = 0;
+  st.gid = 0;
+  store_new(st, msg.origin);
+}
+
+void process_mknod(ipc_msg& msg) {
+  if (debug) fprintf(stderr, "TARNWICK: mknod, mode=%lo\n", static_cast<unsigned long>(msg.st.mode));
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (e) {
+    e->st.rdev = msg.st.rdev;
+    e->st.mode = msg.st.mode;
+    return;
+  }
+  stat_rec st = msg.st;
+  st.uid = 0;
+  st.gid = 0;
+  store_new(st, msg.origin);
+}
+
+void process_unlink(ipc_msg& msg) {
+  bool last_link = msg.st.nlink == 1 || ((msg.st.mode & TYPE_MASK) == TYPE_DIR && msg.st.nlink == 2);
+  if (!last_link) return;
+  if (db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin)) {
+    if (debug) trace_stat("TARNWICK: unlink known file, old stat=", e->st);
+    db_erase(e);
+  }
+  if (db_find(msg.st.dev, msg.st.ino, msg.origin))
+    fputs("TARNWICK************************************************* cannot remove stat (a \"cannot happen\")\n",
+          stderr);
+}

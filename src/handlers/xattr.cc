@@ -1,0 +1,173 @@
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "daemon/daemon.h"
+#include "db/db.h"
+#include "db/xattr.h"
+#include "handlers/handlers.h"
+#include "ipc/channel.h"
+
+namespace {
+
+constexpr int32_t FLAG_CREATE = 1;
+constexpr int32_t FLAG_REPLACE = 2;
+constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
+
+// Length of the name at the start of xa_buf, or -1 when it has no NUL there:
+// nothing may be read past the buffer.
+long name_length(const ipc_msg& msg) {
+  const void* nul = memchr(msg.xa_buf, 0, XA_BUF_SIZE);
+  return nul ? static_cast<const char*>(nul) - msg.xa_buf : -1;
+}
+
+void reply_code(ipc_msg& msg, int32_t code) {
+  msg.xa_code = code;
+  msg.xa_len = 0;
+  send_reply(msg);
+}
+
+// The value as text: up to its first NUL, never past its length.
+void trace_value(const xattr_node* n) {
+  int len = static_cast<int>(n->value ? strnlen(n->value, n->value_len) : 0);
+  fprintf(stderr, "TARNWICK: (previously known): %.*s\n", len, n->value ? n->value : "");
+}
+
+}  // namespace
+
+void process_listxattr(ipc_msg& msg) {
+  msg.xa_code = 0;
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (debug) fputs("TARNWICK: process listxattr\n", stderr);
+  if (!e || !e->xattrs) {
+    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    msg.xa_len = 0;
+    send_reply(msg);
+    return;
+  }
+  size_t used = 0;
+  for (xattr_node* n = e->xattrs; n; n = n->next) {
+    if (!n->name) continue;
+    size_t len = strlen(n->name);
+    if (used + len > XA_BUF_SIZE - 1) {
+      msg.xa_code = ERANGE;
+      break;
+    }
+    memcpy(msg.xa_buf + used, n->name, len + 1);
+    used += len + 1;
+  }
+  msg.xa_len = static_cast<uint32_t>(used);
+  if (debug) {
+    int len = static_cast<int>(strnlen(msg.xa_buf, XA_BUF_SIZE));
+    fprintf(stderr, "TARNWICK: (previously known): xattr=%.*s\n", len, msg.xa_buf);
+  }
+  send_reply(msg);
+}
+
+void process_getxattr(ipc_msg& msg) {
+  if (name_length(msg) < 0) {
+    reply_code(msg, ERANGE);
+    return;
+  }
+  msg.xa_code = ENODATA;
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
+  xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
+  if (n) {
+    if (debug) trace_value(n);
+    // A value longer than the buffer could only come from outside the
+    // request path; never write past the record.
+    uint32_t len = n->value_len <= XA_BUF_SIZE ? n->value_len : XA_BUF_SIZE;
+    msg.xa_code = n->value_len <= XA_BUF_SIZE ? 0 : ERANGE;
+    msg.xa_len = len;
+    if (len) memcpy(msg.xa_buf, n->value, len);
+  } else {
+    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    msg.xa_len = 0;
+  }
+  send_reply(msg);
+}
+
+void process_setxattr(ipc_msg& msg) {
+  int32_t flags = msg.xa_code;
+  msg.xa_code = 0;
+  long name_len = name_length(msg);
+  // Records outside the limits get one reply and change nothing.
+  if (name_len < 0 || msg.xa_len > XA_BUF_SIZE) {
+    reply_code(msg, ERANGE);
+    return;
+  }
+  if (msg.xa_len < static_cast<uint32_t>(name_len) + 1) {
+    reply_code(msg, EINVAL);
+    return;
+  }
+  const char* name = msg.xa_buf;
+  const char* value = msg.xa_buf + name_len + 1;
+  uint32_t value_len = msg.xa_len - static_cast<uint32_t>(name_len + 1);
+
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (debug) fprintf(stderr, "TARNWICK: process setxattr key = %s\n", name);
+  if (!e) {
+    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    stat_rec st = msg.st;
+    if (st.uid == ID_UNCHANGED) st.uid = 0;
+    if (st.gid == ID_UNCHANGED) st.gid = 0;
+    insert_or_overwrite(st, msg.origin);
+    e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+    if (!e) {
+      report_out_of_memory();
+      reply_code(msg, ENOMEM);
+      return;
+    }
+  }
+  if (xattr_node* n = xattr_find(e, name)) {
+    if (flags == FLAG_CREATE) {
+      msg.xa_code = EEXIST;
+      if (debug) fputs("TARNWICK:    Already exists\n", stderr);
+    } else if (xattr_node_set(n, name, value, value_len)) {
+      if (debug) fputs("TARNWICK:    Replaced\n", stderr);
+    } else {
+      report_out_of_memory();
+      msg.xa_code = ENOMEM;
+    }
+  } else if (flags == FLAG_REPLACE) {
+    msg.xa_code = ENODATA;
+    if (debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
+  } else {
+    xattr_node* fresh = xattr_insert(e);
+    if (fresh && xattr_node_set(fresh, name, value, value_len)) {
+      if (debug) fputs("TARNWICK:    Inserted\n", stderr);
+    } else {
+      // Never leave a node without a name behind.
+      if (fresh) {
+        e->xattrs = fresh->next;
+        free(fresh);  // still without name or value
+      }
+      report_out_of_memory();
+      msg.xa_code = ENOMEM;
+    }
+  }
+  msg.xa_len = 0;
+  send_reply(msg);
+}
+
+void process_removexattr(ipc_msg& msg) {
+  if (name_length(msg) < 0) {
+    reply_code(msg, ERANGE);
+    return;
+  }
+  msg.xa_code = ENODATA;
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
+  xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
+  if (n) {
+    if (debug) trace_value(n);
+    xattr_remove(e, msg.xa_buf);
+    msg.xa_code = 0;
+  } else if (debug) {
+    fputs("TARNWICK:    (previously unknown)\n", stderr);
+  }
+  msg.xa_len = 0;
+  send_reply(msg);
+}

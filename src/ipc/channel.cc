@@ -1,0 +1,92 @@
+#include "ipc/channel.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "daemon/daemon.h"
+#include "handlers/handlers.h"
+
+const handler_fn dispatch_table[OP_COUNT] = {
+    process_chown,        // 0 OP_CHOWN
+    process_chmod,        // 1 OP_CHMOD
+    process_mknod,        // 2 OP_MKNOD
+    process_stat,         // 3 OP_STAT
+    process_unlink,       // 4 OP_UNLINK
+    nullptr,              // 5
+    nullptr,              // 6
+    process_listxattr,    // 7 OP_LISTXATTR
+    process_getxattr,     // 8 OP_GETXATTR
+    process_setxattr,     // 9 OP_SETXATTR
+    process_removexattr,  // 10 OP_REMOVEXATTR
+};
+
+namespace {
+
+// The one receive area: a record plus room for the longest payload a receive
+// may deliver.
+struct alignas(8) recv_area {
+  unsigned char bytes[IPC_RECV_AREA];
+};
+recv_area area;
+
+}  // namespace
+
+void handle_received(unsigned char* bytes, long len) {
+  // Bytes the request did not send read as zero, never as what an earlier
+  // request left there.
+  size_t got = sizeof(long) + static_cast<size_t>(len);
+  if (got < IPC_RECV_AREA) memset(bytes + got, 0, IPC_RECV_AREA - got);
+  ipc_msg& msg = *reinterpret_cast<ipc_msg*>(bytes);
+  msg.origin = 0;
+  uint32_t op = msg.op;
+  if (op < OP_COUNT && dispatch_table[op]) dispatch_table[op](msg);
+}
+
+void get_msg() {
+  ipc_msg& msg = *reinterpret_cast<ipc_msg*>(area.bytes);
+  for (;;) {
+    signals_open();
+    ssize_t r = msgrcv(req_queue, area.bytes, IPC_RECV_LIMIT, 0, 0);
+    int err = errno;
+    signals_close();
+    if (debug)
+      fprintf(stderr, "TARNWICK: r=%i, received message type=%li, message=%i\n",
+              static_cast<int>(r), msg.mtype, static_cast<int>(msg.op));
+    if (r < 0) {
+      if (err == EINTR) continue;
+      if (err == E2BIG) {
+        // One oversized message must not end the service for every client:
+        // take it off the queue (truncated) and drop it.
+        if (msgrcv(req_queue, area.bytes, IPC_RECV_LIMIT, 0, IPC_NOWAIT | MSG_NOERROR) >= 0)
+          fprintf(stderr, "tarnd: dropped a request larger than %zu bytes\n", IPC_RECV_LIMIT);
+        continue;
+      }
+      if (debug) {
+        errno = err;
+        perror("TARNWICK, get_msg");
+        fprintf(stderr, "errno=%i, EINTR=%i\n", err, EINTR);
+      }
+      cleanup(-1);
+      return;
+    }
+    handle_received(area.bytes, r);
+  }
+}
+
+void send_reply(ipc_msg& msg) {
+  msg.mtype = REPLY_MTYPE;
+  for (;;) {
+    signals_open();
+    int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, 0);
+    int err = errno;
+    signals_close();
+    if (r == 0) return;
+    if (err == EINTR) continue;
+    errno = err;
+    perror("libtarnwick, when sending message");
+    return;
+  }
+}

@@ -1,0 +1,12 @@
+#include "ipc/trace.h"
+
+#include <stdio.h>
+
+void trace_stat(const char* prefix, const stat_rec& st) {
+  fputs(prefix, stderr);
+  fprintf(stderr, "dev:ino=(%llx:%lli), mode=0%lo, own=(%li,%li), nlink=%li, rdev=%lli\n",
+          static_cast<unsigned long long>(st.dev), static_cast<long long>(st.ino),
+          static_cast<unsigned long>(st.mode), static_cast<long>(st.uid),
+          static_cast<long>(st.gid), static_cast<long>(st.nlink),
+          static_cast<long long>(st.rdev));
+}

@@ -1,0 +1,148 @@
+#include "persist/xattr_file.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "db/db.h"
+#include "db/xattr.h"
+#include "handlers/handlers.h"
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void put_hex_bytes(FILE* out, const char* bytes, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    putc_unlocked(HEX[c >> 4], out);
+    putc_unlocked(HEX[c & 15], out);
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool expect(const char** p, const char* text) {
+  size_t n = strlen(text);
+  if (strncmp(*p, text, n) != 0) return false;
+  *p += n;
+  return true;
+}
+
+bool parse_number(const char** p, int base, uint64_t* out) {
+  uint64_t v = 0;
+  const char* s = *p;
+  for (; *s; ++s) {
+    int d = hex_digit(*s);
+    if (d < 0 || d >= base) break;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (s == *p) return false;
+  *p = s;
+  *out = v;
+  return true;
+}
+
+// Decodes hex pairs up to `stop` (a comma, or the end of the line) in place
+// into `out`; returns the byte count or -1.
+long parse_hex_bytes(const char** p, char stop, char* out) {
+  const char* s = *p;
+  long n = 0;
+  while (*s && *s != stop) {
+    int hi = hex_digit(s[0]);
+    int lo = hi < 0 ? -1 : hex_digit(s[1]);
+    if (lo < 0) return -1;
+    out[n++] = static_cast<char>(hi << 4 | lo);
+    s += 2;
+  }
+  *p = s;
+  return n;
+}
+
+void append_attribute(db_entry* e, const char* name, const char* value, uint32_t value_len) {
+  if (xattr_node* n = xattr_find(e, name)) {
+    if (!xattr_node_set(n, name, value, value_len)) report_out_of_memory();
+    return;
+  }
+  // Lines stand newest first, so each one goes behind those already read.
+  xattr_node** tail = &e->xattrs;
+  while (*tail) tail = &(*tail)->next;
+  xattr_node* n = static_cast<xattr_node*>(calloc(1, sizeof *n));
+  if (!n || !xattr_node_set(n, name, value, value_len)) {
+    free(n);
+    report_out_of_memory();
+    return;
+  }
+  *tail = n;
+}
+
+}  // namespace
+
+bool write_xattr_lines(FILE* out) {
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+    if (e->origin != 0) continue;
+    for (xattr_node* n = e->xattrs; n; n = n->next) {
+      if (!n->name) continue;
+      fprintf(out, "dev=%llx,ino=%llu,name=", static_cast<unsigned long long>(e->st.dev),
+              static_cast<unsigned long long>(e->st.ino));
+      put_hex_bytes(out, n->name, strlen(n->name));
+      fputs(",value=", out);
+      put_hex_bytes(out, n->value, n->value_len);
+      putc_unlocked('\n', out);
+    }
+  }
+  return !ferror(out);
+}
+
+void load_xattr_file(const char* path) {
+  FILE* in = fopen(path, "r");
+  if (!in) {
+    if (errno == ENOENT) return;
+    fprintf(stderr, "tarnd: cannot read attribute file %s: %s\n", path, strerror(errno));
+    exit(1);
+  }
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  unsigned long number = 0;
+  while ((len = getline(&line, &cap, in)) >= 0) {
+    ++number;
+    if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
+    const char* p = line;
+    uint64_t dev, ino;
+    // Decoded bytes take half the room of their digits, so the line's own
+    // buffer holds them.
+    char* name = static_cast<char*>(malloc(static_cast<size_t>(len) / 2 + 2));
+    char* value = static_cast<char*>(malloc(static_cast<size_t>(len) / 2 + 2));
+    long name_len = -1, value_len = -1;
+    bool ok = name && value && expect(&p, "dev=") && parse_number(&p, 16, &dev) &&
+              expect(&p, ",ino=") && parse_number(&p, 10, &ino) && expect(&p, ",name=") &&
+              (name_len = parse_hex_bytes(&p, ',', name)) >= 0 && expect(&p, ",value=") &&
+              (value_len = parse_hex_bytes(&p, 0, value)) >= 0 && *p == 0 &&
+              memchr(name, 0, static_cast<size_t>(name_len)) == nullptr &&
+              static_cast<uint64_t>(value_len) <= UINT32_MAX;
+    if (!ok) {
+      free(name);
+      free(value);
+      fprintf(stderr, "tarnd: damaged attribute file %s, line %lu\n", path, number);
+      exit(1);
+    }
+    name[name_len] = 0;
+    if (db_entry* e = db_find(dev, ino, 0)) {
+      append_attribute(e, name, value, static_cast<uint32_t>(value_len));
+    } else {
+      fprintf(stderr, "tarnd: attribute file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
+              path, number, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
+    }
+    free(name);
+    free(value);
+  }
+  free(line);
+  fclose(in);
+}

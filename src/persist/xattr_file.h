@@ -1,0 +1,17 @@
+// The attribute file: the extended attributes of every entry, kept beside the
+// save file (whose format stays as it is). One line per attribute:
+//   dev=<hex>,ino=<decimal>,name=<hex bytes>,value=<hex bytes>\n
+// with the key written as in the save file and the name and value bytes as
+// pairs of lower-case hexadecimal digits, so any byte survives. The lines of
+// one file stand in its list order, newest first.
+#pragma once
+
+#include <stdio.h>
+
+// Writes one line per attribute of every entry with origin 0.
+bool write_xattr_lines(FILE* out);
+
+// Attaches the attributes in `path` (if it exists) to their entries. An
+// attribute without an entry is reported and skipped; a damaged line or an
+// unreadable file ends the process with status 1.
+void load_xattr_file(const char* path);
