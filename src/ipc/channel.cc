@@ -76,8 +76,14 @@ void get_msg() {
   }
 }
 
+void (*send_reply_hook)(ipc_msg& msg);
+
 void send_reply(ipc_msg& msg) {
   msg.mtype = REPLY_MTYPE;
+  if (send_reply_hook) {
+    send_reply_hook(msg);
+    return;
+  }
   for (;;) {
     signals_open();
     int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, 0);

@@ -16,5 +16,9 @@ void handle_received(unsigned char* area, long len);
 // Serves requests until a receive fails for good; runs cleanup(-1) and returns.
 void get_msg();
 
+// When set, replies go to this function instead of the reply queue (the
+// in-process fuzzer counts them).
+extern void (*send_reply_hook)(ipc_msg& msg);
+
 // Sends msg back on the reply queue with mtype 1, repeating interrupted sends.
 void send_reply(ipc_msg& msg);

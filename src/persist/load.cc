@@ -5,16 +5,14 @@
 #include "handlers/handlers.h"
 #include "persist/persist.h"
 
-void load_database() {
+load_status load_database_from(FILE* in) {
   for (;;) {
     unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
-    int n = fscanf(stdin, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n",
+    int n = fscanf(in, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n",
                    &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
-    if (n == EOF || n == 0) return;
-    if (n != 7) {
-      fputs("Database load failed\n", stderr);
-      exit(1);
-    }
+    if (n == EOF) return load_status::end_of_input;
+    if (n == 0) return load_status::quiet_stop;
+    if (n != 7) return load_status::failed;
     stat_rec st;
     st.dev = dev;
     st.ino = ino;
@@ -26,8 +24,14 @@ void load_database() {
     if (!db_insert(st, 0)) {
       // A database that does not fit is not loaded in part.
       report_out_of_memory();
-      fputs("Database load failed\n", stderr);
-      exit(1);
+      return load_status::failed;
     }
+  }
+}
+
+void load_database() {
+  if (load_database_from(stdin) == load_status::failed) {
+    fputs("Database load failed\n", stderr);
+    exit(1);
   }
 }

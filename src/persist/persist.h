@@ -8,6 +8,12 @@
 // is set). Reports its failures on standard error; never ends the process.
 void save_database();
 
+enum class load_status { end_of_input, quiet_stop, failed };
+
+// Reads saved lines from `in` into the table until the end of input, a record
+// that does not begin (quiet stop) or a record cut short (failed).
+load_status load_database_from(FILE* in);
+
 // Reads saved lines from standard input into the table; ends the process with
 // status 1 on a damaged record.
 void load_database();
