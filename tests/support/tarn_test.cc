@@ -1,0 +1,429 @@
+#include "tarn_test.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+extern char** environ;
+
+namespace {
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+  return off == data.size();
+}
+
+int remove_one(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// A detached daemon is re-parented to us instead of init, so that the tests
+// can reap it and see its exit status.
+void become_subreaper() {
+  static bool done = false;
+  if (!done) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    done = true;
+  }
+}
+
+bool parse_announcement(const std::string& line, int32_t* key, pid_t* pid) {
+  // "%li:%i\n", nothing else.
+  const char* s = line.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long k = strtol(s, &end, 10);
+  if (end == s || *end != ':' || errno != 0) return false;
+  if (!(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) return false;
+  const char* q = end + 1;
+  if (!(*q >= '0' && *q <= '9')) return false;
+  long v = strtol(q, &end, 10);
+  if (end == q || *end != '\n' || end[1] != '\0') return false;
+  if (k < INT32_MIN || k > INT32_MAX) return false;
+  *key = static_cast<int32_t>(k);
+  *pid = static_cast<pid_t>(v);
+  return true;
+}
+
+}  // namespace
+
+const char* tarnd_path() {
+  const char* e = getenv("TARND_BIN");
+  if (e && *e) return e;
+#ifdef TARND_BIN_PATH
+  return TARND_BIN_PATH;
+#else
+  return "tarnd";
+#endif
+}
+
+void tarn_log_key(int32_t key) {
+  const char* path = getenv("TARN_TEST_KEYLOG");
+#ifdef TARN_TEST_KEYLOG_PATH
+  if (!path) path = TARN_TEST_KEYLOG_PATH;
+#endif
+  if (!path || !*path) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[64];
+  int n = snprintf(line, sizeof line, "%d %d\n", key, static_cast<int>(getpid()));
+  if (write(fd, line, static_cast<size_t>(n)) < 0) {
+  }
+  close(fd);
+}
+
+int ipc_objects_of(int32_t key) {
+  int bits = 0;
+  if (msgget(key, 0) >= 0 || errno == EACCES) bits |= IPC_REQ;
+  if (msgget(reply_key_of(key), 0) >= 0 || errno == EACCES) bits |= IPC_REPLY;
+  if (semget(sem_key_of(key), 0, 0) >= 0 || errno == EACCES) bits |= IPC_SEM;
+  return bits;
+}
+
+void ipc_remove_key(int32_t key) {
+  int q = msgget(key, 0);
+  if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+  q = msgget(reply_key_of(key), 0);
+  if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+  int s = semget(sem_key_of(key), 0, 0);
+  if (s >= 0) semctl(s, 0, IPC_RMID);
+}
+
+int32_t free_key() {
+  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  // Away from the ends, so that K+1 and K+2 do not wrap, and away from the
+  // small keys that people pick by hand.
+  std::uniform_int_distribution<int32_t> dist(0x01000000, 0x7fff0000);
+  for (;;) {
+    int32_t k = dist(gen);
+    if (ipc_objects_of(k) == 0) {
+      tarn_log_key(k);
+      return k;
+    }
+  }
+}
+
+tarnd_proc::~tarnd_proc() { tarnd_stop(this); }
+
+void tarnd_watch_key(tarnd_proc* p, int32_t key) {
+  for (int32_t k : p->keys)
+    if (k == key) return;
+  p->keys.push_back(key);
+  tarn_log_key(key);
+}
+
+bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
+  become_subreaper();
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnd-test.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return false;
+  }
+  p->dir = buf.data();
+  // The test user must be able to write its save files here.
+  chmod(p->dir.c_str(), 0777);
+  p->err_path = p->dir + "/stderr";
+
+  int err_fd = open(p->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int in_fd = -1;
+  if (o.feed_stdin) {
+    std::string in_path = p->dir + "/stdin";
+    if (!write_file(in_path, o.stdin_data)) {
+      ADD_FAILURE() << "cannot write " << in_path;
+      return false;
+    }
+    in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  int out[2];
+  if (err_fd < 0 || in_fd < 0 || pipe2(out, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "cannot set up descriptors: " << strerror(errno);
+    return false;
+  }
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> argv_s;
+  argv_s.push_back(tarnd_path());
+  for (const auto& a : o.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    // A test run from inside the environment must not make every daemon refuse.
+    bool drop = name == "TARNWICKKEY";
+    for (const auto& u : o.unset_env) drop = drop || name == u;
+    for (const auto& s : o.env) drop = drop || name == s.first;
+    if (!drop) env_s.push_back(kv);
+  }
+  for (const auto& s : o.env) env_s.push_back(s.first + "=" + s.second);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    close(err_fd);
+    close(in_fd);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out[1], 1);
+    dup2(err_fd, 2);
+    // Dispositions and the mask survive exec; give the daemon clean ones.
+    for (int s = 1; s < 65; ++s) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.uid != static_cast<uid_t>(-1)) {
+      if (setgroups(0, nullptr) < 0 || setgid(o.gid) < 0 || setuid(o.uid) < 0) _exit(126);
+    }
+    // Limits last: RLIMIT_NPROC = 1 must not stop our own setuid.
+    for (const auto& r : o.rlimits) {
+      rlimit rl{r.second, r.second};
+      if (setrlimit(r.first, &rl) < 0) _exit(126);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err_fd);
+  close(in_fd);
+  p->pid = pid;
+  p->out_fd = out[0];
+  return true;
+}
+
+bool tarnd_announce(tarnd_proc* p, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  while (p->out.find('\n') == std::string::npos) {
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0 || p->out_fd < 0) break;
+    pollfd pf{p->out_fd, POLLIN, 0};
+    int r = poll(&pf, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char b[256];
+    ssize_t n = read(p->out_fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file: no line will come
+    p->out.append(b, static_cast<size_t>(n));
+  }
+  size_t nl = p->out.find('\n');
+  if (nl == std::string::npos) {
+    ADD_FAILURE() << "no announcement line; stdout so far: \"" << p->out << "\"; stderr: \""
+                  << tarnd_stderr(p) << "\"";
+    return false;
+  }
+  std::string line = p->out.substr(0, nl + 1);
+  int32_t key;
+  pid_t pid;
+  if (!parse_announcement(line, &key, &pid)) {
+    ADD_FAILURE() << "malformed announcement \"" << line << "\"";
+    return false;
+  }
+  p->key = key;
+  p->daemon_pid = pid;
+  p->announced = true;
+  tarnd_watch_key(p, key);
+  int e = client_open(&p->conn, key);
+  if (e != 0) {
+    ADD_FAILURE() << "client_open(" << key << "): " << strerror(e);
+    return false;
+  }
+  return true;
+}
+
+bool tarnd_up(tarnd_proc* p, const std::vector<std::string>& args) {
+  tarnd_opts o;
+  o.args.push_back("--foreground");
+  for (const auto& a : args) o.args.push_back(a);
+  return tarnd_start(p, o) && tarnd_announce(p);
+}
+
+int wait_pid_for(pid_t pid, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0 && errno != EINTR) return -1;
+    if (now_ms() >= deadline) return -1;
+    sleep_ms(2);
+  }
+}
+
+int tarnd_wait(tarnd_proc* p, int timeout_ms) {
+  if (p->reaped) return p->status;
+  if (p->pid <= 0) return -1;
+  int st = wait_pid_for(p->pid, timeout_ms);
+  if (st != -1) {
+    p->reaped = true;
+    p->status = st;
+  }
+  return st;
+}
+
+bool tarnd_read_stdout_eof(tarnd_proc* p, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  while (p->out_fd >= 0) {
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0) return false;
+    pollfd pf{p->out_fd, POLLIN, 0};
+    int r = poll(&pf, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char b[256];
+    ssize_t n = read(p->out_fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(p->out_fd);
+      p->out_fd = -1;
+      return true;
+    }
+    p->out.append(b, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int tarnd_signal(tarnd_proc* p, int sig) {
+  pid_t target = p->daemon_pid > 0 ? p->daemon_pid : p->pid;
+  if (target <= 0) return -1;
+  return kill(target, sig);
+}
+
+void tarnd_stop(tarnd_proc* p) {
+  // The detached daemon is our child (subreaper) and is reaped here, so its
+  // pid cannot have been reused while we still hold it.
+  if (p->daemon_pid > 0 && p->daemon_pid != p->pid) {
+    if (waitpid(p->daemon_pid, nullptr, WNOHANG) == 0) {
+      kill(p->daemon_pid, SIGKILL);
+      wait_pid_for(p->daemon_pid, 5000);
+    }
+    p->daemon_pid = -1;
+  }
+  if (p->pid > 0 && !p->reaped) {
+    kill(p->pid, SIGKILL);
+    int st = wait_pid_for(p->pid, 5000);
+    p->reaped = true;
+    p->status = st;
+  }
+  // The daemon might not have removed its objects (killed, or no shutdown
+  // yet); a dead daemon's objects are ours to remove.
+  for (int32_t k : p->keys) ipc_remove_key(k);
+  p->keys.clear();
+  if (p->out_fd >= 0) {
+    close(p->out_fd);
+    p->out_fd = -1;
+  }
+  if (!p->dir.empty()) {
+    nftw(p->dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    p->dir.clear();
+  }
+}
+
+std::string tarnd_stderr(const tarnd_proc* p) {
+  std::string s;
+  if (p->err_path.empty()) return s;
+  int fd = open(p->err_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char b[4096];
+  ssize_t n;
+  while ((n = read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+bool tarnd_stderr_has(const tarnd_proc* p, const std::string& text, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    if (tarnd_stderr(p).find(text) != std::string::npos) return true;
+    if (now_ms() >= deadline) return false;
+    sleep_ms(5);
+  }
+}
+
+ipc_msg tarn_msg(uint32_t op, uint64_t dev, uint64_t ino) {
+  ipc_msg m;
+  memset(&m, 0, sizeof m);
+  m.mtype = 1;
+  m.op = op;
+  m.st.dev = dev;
+  m.st.ino = ino;
+  return m;
+}
+
+void tarn_set_xattr_buf(ipc_msg* m, const std::string& name, const std::string& value) {
+  size_t n = name.size() + 1 + value.size();
+  if (n > XA_BUF_SIZE) n = XA_BUF_SIZE;
+  std::string all = name + std::string(1, '\0') + value;
+  memset(m->xa_buf, 0, sizeof m->xa_buf);
+  memcpy(m->xa_buf, all.data(), n);
+  m->xa_len = static_cast<uint32_t>(n);
+}
+
+bool tarn_test_user(uid_t* uid, gid_t* gid) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    passwd* pw = getpwnam("tarntest");
+    if (pw) {
+      *uid = pw->pw_uid;
+      *gid = pw->pw_gid;
+      return pw->pw_uid != 0;
+    }
+    // Several test processes may try at once; useradd locks the files and a
+    // loser simply finds the user on the next round.
+    if (system("useradd -M -r -s /usr/sbin/nologin tarntest >/dev/null 2>&1") != 0) sleep_ms(100);
+  }
+  return false;
+}

@@ -1,0 +1,115 @@
+// Test support: runs the real tarnd binary, talks to it through the client,
+// and always tears down the process and the IPC objects of its key, also when
+// a test fails half-way (the destructor of tarnd_proc).
+//
+//   tarnd_proc d;
+//   ASSERT_TRUE(tarnd_up(&d, {"--debug"}));      // --foreground, announced
+//   ipc_msg m = tarn_msg(OP_STAT, 1, 2);
+//   ASSERT_EQ(client_call(&d.conn, &m, TARN_CALL_MS), 0);
+//   EXPECT_TRUE(tarnd_stderr_has(&d, "process stat"));
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/client.h"
+
+// Generous limits: the tests run 15 at a time on a loaded machine.
+constexpr int TARN_CALL_MS = 5000;
+constexpr int TARN_START_MS = 10000;
+
+struct tarnd_opts {
+  std::vector<std::string> args;  // passed exactly as given (no --foreground added)
+  bool feed_stdin = false;        // false: standard input is /dev/null
+  std::string stdin_data;         // written to the daemon's standard input, then closed
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
+  std::vector<std::string> unset_env;                      // removed from ours
+  std::vector<std::pair<int, rlim_t>> rlimits;  // setrlimit(resource, {v, v}) before exec
+  uid_t uid = static_cast<uid_t>(-1);  // when set: run as this user (and gid)
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+struct tarnd_proc {
+  pid_t pid = -1;         // the process we started (the parent of a background start)
+  pid_t daemon_pid = -1;  // from the announcement
+  int32_t key = 0;        // from the announcement, or tarnd_watch_key
+  bool announced = false;
+  bool reaped = false;    // `pid` has been waited for; `status` holds its wait status
+  int status = -1;
+  client_conn conn{0, -1, -1, -1};
+  int out_fd = -1;        // read end of the daemon's standard output
+  std::string out;        // standard output read so far
+  std::string dir;        // own temporary directory, removed at the end
+  std::string err_path;   // the daemon's standard error (a file in `dir`)
+  std::vector<int32_t> keys;  // every key whose objects the teardown removes
+
+  tarnd_proc() = default;
+  tarnd_proc(const tarnd_proc&) = delete;
+  tarnd_proc& operator=(const tarnd_proc&) = delete;
+  ~tarnd_proc();
+};
+
+// The path of the tarnd binary under test.
+const char* tarnd_path();
+
+// Starts tarnd. Returns false (with a gtest failure) when fork/exec failed.
+bool tarnd_start(tarnd_proc* p, const tarnd_opts& o);
+
+// Reads the announcement line, parses key and pid, opens `conn`. False when no
+// complete, well-formed line came within the limit.
+bool tarnd_announce(tarnd_proc* p, int timeout_ms = TARN_START_MS);
+
+// The usual case: `tarnd --foreground <args>`, announced and connected.
+bool tarnd_up(tarnd_proc* p, const std::vector<std::string>& args = {});
+
+// Registers a key whose objects the teardown removes (for tests that pass
+// --key or --cleanup and may never see an announcement).
+void tarnd_watch_key(tarnd_proc* p, int32_t key);
+
+// Waits for the started process to end. Returns its wait status, or -1 when
+// it did not end within the limit.
+int tarnd_wait(tarnd_proc* p, int timeout_ms = TARN_START_MS);
+
+// Waits for any child of ours (with the subreaper set, a detached daemon is
+// one) to end; wait status or -1.
+int wait_pid_for(pid_t pid, int timeout_ms);
+
+// Reads standard output to end of file; false when it stayed open past the
+// limit. What was read is appended to p->out.
+bool tarnd_read_stdout_eof(tarnd_proc* p, int timeout_ms);
+
+// Sends a signal to the daemon (daemon_pid, else pid).
+int tarnd_signal(tarnd_proc* p, int sig);
+
+// Kills the daemon and the started process, reaps them, removes the IPC
+// objects of every watched key and the temporary directory. Safe to repeat.
+void tarnd_stop(tarnd_proc* p);
+
+// The daemon's standard error so far.
+std::string tarnd_stderr(const tarnd_proc* p);
+// Waits until standard error contains `text`.
+bool tarnd_stderr_has(const tarnd_proc* p, const std::string& text, int timeout_ms = TARN_CALL_MS);
+
+// IPC objects of a key K: request queue K, reply queue K+1, semaphore set K+2.
+enum : int { IPC_REQ = 1, IPC_REPLY = 2, IPC_SEM = 4 };
+int ipc_objects_of(int32_t key);  // bit set of the objects that exist
+void ipc_remove_key(int32_t key);
+// A random key whose three objects do not exist; logged for the final
+// leftover check.
+int32_t free_key();
+
+// A full request with the key fields set and everything else zero.
+ipc_msg tarn_msg(uint32_t op, uint64_t dev, uint64_t ino);
+// Fills xa_buf with name, NUL, value and sets xa_len to their length.
+void tarn_set_xattr_buf(ipc_msg* m, const std::string& name, const std::string& value);
+
+// Ensures the unprivileged test user exists; false when it cannot be made.
+bool tarn_test_user(uid_t* uid, gid_t* gid);
+
+// Logs a key for the leftover check that runs after the suite.
+void tarn_log_key(int32_t key);
