@@ -1,0 +1,158 @@
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wrapper/wrapper.h"
+
+namespace {
+
+// Options that take a file name, as "--opt FILE" or "--opt=FILE".
+bool take_value(const char* name, int argc, char** argv, int* i, std::string* out,
+                std::string* error) {
+  const char* arg = argv[*i];
+  size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0) return false;
+  if (arg[n] == '=') {
+    *out = arg + n + 1;
+  } else if (arg[n] == '\0') {
+    if (*i + 1 >= argc) {
+      *error = std::string(name) + " needs a file name";
+      *out = "";
+      return true;
+    }
+    *out = argv[++*i];
+  } else {
+    return false;
+  }
+  if (out->empty() && error->empty()) *error = std::string(name) + " needs a file name";
+  return true;
+}
+
+// The daemon may run in another directory than the one the user meant, and a
+// relative name is easy to lose in messages: keep every path absolute.
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The daemon writes the save file only when it stops; find out now whether it
+// will be able to, rather than after the command has done its work.
+bool save_target_ok(const std::string& path, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = path + ": is a directory";
+      return false;
+    }
+    if (access(path.c_str(), W_OK) != 0) {
+      *error = path + ": " + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  std::string dir = parent_of(path);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    *error = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, wrap_options* o, std::string* error) {
+  error->clear();
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    // Options end at the first other argument, so that "tarnwick CMD -x"
+    // leaves -x to CMD.
+    if (arg[0] != '-' || arg[1] == '\0') break;
+    if (take_value("--save-file", argc, argv, &i, &o->save_file, error) ||
+        take_value("--load", argc, argv, &i, &o->load_file, error) ||
+        take_value("--db", argc, argv, &i, &o->db_file, error)) {
+      if (!error->empty()) return false;
+    } else if (strcmp(arg, "--unknown-is-real") == 0) {
+      o->unknown_is_real = true;
+    } else if (strcmp(arg, "--debug") == 0) {
+      o->debug = true;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      o->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      o->version = true;
+    } else {
+      *error = std::string("unknown option '") + arg + "'";
+      return false;
+    }
+  }
+  for (; i < argc; ++i) o->command.push_back(argv[i]);
+  return true;
+}
+
+bool resolve_db(wrap_options* o, std::string* error) {
+  o->save_file = absolute(o->save_file);
+  o->load_file = absolute(o->load_file);
+  o->db_file = absolute(o->db_file);
+  if (!o->db_file.empty()) {
+    // An explicit --save-file or --load wins over the --db half it replaces.
+    if (o->save_file.empty()) o->save_file = o->db_file;
+    if (o->load_file.empty()) {
+      struct stat st;
+      if (stat(o->db_file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          *error = o->db_file + ": is a directory";
+          return false;
+        }
+        o->load_file = o->db_file;
+      } else if (errno != ENOENT) {
+        *error = o->db_file + ": " + strerror(errno);
+        return false;
+      }
+    }
+    // Extended attributes of a --db run will live in db_file + ".xattr",
+    // passed to the daemon as --xattr-file once it keeps them across runs.
+  }
+  if (!o->load_file.empty() && access(o->load_file.c_str(), R_OK) != 0) {
+    *error = "cannot read " + o->load_file + ": " + strerror(errno);
+    return false;
+  }
+  if (!o->save_file.empty() && !save_target_ok(o->save_file, error)) return false;
+  return true;
+}
+
+void print_usage(FILE* f) {
+  fputs(
+      "usage: tarnwick [OPTIONS] [--] [COMMAND [ARG...]]\n"
+      "Runs COMMAND (default: $SHELL, else /bin/sh) in an environment where it\n"
+      "appears to be root with respect to file ownership, modes, device nodes and\n"
+      "extended attributes.\n"
+      "\n"
+      "  --save-file FILE   save the database into FILE at the end\n"
+      "  --load FILE        load a saved database from FILE at the start\n"
+      "  --db FILE          load FILE if it exists, save into it at the end\n"
+      "  --unknown-is-real  show files that were never changed with their real owner\n"
+      "  --debug            let the daemon's trace reach standard error\n"
+      "  --help             show this text\n"
+      "  --version          show the version\n",
+      f);
+}

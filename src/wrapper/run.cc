@@ -1,0 +1,358 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ipc/ipc_msg.h"
+#include "wrapper/wrapper.h"
+
+namespace {
+
+// The command's pid for the forwarding handler; 0 once it has been reaped, so
+// that a late signal never reaches a recycled pid.
+volatile sig_atomic_t command_pid = 0;
+
+void forward_signal(int sig) {
+  pid_t pid = command_pid;
+  if (pid > 0) kill(pid, sig);
+}
+
+// Signals the wrapper forwards, and those a terminal sends to the whole
+// foreground group (the command gets those itself, the wrapper ignores them).
+constexpr int FORWARDED[] = {SIGTERM, SIGHUP};
+constexpr int TERMINAL[] = {SIGINT, SIGQUIT};
+
+struct saved_signals {
+  struct sigaction forwarded[2];
+  struct sigaction terminal[2];
+  sigset_t mask;
+};
+
+// Children start with what the wrapper itself inherited: a command started
+// under nohup keeps SIGHUP ignored.
+void restore_signals(const saved_signals& s) {
+  for (int i = 0; i < 2; ++i) {
+    sigaction(FORWARDED[i], &s.forwarded[i], nullptr);
+    sigaction(TERMINAL[i], &s.terminal[i], nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+}
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+struct daemon_ipc {
+  int32_t key = 0;
+  int req = -1;
+  int reply = -1;
+  int sem = -1;
+};
+
+// Removal by identifier, not by key: a key freed by our daemon may already
+// belong to another one.
+void remove_ipc(const daemon_ipc& d) {
+  if (d.req >= 0) msgctl(d.req, IPC_RMID, nullptr);
+  if (d.reply >= 0) msgctl(d.reply, IPC_RMID, nullptr);
+  if (d.sem >= 0) semctl(d.sem, 0, IPC_RMID);
+}
+
+// Reads the one announcement line "key:pid\n". False at end of file (the
+// daemon ended) or on a line too long to be one.
+bool read_announcement(int fd, std::string* line) {
+  line->clear();
+  for (;;) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    if (line->size() > 64) return false;
+    *line += c;
+  }
+}
+
+bool parse_announcement(const std::string& line, long* key, long* pid) {
+  char* end = nullptr;
+  errno = 0;
+  *key = strtol(line.c_str(), &end, 10);
+  if (errno || end == line.c_str() || *end != ':') return false;
+  const char* p = end + 1;
+  *pid = strtol(p, &end, 10);
+  return !errno && end != p && *end == '\0';
+}
+
+void describe_status(int wstatus, char* buf, size_t len) {
+  if (WIFSIGNALED(wstatus))
+    snprintf(buf, len, "was killed by signal %d (%s)", WTERMSIG(wstatus), strsignal(WTERMSIG(wstatus)));
+  else
+    snprintf(buf, len, "exited with status %d", WEXITSTATUS(wstatus));
+}
+
+[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd,
+                              pid_t wrapper, const saved_signals& sigs) {
+  // Own process group: a Ctrl-C or a terminal's SIGWINCH is meant for the
+  // command, and any of those would end the daemon.
+  setpgid(0, 0);
+  // The daemon must not outlive us, even when we are killed with SIGKILL:
+  // SIGTERM makes it remove its objects and save.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != wrapper) _exit(WRAP_FAILED);
+  restore_signals(sigs);
+  if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(WRAP_FAILED);
+  if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
+  if (in_fd >= 0 && in_fd != STDIN_FILENO) dup2(in_fd, STDIN_FILENO);
+  // Descriptors our caller left open (a test's pipe, say) must not be held
+  // by a process that may outlive the command.
+  close_range(3, ~0U, 0);
+  // The daemon refuses to start inside an environment.
+  unsetenv("TARNWICKKEY");
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  fprintf(stderr, "tarnwick: cannot run the daemon %s: %s\n", argv[0], strerror(errno));
+  _exit(WRAP_FAILED);
+}
+
+[[noreturn]] void exec_wrapped_command(const std::vector<std::string>& cmd, const wrap_options& o,
+                                       long key, const std::string& lib,
+                                       const saved_signals& sigs) {
+  restore_signals(sigs);
+  char keybuf[32];
+  snprintf(keybuf, sizeof keybuf, "%ld", key);
+  setenv("TARNWICKKEY", keybuf, 1);
+  const char* old = getenv("LD_PRELOAD");
+  std::string preload = lib;
+  if (old && *old) preload += std::string(":") + old;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  // The library must agree with the daemon about unrecorded files.
+  if (o.unknown_is_real)
+    setenv("TARNWICK_UNKNOWN_IS_REAL", "1", 1);
+  else
+    unsetenv("TARNWICK_UNKNOWN_IS_REAL");
+  _exit(exec_command(cmd));
+}
+
+}  // namespace
+
+int exit_status_of(int wstatus) {
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  return WRAP_FAILED;
+}
+
+std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_options& o) {
+  std::vector<std::string> a{tarnd, "--foreground"};
+  if (o.debug) a.push_back("--debug");
+  if (o.unknown_is_real) a.push_back("--unknown-is-real");
+  if (!o.save_file.empty()) {
+    a.push_back("--save-file");
+    a.push_back(o.save_file);
+  }
+  if (!o.load_file.empty()) a.push_back("--load");
+  // The attribute file (--xattr-file) joins here, beside --save-file/--load.
+  return a;
+}
+
+std::vector<std::string> command_or_shell(const wrap_options& o) {
+  if (!o.command.empty()) return o.command;
+  const char* shell = getenv("SHELL");
+  return {shell && *shell ? shell : "/bin/sh"};
+}
+
+int exec_command(const std::vector<std::string>& cmd) {
+  std::vector<char*> argv;
+  for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  int e = errno;
+  fprintf(stderr, "tarnwick: cannot run %s: %s\n", argv[0], strerror(e));
+  return e == ENOENT ? WRAP_NOT_FOUND : WRAP_CANNOT_EXEC;
+}
+
+int run_wrapped(const wrap_options& o) {
+  std::string tarnd = daemon_path();
+  if (tarnd.empty() || access(tarnd.c_str(), X_OK) != 0) {
+    fprintf(stderr, "tarnwick: cannot find the daemon tarnd%s%s (set TARND to name it)\n",
+            tarnd.empty() ? "" : " at ", tarnd.c_str());
+    return WRAP_FAILED;
+  }
+  std::string lib = library_path();
+  if (lib.empty() || access(lib.c_str(), R_OK) != 0) {
+    fprintf(stderr, "tarnwick: cannot find libtarnwick.so%s%s (set TARNWICK_LIB to name it)\n",
+            lib.empty() ? "" : " at ", lib.c_str());
+    return WRAP_FAILED;
+  }
+  // LD_PRELOAD splits its list at blanks and colons.
+  if (lib.find_first_of(" :") != std::string::npos) {
+    fprintf(stderr, "tarnwick: the library path %s holds a blank or colon, which LD_PRELOAD cannot carry\n",
+            lib.c_str());
+    return WRAP_FAILED;
+  }
+
+  int in_fd = -1;
+  if (!o.load_file.empty()) {
+    in_fd = open(o.load_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) {
+      fprintf(stderr, "tarnwick: cannot read %s: %s\n", o.load_file.c_str(), strerror(errno));
+      return WRAP_FAILED;
+    }
+  }
+
+  // Hold SIGTERM and SIGHUP back until the command exists to receive them.
+  saved_signals sigs;
+  sigset_t hold;
+  sigemptyset(&hold);
+  for (int s : FORWARDED) sigaddset(&hold, s);
+  sigprocmask(SIG_BLOCK, &hold, &sigs.mask);
+  struct sigaction fwd {};
+  fwd.sa_handler = forward_signal;
+  sigemptyset(&fwd.sa_mask);
+  fwd.sa_flags = SA_RESTART;
+  for (int i = 0; i < 2; ++i) sigaction(FORWARDED[i], &fwd, &sigs.forwarded[i]);
+  for (int i = 0; i < 2; ++i) sigaction(TERMINAL[i], nullptr, &sigs.terminal[i]);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) < 0) {
+    perror("tarnwick: pipe");
+    return WRAP_FAILED;
+  }
+  std::vector<std::string> args = daemon_args(tarnd, o);
+  pid_t self = getpid();
+  pid_t daemon = fork();
+  if (daemon < 0) {
+    perror("tarnwick: fork");
+    return WRAP_FAILED;
+  }
+  if (daemon == 0) exec_daemon(args, out[1], in_fd, self, sigs);
+  setpgid(daemon, daemon);
+  close(out[1]);
+  if (in_fd >= 0) close(in_fd);
+
+  std::string line;
+  bool got = read_announcement(out[0], &line);
+  close(out[0]);
+  long key = 0, pid = 0;
+  if (!got || !parse_announcement(line, &key, &pid) || pid != daemon) {
+    int st = 0;
+    if (got) kill(daemon, SIGTERM);
+    while (waitpid(daemon, &st, 0) < 0 && errno == EINTR) {
+    }
+    char how[96];
+    describe_status(st, how, sizeof how);
+    if (got)
+      fprintf(stderr, "tarnwick: the daemon %s announced \"%s\", not its key and pid\n", tarnd.c_str(),
+              line.c_str());
+    else
+      fprintf(stderr, "tarnwick: the daemon %s did not start (it %s)\n", tarnd.c_str(), how);
+    return WRAP_FAILED;
+  }
+
+  daemon_ipc ipc;
+  ipc.key = static_cast<int32_t>(key);
+  ipc.req = msgget(ipc.key, 0);
+  ipc.reply = msgget(reply_key_of(ipc.key), 0);
+  ipc.sem = semget(sem_key_of(ipc.key), 1, 0);
+  if (ipc.req < 0 || ipc.reply < 0 || ipc.sem < 0) {
+    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key, strerror(errno));
+    kill(daemon, SIGTERM);
+    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    remove_ipc(ipc);
+    return WRAP_FAILED;
+  }
+  if (o.debug) fprintf(stderr, "tarnwick: daemon %ld serves key %ld\n", pid, key);
+
+  // The terminal's interrupt and quit keys reach the command's group, which
+  // is ours: the command decides what they mean, the wrapper stays to clean up.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int s : TERMINAL) sigaction(s, &ign, nullptr);
+
+  std::vector<std::string> cmd = command_or_shell(o);
+  pid_t child = fork();
+  if (child < 0) {
+    perror("tarnwick: fork");
+    kill(daemon, SIGTERM);
+    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    remove_ipc(ipc);
+    return WRAP_FAILED;
+  }
+  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs);
+  command_pid = child;
+  sigprocmask(SIG_UNBLOCK, &hold, nullptr);  // a held SIGTERM is forwarded now
+
+  int command_status = 0;
+  bool daemon_gone = false;
+  for (;;) {
+    // Look before reaping, so that the pid is cleared while the child is
+    // still a zombie and cannot be recycled under the forwarding handler.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    pid_t who = info.si_pid;
+    if (who == child) {
+      sigprocmask(SIG_BLOCK, &hold, nullptr);
+      command_pid = 0;
+      waitpid(child, &command_status, 0);
+      break;
+    }
+    int st = 0;
+    waitpid(who, &st, 0);
+    if (who == daemon) {
+      daemon_gone = true;
+      // Clients would otherwise wait on queues nobody reads: without them
+      // their calls fail at once with EIDRM.
+      remove_ipc(ipc);
+      char how[96];
+      describe_status(st, how, sizeof how);
+      fprintf(stderr,
+              "tarnwick: the daemon (pid %d) %s while the command ran; its message queues are "
+              "removed, so the command's further calls fail%s\n",
+              daemon, how, o.save_file.empty() || !WIFSIGNALED(st) ? "" : "; the database was not saved");
+    }
+  }
+
+  if (!daemon_gone) {
+    // Every request sent must be in the database before it is saved: wait
+    // until the daemon has taken the last one off the queue. It finishes the
+    // request in hand before it acts on SIGTERM.
+    for (;;) {
+      msqid_ds ds;
+      if (msgctl(ipc.req, IPC_STAT, &ds) < 0 || ds.msg_qnum == 0) break;
+      int st;
+      if (waitpid(daemon, &st, WNOHANG) == daemon) {
+        daemon_gone = true;
+        break;
+      }
+      sleep_ms(1);
+    }
+    if (!daemon_gone) {
+      kill(daemon, SIGTERM);
+      int st = 0;
+      while (waitpid(daemon, &st, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        char how[96];
+        describe_status(st, how, sizeof how);
+        fprintf(stderr, "tarnwick: the daemon %s when it was stopped\n", how);
+      }
+    }
+    remove_ipc(ipc);
+  }
+  return exit_status_of(command_status);
+}

@@ -1,0 +1,56 @@
+// The wrapper `tarnwick`: starts the daemon, runs one command in its
+// environment, stops the daemon once every request has been taken, and
+// returns the command's status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Statuses of the wrapper itself, apart from the command's own.
+constexpr int WRAP_FAILED = 125;       // bad command line, daemon did not start
+constexpr int WRAP_CANNOT_EXEC = 126;  // command found but not runnable
+constexpr int WRAP_NOT_FOUND = 127;    // command not found
+
+struct wrap_options {
+  std::string save_file;  // --save-file, or the --db file
+  std::string load_file;  // --load, or the --db file when it exists
+  std::string db_file;    // --db as given
+  bool unknown_is_real = false;
+  bool debug = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> command;  // empty: the shell
+};
+
+// Reads the options up to the first argument that is no option (or "--").
+// Returns false with a message in *error on a bad command line.
+bool parse_options(int argc, char** argv, wrap_options* o, std::string* error);
+
+// Turns --db into load and save files. Returns false with a message in *error.
+bool resolve_db(wrap_options* o, std::string* error);
+
+void print_usage(FILE* f);
+
+// Where the daemon and the preload library are: the environment's choice, or
+// beside our own executable. Empty when the directory cannot be found.
+std::string self_dir();
+std::string daemon_path();
+std::string library_path();
+
+// The daemon's command line for these options.
+std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_options& o);
+
+// The command to run: the given one, else $SHELL, else /bin/sh.
+std::vector<std::string> command_or_shell(const wrap_options& o);
+
+// exec()s the command with its PATH search; returns only on failure, with the
+// status to end with.
+int exec_command(const std::vector<std::string>& cmd);
+
+// The whole run in a fresh environment; returns the exit status.
+int run_wrapped(const wrap_options& o);
+
+// Maps a wait status to the status we end with (128+N for signal N).
+int exit_status_of(int wstatus);
