@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,6 +177,15 @@ void save_database() {
   bool ok = write_file_safely(save_file, write_save_lines);
   if (ok && xattr_file) ok = write_file_safely(xattr_file, write_xattr_lines);
   if (!ok) {
+    // A write past the file-size limit raises SIGXFSZ, held back here; that
+    // one is our own failure, already reported, not a request to shut down.
+    sigset_t xfsz, pending;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ)) {
+      timespec now = {0, 0};
+      sigtimedwait(&xfsz, nullptr, &now);
+    }
     fputs("tarnwick: database save FAILED\n", stderr);
     return;
   }
