@@ -24,11 +24,11 @@ void cleanup(int sig);
 // Writes the count line and one line per entry to standard error.
 void dump_database(int sig);
 
-// Installs the dispositions of signals 1 to 64 and keeps the handled signals
-// blocked except inside signals_open()/signals_close().
+// Installs the dispositions of signals 1 to 64.
 void install_signal_dispositions();
 
-// Lets the handled signals in (only around the blocking receive and send,
-// where nothing is half-changed) and holds them back again.
+// Marks the window around a blocking receive or send, the only place where a
+// signal's work may run at once; signals_open() first does the work of
+// signals that arrived outside it.
 void signals_open();
 void signals_close();

@@ -1,12 +1,17 @@
 // Signal handling. The save, the dump and the shutdown do real work (stdio,
 // heap, a walk of the table), so they must never run on top of a half-made
-// change. The handled signals therefore stay blocked all the time, except
-// inside signals_open()/signals_close(), which the loop wraps around its
-// blocking msgrcv and msgsnd only: there the interrupted code is a system
-// call, nothing is half-changed, and a waiting daemon acts on a signal at once
-// (the call fails with EINTR and is repeated). Every disposition masks all
-// the handled signals while it runs, so a save is never interrupted by
-// another save or by a shutdown: those wait until it has finished.
+// change. The loop marks the moments where that is safe: the window around
+// its blocking msgrcv and msgsnd, entered with signals_open() and left with
+// signals_close(). A signal that arrives inside the window does its work at
+// once in the handler (the interrupted code is that system call, which fails
+// with EINTR and is repeated); one that arrives outside is only noted, and
+// signals_open() does the noted work on the main flow before it lets the
+// daemon wait again, so nothing is lost or left until the next request. A
+// note made between that check and the wait is caught by checking again
+// after the window is marked open. Every disposition masks all the handled
+// signals, so a save is never interrupted by another save or by a shutdown:
+// those wait until it has finished. No system call is spent on this per
+// request.
 #include <errno.h>
 #include <signal.h>
 
@@ -16,6 +21,11 @@
 namespace {
 
 sigset_t handled;
+
+volatile sig_atomic_t in_window;
+volatile sig_atomic_t pending_save;
+volatile sig_atomic_t pending_dump;
+volatile sig_atomic_t pending_shutdown;  // the signal number, 0 for none
 
 enum class disposition { none, shutdown, save, dump };
 
@@ -34,15 +44,34 @@ disposition disposition_of(int sig) {
   }
 }
 
-void on_shutdown(int sig) { cleanup(sig); }
-
-void on_save(int) {
+void do_save() {
   int saved = errno;
   save_database();
   errno = saved;
 }
 
-void on_dump(int sig) { dump_database(sig); }
+void on_shutdown(int sig) {
+  if (in_window)
+    cleanup(sig);
+  else
+    pending_shutdown = sig;
+}
+
+void on_save(int) {
+  if (in_window)
+    do_save();
+  else
+    pending_save = 1;
+}
+
+void on_dump(int sig) {
+  if (in_window)
+    dump_database(sig);
+  else
+    pending_dump = 1;
+}
+
+bool any_pending() { return pending_save || pending_dump || pending_shutdown; }
 
 }  // namespace
 
@@ -70,9 +99,24 @@ void install_signal_dispositions() {
     }
     sigaction(sig, &sa, nullptr);  // SIGSTOP and the C library's own numbers are refused
   }
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
 }
 
-void signals_open() { sigprocmask(SIG_UNBLOCK, &handled, nullptr); }
+void signals_open() {
+  for (;;) {
+    in_window = 0;
+    // Noted work runs on the main flow; a signal meanwhile is noted again.
+    if (pending_save) {
+      pending_save = 0;
+      do_save();
+    }
+    if (pending_dump) {
+      pending_dump = 0;
+      dump_database(SIGUSR2);
+    }
+    if (int sig = pending_shutdown) cleanup(sig);
+    in_window = 1;
+    if (!any_pending()) return;
+  }
+}
 
-void signals_close() { sigprocmask(SIG_BLOCK, &handled, nullptr); }
+void signals_close() { in_window = 0; }

@@ -174,18 +174,24 @@ bool write_file_safely(const char* path, bool (*write_lines)(FILE*)) {
 
 void save_database() {
   if (!save_file) return;
+  // A write past the file-size limit raises SIGXFSZ. That one is our own
+  // failure, reported below, not a request to shut down: hold it back during
+  // the save and take it away afterwards.
+  sigset_t xfsz, old;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  sigprocmask(SIG_BLOCK, &xfsz, &old);
   bool ok = write_file_safely(save_file, write_save_lines);
   if (ok && xattr_file) ok = write_file_safely(xattr_file, write_xattr_lines);
   if (!ok) {
-    // A write past the file-size limit raises SIGXFSZ, held back here; that
-    // one is our own failure, already reported, not a request to shut down.
-    sigset_t xfsz, pending;
-    sigemptyset(&xfsz);
-    sigaddset(&xfsz, SIGXFSZ);
+    sigset_t pending;
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ)) {
       timespec now = {0, 0};
       sigtimedwait(&xfsz, nullptr, &now);
     }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (!ok) {
     fputs("tarnwick: database save FAILED\n", stderr);
     return;
   }
