@@ -1,0 +1,204 @@
+// Environment, connection to the daemon, and the two kinds of exchange.
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "client/client.h"
+#include "preload/tarnwick.h"
+
+int tw_state;
+
+namespace {
+
+constexpr int DEFAULT_TIMEOUT_MS = 10000;
+
+int32_t key;
+int timeout_ms = DEFAULT_TIMEOUT_MS;
+bool unknown_is_real;
+bool key_valid;
+
+// 0 not opened, 1 open, 2 failed for good.
+int conn_state;
+client_conn conn{0, -1, -1, -1};
+int dead_reason;
+
+void say(const char* text) {
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = write(2, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void report(const char* fn, int err) {
+  char why[128];
+  switch (err) {
+    case ETIMEDOUT:
+      snprintf(why, sizeof why, "no reply within %d ms", timeout_ms);
+      break;
+    case ENOENT:
+      snprintf(why, sizeof why, "no daemon runs on this key");
+      break;
+    case EIDRM:
+    case EINVAL:
+      snprintf(why, sizeof why, "its queues are gone");
+      break;
+    case EDOM:
+      snprintf(why, sizeof why, "TARNWICKKEY is not a decimal 32-bit key");
+      break;
+    default:
+      snprintf(why, sizeof why, "%s", strerror(err));
+  }
+  char line[300];
+  snprintf(line, sizeof line, "libtarnwick: %s: daemon not answering (TARNWICKKEY=%d): %s\n", fn,
+           static_cast<int>(key), why);
+  say(line);
+}
+
+// Marks the daemon as gone for this process and reports it.
+int fail(const char* fn, int err) {
+  int expected = 0;
+  __atomic_compare_exchange_n(&dead_reason, &expected, err, false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
+  __atomic_store_n(&conn_state, 2, __ATOMIC_RELEASE);
+  report(fn, err);
+  errno = EIO;
+  return -1;
+}
+
+const client_conn* connection(const char* fn) {
+  int s = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
+  if (s == 1) return &conn;
+  if (s == 2) {
+    fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
+    return nullptr;
+  }
+  if (!key_valid) {
+    fail(fn, EDOM);
+    return nullptr;
+  }
+  // Opening only looks the objects up, so threads racing here find the same
+  // identifiers; the first to finish publishes them.
+  client_conn c;
+  int e = client_open(&c, key);
+  if (e) {
+    fail(fn, e);
+    return nullptr;
+  }
+  int expected = 0;
+  static int publishing;
+  if (__atomic_exchange_n(&publishing, 1, __ATOMIC_ACQ_REL) == 0) {
+    conn = c;
+    __atomic_compare_exchange_n(&conn_state, &expected, 1, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+  } else {
+    // Another thread is publishing the same identifiers.
+    while (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 0) sched_yield();
+  }
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
+  fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
+  return nullptr;
+}
+
+bool parse_int(const char* s, long lo, long hi, long* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+void* tw_next(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+bool tw_active_slow() {
+  int saved = errno;
+  const char* k = getenv("TARNWICKKEY");
+  if (!k) {
+    __atomic_store_n(&tw_state, 1, __ATOMIC_RELEASE);
+    errno = saved;
+    return false;
+  }
+  long v;
+  key_valid = parse_int(k, INT32_MIN, INT32_MAX, &v);
+  if (key_valid) key = static_cast<int32_t>(v);
+  if (parse_int(getenv("TARNWICK_TIMEOUT_MS"), 1, 24L * 3600 * 1000, &v))
+    timeout_ms = static_cast<int>(v);
+  const char* u = getenv("TARNWICK_UNKNOWN_IS_REAL");
+  unknown_is_real = u && *u && strcmp(u, "0") != 0;
+  __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
+  errno = saved;
+  return true;
+}
+
+bool tw_unknown_is_real() { return tw_active() && unknown_is_real; }
+
+void tw_msg(ipc_msg* m, uint32_t op) {
+  memset(m, 0, sizeof *m);
+  m->mtype = 1;
+  m->op = op;
+}
+
+void tw_fill(stat_rec* r, const struct stat* st) {
+  r->uid = st->st_uid;
+  r->gid = st->st_gid;
+  r->ino = st->st_ino;
+  r->dev = st->st_dev;
+  r->rdev = st->st_rdev;
+  r->mode = st->st_mode;
+  r->nlink = static_cast<uint32_t>(st->st_nlink);
+}
+
+int tw_call(const char* fn, ipc_msg* m) {
+  const client_conn* c = connection(fn);
+  if (!c) return -1;
+  uint32_t op = m->op;
+  int e = client_call(c, m, timeout_ms);
+  if (e) return fail(fn, e);
+  if (m->op != op) return fail(fn, EPROTO);
+  return 0;
+}
+
+int tw_send(const char* fn, ipc_msg* m) {
+  const client_conn* c = connection(fn);
+  if (!c) return -1;
+  int e = client_send(c, m, timeout_ms);
+  if (e) return fail(fn, e);
+  // The request queue outlives a killed daemon and takes a few requests
+  // silently; a reply proves that someone has read what we sent.
+  ipc_msg probe;
+  tw_msg(&probe, OP_STAT);
+  probe.st = m->st;
+  return tw_call(fn, &probe);
+}
+
+int tw_keep_real_owner(const char* fn, const struct stat* st) {
+  if (!tw_unknown_is_real()) return 0;
+  // A recorded file's reply carries its recorded mode, never this one.
+  constexpr uint32_t UNSEEN = 0xffffffffu;
+  ipc_msg m;
+  tw_msg(&m, OP_STAT);
+  tw_fill(&m.st, st);
+  m.st.mode = UNSEEN;
+  if (tw_call(fn, &m) != 0) return -1;
+  if (m.st.mode != UNSEEN) return 0;
+  tw_msg(&m, OP_CHOWN);
+  tw_fill(&m.st, st);
+  return tw_send(fn, &m);
+}
+
+int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
+}
+
+int tw_sys_fstat(int fd, struct stat* st) { return static_cast<int>(syscall(SYS_fstat, fd, st)); }

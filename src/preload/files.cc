@@ -1,0 +1,428 @@
+// Calls that change a file's metadata or its existence: ownership, mode,
+// creation with a mode that would lock the owner out, device nodes, and
+// removal (so that the daemon forgets a file whose last link goes).
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "preload/tarnwick.h"
+
+extern "C" {
+int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev);
+int __xmknodat(int ver, int dirfd, const char* path, mode_t mode, dev_t* dev);
+}
+
+TW_DECLARE_REAL(chown);
+TW_DECLARE_REAL(lchown);
+TW_DECLARE_REAL(fchown);
+TW_DECLARE_REAL(fchownat);
+TW_DECLARE_REAL(chmod);
+TW_DECLARE_REAL(lchmod);
+TW_DECLARE_REAL(fchmod);
+TW_DECLARE_REAL(fchmodat);
+TW_DECLARE_REAL(mkdir);
+TW_DECLARE_REAL(mkdirat);
+TW_DECLARE_REAL(open);
+TW_DECLARE_REAL(open64);
+TW_DECLARE_REAL(openat);
+TW_DECLARE_REAL(openat64);
+TW_DECLARE_REAL(creat);
+TW_DECLARE_REAL(creat64);
+TW_DECLARE_REAL(mknod);
+TW_DECLARE_REAL(mknodat);
+TW_DECLARE_REAL(__xmknod);
+TW_DECLARE_REAL(__xmknodat);
+TW_DECLARE_REAL(unlink);
+TW_DECLARE_REAL(unlinkat);
+TW_DECLARE_REAL(rmdir);
+TW_DECLARE_REAL(remove);
+TW_DECLARE_REAL(rename);
+TW_DECLARE_REAL(renameat);
+TW_DECLARE_REAL(renameat2);
+
+namespace {
+
+constexpr uint32_t NONE = static_cast<uint32_t>(-1);
+
+// Owner bits that a real file keeps whatever mode it is given, so that its
+// real owner can go on using it as root could.
+mode_t owner_bits(mode_t type) { return S_ISDIR(type) ? 0700 : 0600; }
+
+// Where a file is: a path under dirfd (with fstatat flags), or a descriptor.
+struct where {
+  int dirfd;
+  const char* path;  // nullptr: fd
+  int fd;
+  int flags;
+};
+
+int status_of(const where& w, struct stat* st) {
+  if (!w.path) return tw_sys_fstat(w.fd, st);
+  return tw_sys_fstatat(w.dirfd, w.path, st, w.flags);
+}
+
+// ---- ownership ----
+
+template <typename Real>
+int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
+  int saved = errno;
+  struct stat st;
+  if (status_of(w, &st) != 0) return -1;
+  // As root the change would go through; as ourselves it fails with EPERM
+  // unless the ids are our own, and either way the daemon keeps them.
+  if (real() != 0 && errno != EPERM) return -1;
+  if (tw_keep_real_owner(fn, &st) != 0) return -1;
+  ipc_msg m;
+  tw_msg(&m, OP_CHOWN);
+  tw_fill(&m.st, &st);
+  m.st.uid = uid;
+  m.st.gid = gid;
+  if (tw_send(fn, &m) != 0) return -1;
+  errno = saved;
+  return 0;
+}
+
+// ---- mode ----
+
+int record_mode(const char* fn, const struct stat* st, mode_t mode) {
+  if (tw_keep_real_owner(fn, st) != 0) return -1;
+  ipc_msg m;
+  tw_msg(&m, OP_CHMOD);
+  tw_fill(&m.st, st);
+  m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
+  return tw_send(fn, &m);
+}
+
+// real(mode) changes the real file's mode.
+template <typename Real>
+int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
+  int saved = errno;
+  struct stat st;
+  if (status_of(w, &st) != 0) return -1;
+  // Symbolic links have no mode of their own: the C library's answer stands.
+  if (S_ISLNK(st.st_mode)) return real(mode);
+  if (real((mode & 07777) | owner_bits(st.st_mode)) != 0 && errno != EPERM) return -1;
+  if (record_mode(fn, &st, mode) != 0) return -1;
+  errno = saved;
+  return 0;
+}
+
+// After creating a file or directory with owner bits added: records the
+// asked mode, as the umask left it. On failure the new object is removed
+// again, since the caller is told that the call failed.
+// `fd` is the new file's descriptor, or -1 for a new directory.
+int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t mode,
+                   mode_t forced) {
+  struct stat st;
+  int r = fd >= 0 ? tw_sys_fstat(fd, &st) : tw_sys_fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);
+  if (r == 0) {
+    r = record_mode(fn, &st, tw_asked_perms(mode, st.st_mode, forced));
+  } else {
+    errno = EIO;
+  }
+  if (r != 0) {
+    int e = errno;
+    syscall(SYS_unlinkat, dirfd, path, fd < 0 ? AT_REMOVEDIR : 0);
+    errno = e;
+  }
+  return r;
+}
+
+template <typename Real>
+int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real) {
+  if ((mode & 0700) == 0700) return real(mode);
+  int saved = errno;
+  if (real(mode | 0700) != 0) return -1;
+  if (record_created(fn, dirfd, path, -1, mode, 0700) != 0) return -1;
+  errno = saved;
+  return 0;
+}
+
+// open with O_CREAT: only a mode that would lock the owner out needs us, and
+// only when this call creates the file.
+template <typename Real>
+int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
+  if (!(flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE || (mode & 0600) == 0600 ||
+      !tw_active())
+    return real(flags, mode);
+  int saved = errno;
+  int fd = real(flags | O_EXCL, mode | 0600);
+  if (fd < 0) {
+    if (errno != EEXIST || (flags & O_EXCL)) return -1;
+    errno = saved;
+    return real(flags, mode);  // it exists: the mode does not matter
+  }
+  if (record_created(fn, dirfd, path, fd, mode, 0600) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  errno = saved;
+  return fd;
+}
+
+// ---- device nodes ----
+
+// Block and character devices become empty regular files that the daemon
+// reports as devices; FIFOs, sockets and regular files are made for real.
+template <typename Real>
+int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev, Real real) {
+  if (!tw_active() || !(S_ISCHR(mode) || S_ISBLK(mode))) return real();
+  int saved = errno;
+  int fd = static_cast<int>(syscall(SYS_openat, dirfd, path,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                                    (mode & 07777) | 0600));
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = tw_sys_fstat(fd, &st);
+  close(fd);
+  if (r == 0) {
+    mode_t perms = tw_asked_perms(mode, st.st_mode, 0600);
+    r = tw_keep_real_owner(fn, &st);
+    if (r == 0) {
+      ipc_msg m;
+      tw_msg(&m, OP_MKNOD);
+      tw_fill(&m.st, &st);
+      m.st.mode = (mode & S_IFMT) | perms;
+      m.st.rdev = dev;
+      r = tw_send(fn, &m);
+    }
+  } else {
+    errno = EIO;
+  }
+  if (r != 0) {
+    int e = errno;
+    syscall(SYS_unlinkat, dirfd, path, 0);
+    errno = e;
+    return -1;
+  }
+  errno = saved;
+  return 0;
+}
+
+// ---- removal ----
+
+// The daemon drops a file when the status it is sent describes a last link.
+bool last_link(const struct stat& st) {
+  return st.st_nlink == 1 || (S_ISDIR(st.st_mode) && st.st_nlink == 2);
+}
+
+int forget(const char* fn, const struct stat& st) {
+  ipc_msg m;
+  tw_msg(&m, OP_UNLINK);
+  tw_fill(&m.st, &st);
+  return tw_send(fn, &m);
+}
+
+// real() removes dirfd/path; the status is taken just before.
+template <typename Real>
+int do_remove(const char* fn, int dirfd, const char* path, Real real) {
+  if (!tw_active()) return real();
+  int saved = errno;
+  struct stat st;
+  bool known = tw_sys_fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  errno = saved;
+  int r = real();
+  if (r != 0 || !known || !last_link(st)) return r;
+  if (forget(fn, st) != 0) return -1;
+  errno = saved;
+  return 0;
+}
+
+// A rename replaces (and so unlinks) an existing target, unless both names
+// are links of one file, when nothing happens.
+template <typename Real>
+int do_rename(const char* fn, int olddirfd, const char* oldpath, int newdirfd,
+              const char* newpath, unsigned flags, Real real) {
+  if (!tw_active() || (flags & RENAME_EXCHANGE)) return real();
+  int saved = errno;
+  struct stat src, dst;
+  bool replaces = tw_sys_fstatat(newdirfd, newpath, &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  tw_sys_fstatat(olddirfd, oldpath, &src, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  !(src.st_dev == dst.st_dev && src.st_ino == dst.st_ino);
+  errno = saved;
+  int r = real();
+  if (r != 0 || !replaces || !last_link(dst)) return r;
+  if (forget(fn, dst) != 0) return -1;
+  errno = saved;
+  return 0;
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+}  // namespace
+
+// ---- ownership ----
+
+TW_EXPORT int chown(const char* path, uid_t uid, gid_t gid) {
+  if (!tw_active()) return REAL(chown)(path, uid, gid);
+  return do_chown("chown", where{AT_FDCWD, path, -1, 0}, uid, gid,
+                  [&] { return REAL(chown)(path, uid, gid); });
+}
+
+TW_EXPORT int lchown(const char* path, uid_t uid, gid_t gid) {
+  if (!tw_active()) return REAL(lchown)(path, uid, gid);
+  return do_chown("lchown", where{AT_FDCWD, path, -1, AT_SYMLINK_NOFOLLOW}, uid, gid,
+                  [&] { return REAL(lchown)(path, uid, gid); });
+}
+
+TW_EXPORT int fchown(int fd, uid_t uid, gid_t gid) {
+  if (!tw_active()) return REAL(fchown)(fd, uid, gid);
+  return do_chown("fchown", where{-1, nullptr, fd, 0}, uid, gid,
+                  [&] { return REAL(fchown)(fd, uid, gid); });
+}
+
+TW_EXPORT int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
+  if (!tw_active()) return REAL(fchownat)(dirfd, path, uid, gid, flags);
+  return do_chown("fchownat",
+                  where{dirfd, path, -1, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)}, uid,
+                  gid, [&] { return REAL(fchownat)(dirfd, path, uid, gid, flags); });
+}
+
+// ---- mode ----
+
+TW_EXPORT int chmod(const char* path, mode_t mode) {
+  if (!tw_active()) return REAL(chmod)(path, mode);
+  return do_chmod("chmod", where{AT_FDCWD, path, -1, 0}, mode,
+                  [&](mode_t m) { return REAL(chmod)(path, m); });
+}
+
+TW_EXPORT int lchmod(const char* path, mode_t mode) {
+  if (!tw_active()) return REAL(lchmod)(path, mode);
+  return do_chmod("lchmod", where{AT_FDCWD, path, -1, AT_SYMLINK_NOFOLLOW}, mode,
+                  [&](mode_t m) { return REAL(lchmod)(path, m); });
+}
+
+TW_EXPORT int fchmod(int fd, mode_t mode) {
+  if (!tw_active()) return REAL(fchmod)(fd, mode);
+  return do_chmod("fchmod", where{-1, nullptr, fd, 0}, mode,
+                  [&](mode_t m) { return REAL(fchmod)(fd, m); });
+}
+
+TW_EXPORT int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  if (!tw_active()) return REAL(fchmodat)(dirfd, path, mode, flags);
+  return do_chmod("fchmodat", where{dirfd, path, -1, flags & AT_SYMLINK_NOFOLLOW}, mode,
+                  [&](mode_t m) { return REAL(fchmodat)(dirfd, path, m, flags); });
+}
+
+// ---- creation ----
+
+TW_EXPORT int mkdir(const char* path, mode_t mode) {
+  if (!tw_active()) return REAL(mkdir)(path, mode);
+  return do_mkdir("mkdir", AT_FDCWD, path, mode, [&](mode_t m) { return REAL(mkdir)(path, m); });
+}
+
+TW_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (!tw_active()) return REAL(mkdirat)(dirfd, path, mode);
+  return do_mkdir("mkdirat", dirfd, path, mode,
+                  [&](mode_t m) { return REAL(mkdirat)(dirfd, path, m); });
+}
+
+TW_EXPORT int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open("open", AT_FDCWD, path, flags, mode,
+                 [&](int f, mode_t m) { return REAL(open)(path, f, m); });
+}
+
+TW_EXPORT int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open("open64", AT_FDCWD, path, flags, mode,
+                 [&](int f, mode_t m) { return REAL(open64)(path, f, m); });
+}
+
+TW_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open("openat", dirfd, path, flags, mode,
+                 [&](int f, mode_t m) { return REAL(openat)(dirfd, path, f, m); });
+}
+
+TW_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open("openat64", dirfd, path, flags, mode,
+                 [&](int f, mode_t m) { return REAL(openat64)(dirfd, path, f, m); });
+}
+
+TW_EXPORT int creat(const char* path, mode_t mode) {
+  if (!tw_active()) return REAL(creat)(path, mode);
+  return do_open("creat", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode,
+                 [&](int f, mode_t m) { return REAL(open)(path, f, m); });
+}
+
+TW_EXPORT int creat64(const char* path, mode_t mode) {
+  if (!tw_active()) return REAL(creat64)(path, mode);
+  return do_open("creat64", AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode,
+                 [&](int f, mode_t m) { return REAL(open64)(path, f, m); });
+}
+
+// ---- device nodes ----
+
+TW_EXPORT int mknod(const char* path, mode_t mode, dev_t dev) {
+  return do_mknod("mknod", AT_FDCWD, path, mode, dev, [&] { return REAL(mknod)(path, mode, dev); });
+}
+
+TW_EXPORT int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
+  return do_mknod("mknodat", dirfd, path, mode, dev,
+                  [&] { return REAL(mknodat)(dirfd, path, mode, dev); });
+}
+
+TW_EXPORT int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev) {
+  return do_mknod("__xmknod", AT_FDCWD, path, mode, dev ? *dev : 0,
+                  [&] { return REAL(__xmknod)(ver, path, mode, dev); });
+}
+
+TW_EXPORT int __xmknodat(int ver, int dirfd, const char* path, mode_t mode, dev_t* dev) {
+  return do_mknod("__xmknodat", dirfd, path, mode, dev ? *dev : 0,
+                  [&] { return REAL(__xmknodat)(ver, dirfd, path, mode, dev); });
+}
+
+// ---- removal ----
+
+TW_EXPORT int unlink(const char* path) {
+  return do_remove("unlink", AT_FDCWD, path, [&] { return REAL(unlink)(path); });
+}
+
+TW_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
+  return do_remove("unlinkat", dirfd, path, [&] { return REAL(unlinkat)(dirfd, path, flags); });
+}
+
+TW_EXPORT int rmdir(const char* path) {
+  return do_remove("rmdir", AT_FDCWD, path, [&] { return REAL(rmdir)(path); });
+}
+
+TW_EXPORT int remove(const char* path) {
+  return do_remove("remove", AT_FDCWD, path, [&] { return REAL(remove)(path); });
+}
+
+TW_EXPORT int rename(const char* oldpath, const char* newpath) {
+  return do_rename("rename", AT_FDCWD, oldpath, AT_FDCWD, newpath, 0,
+                   [&] { return REAL(rename)(oldpath, newpath); });
+}
+
+TW_EXPORT int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  return do_rename("renameat", olddirfd, oldpath, newdirfd, newpath, 0,
+                   [&] { return REAL(renameat)(olddirfd, oldpath, newdirfd, newpath); });
+}
+
+TW_EXPORT int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                        unsigned int flags) {
+  return do_rename("renameat2", olddirfd, oldpath, newdirfd, newpath, flags,
+                   [&] { return REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags); });
+}

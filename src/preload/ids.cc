@@ -1,0 +1,330 @@
+// The invented identity: every process of the environment starts as root and
+// may switch ids freely. The ids travel in the environment, so that children
+// started with exec keep them (a forked child keeps them in memory anyway).
+//
+//   TARNWICK_UIDS=real:effective:saved:fs   (likewise TARNWICK_GIDS)
+//   TARNWICK_GROUPS=g1,g2,...               (supplementary groups)
+#include <errno.h>
+#include <grp.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include "preload/tarnwick.h"
+
+TW_DECLARE_REAL(getuid);
+TW_DECLARE_REAL(geteuid);
+TW_DECLARE_REAL(getgid);
+TW_DECLARE_REAL(getegid);
+TW_DECLARE_REAL(getresuid);
+TW_DECLARE_REAL(getresgid);
+TW_DECLARE_REAL(getgroups);
+TW_DECLARE_REAL(setuid);
+TW_DECLARE_REAL(seteuid);
+TW_DECLARE_REAL(setreuid);
+TW_DECLARE_REAL(setresuid);
+TW_DECLARE_REAL(setgid);
+TW_DECLARE_REAL(setegid);
+TW_DECLARE_REAL(setregid);
+TW_DECLARE_REAL(setresgid);
+TW_DECLARE_REAL(setgroups);
+TW_DECLARE_REAL(setfsuid);
+TW_DECLARE_REAL(setfsgid);
+
+namespace {
+
+constexpr uint32_t NONE = static_cast<uint32_t>(-1);
+constexpr int MAX_GROUPS = 256;
+
+struct id_set {
+  uint32_t r, e, s, fs;
+};
+
+id_set uids, gids;
+gid_t groups[MAX_GROUPS];
+int ngroups = 1;
+int loaded;  // 0 not yet, 1 loading, 2 loaded
+int lock_word;
+
+void lock() {
+  while (__atomic_exchange_n(&lock_word, 1, __ATOMIC_ACQUIRE)) sched_yield();
+}
+void unlock() { __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE); }
+
+void parse_set(const char* s, id_set* out) {
+  *out = id_set{0, 0, 0, 0};
+  if (!s) return;
+  uint32_t* f[4] = {&out->r, &out->e, &out->s, &out->fs};
+  for (int i = 0; i < 4 && *s; ++i) {
+    char* end;
+    *f[i] = static_cast<uint32_t>(strtoul(s, &end, 10));
+    if (*end != ':') break;
+    s = end + 1;
+  }
+}
+
+void load() {
+  if (__atomic_load_n(&loaded, __ATOMIC_ACQUIRE) == 2) return;
+  int saved = errno;
+  lock();
+  if (loaded != 2) {
+    parse_set(getenv("TARNWICK_UIDS"), &uids);
+    parse_set(getenv("TARNWICK_GIDS"), &gids);
+    groups[0] = 0;
+    ngroups = 1;
+    if (const char* g = getenv("TARNWICK_GROUPS")) {
+      ngroups = 0;
+      while (*g && ngroups < MAX_GROUPS) {
+        char* end;
+        groups[ngroups++] = static_cast<gid_t>(strtoul(g, &end, 10));
+        if (*end != ',') break;
+        g = end + 1;
+      }
+    }
+    __atomic_store_n(&loaded, 2, __ATOMIC_RELEASE);
+  }
+  unlock();
+  errno = saved;
+}
+
+// Called with the lock held.
+void publish() {
+  char b[96];
+  snprintf(b, sizeof b, "%u:%u:%u:%u", uids.r, uids.e, uids.s, uids.fs);
+  setenv("TARNWICK_UIDS", b, 1);
+  snprintf(b, sizeof b, "%u:%u:%u:%u", gids.r, gids.e, gids.s, gids.fs);
+  setenv("TARNWICK_GIDS", b, 1);
+  char g[MAX_GROUPS * 11 + 1];
+  size_t n = 0;
+  g[0] = '\0';
+  for (int i = 0; i < ngroups; ++i)
+    n += static_cast<size_t>(
+        snprintf(g + n, sizeof g - n, i ? ",%u" : "%u", static_cast<unsigned>(groups[i])));
+  setenv("TARNWICK_GROUPS", g, 1);
+}
+
+// Root may take any id; others only one of the ids they already hold.
+bool privileged() { return uids.e == 0; }
+bool holds(const id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
+
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+int set_one(id_set* s, uint32_t id) {
+  if (id == NONE) return fail(EINVAL);
+  load();
+  lock();
+  int r = 0;
+  if (privileged()) {
+    s->r = s->e = s->s = s->fs = id;
+  } else if (id == s->r || id == s->s) {
+    s->e = s->fs = id;
+  } else {
+    r = EPERM;
+  }
+  if (!r) publish();
+  unlock();
+  return r ? fail(r) : 0;
+}
+
+int set_effective(id_set* s, uint32_t id) {
+  if (id == NONE) return fail(EINVAL);
+  load();
+  lock();
+  int r = 0;
+  if (privileged() || holds(*s, id)) {
+    s->e = s->fs = id;
+    publish();
+  } else {
+    r = EPERM;
+  }
+  unlock();
+  return r ? fail(r) : 0;
+}
+
+int set_re(id_set* s, uint32_t rid, uint32_t eid) {
+  load();
+  lock();
+  int r = 0;
+  if (!privileged() && ((rid != NONE && rid != s->r && rid != s->e) ||
+                        (eid != NONE && !holds(*s, eid)))) {
+    r = EPERM;
+  } else {
+    uint32_t old_r = s->r;
+    if (rid != NONE) s->r = rid;
+    if (eid != NONE) s->e = eid;
+    // As the kernel: a changed real id, or an effective id other than the
+    // old real one, becomes the saved id too.
+    if (rid != NONE || (eid != NONE && eid != old_r)) s->s = s->e;
+    s->fs = s->e;
+    publish();
+  }
+  unlock();
+  return r ? fail(r) : 0;
+}
+
+int set_res(id_set* s, uint32_t rid, uint32_t eid, uint32_t sid) {
+  load();
+  lock();
+  int r = 0;
+  if (!privileged() && ((rid != NONE && !holds(*s, rid)) || (eid != NONE && !holds(*s, eid)) ||
+                        (sid != NONE && !holds(*s, sid)))) {
+    r = EPERM;
+  } else {
+    if (rid != NONE) s->r = rid;
+    if (eid != NONE) s->e = eid;
+    if (sid != NONE) s->s = sid;
+    s->fs = s->e;
+    publish();
+  }
+  unlock();
+  return r ? fail(r) : 0;
+}
+
+int set_fs(id_set* s, uint32_t id) {
+  load();
+  lock();
+  uint32_t old = s->fs;
+  if (id != NONE && (privileged() || holds(*s, id) || id == s->fs)) {
+    s->fs = id;
+    publish();
+  }
+  unlock();
+  return static_cast<int>(old);
+}
+
+}  // namespace
+
+TW_EXPORT uid_t getuid(void) {
+  if (!tw_active()) return REAL(getuid)();
+  load();
+  return uids.r;
+}
+
+TW_EXPORT uid_t geteuid(void) {
+  if (!tw_active()) return REAL(geteuid)();
+  load();
+  return uids.e;
+}
+
+TW_EXPORT gid_t getgid(void) {
+  if (!tw_active()) return REAL(getgid)();
+  load();
+  return gids.r;
+}
+
+TW_EXPORT gid_t getegid(void) {
+  if (!tw_active()) return REAL(getegid)();
+  load();
+  return gids.e;
+}
+
+TW_EXPORT int getresuid(uid_t* r, uid_t* e, uid_t* s) {
+  if (!tw_active()) return REAL(getresuid)(r, e, s);
+  load();
+  lock();
+  *r = uids.r;
+  *e = uids.e;
+  *s = uids.s;
+  unlock();
+  return 0;
+}
+
+TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
+  if (!tw_active()) return REAL(getresgid)(r, e, s);
+  load();
+  lock();
+  *r = gids.r;
+  *e = gids.e;
+  *s = gids.s;
+  unlock();
+  return 0;
+}
+
+TW_EXPORT int getgroups(int size, gid_t list[]) {
+  if (!tw_active()) return REAL(getgroups)(size, list);
+  load();
+  if (size < 0) return fail(EINVAL);
+  lock();
+  int n = ngroups;
+  if (size > 0) {
+    if (size < n) {
+      unlock();
+      return fail(EINVAL);
+    }
+    memcpy(list, groups, static_cast<size_t>(n) * sizeof(gid_t));
+  }
+  unlock();
+  return n;
+}
+
+TW_EXPORT int setgroups(size_t size, const gid_t* list) {
+  if (!tw_active()) return REAL(setgroups)(size, list);
+  load();
+  if (size > MAX_GROUPS) return fail(EINVAL);
+  lock();
+  if (!privileged()) {
+    unlock();
+    return fail(EPERM);
+  }
+  if (size) memcpy(groups, list, size * sizeof(gid_t));
+  ngroups = static_cast<int>(size);
+  publish();
+  unlock();
+  return 0;
+}
+
+TW_EXPORT int setuid(uid_t id) {
+  if (!tw_active()) return REAL(setuid)(id);
+  return set_one(&uids, id);
+}
+
+TW_EXPORT int setgid(gid_t id) {
+  if (!tw_active()) return REAL(setgid)(id);
+  return set_one(&gids, id);
+}
+
+TW_EXPORT int seteuid(uid_t id) {
+  if (!tw_active()) return REAL(seteuid)(id);
+  return set_effective(&uids, id);
+}
+
+TW_EXPORT int setegid(gid_t id) {
+  if (!tw_active()) return REAL(setegid)(id);
+  return set_effective(&gids, id);
+}
+
+TW_EXPORT int setreuid(uid_t r, uid_t e) {
+  if (!tw_active()) return REAL(setreuid)(r, e);
+  return set_re(&uids, r, e);
+}
+
+TW_EXPORT int setregid(gid_t r, gid_t e) {
+  if (!tw_active()) return REAL(setregid)(r, e);
+  return set_re(&gids, r, e);
+}
+
+TW_EXPORT int setresuid(uid_t r, uid_t e, uid_t s) {
+  if (!tw_active()) return REAL(setresuid)(r, e, s);
+  return set_res(&uids, r, e, s);
+}
+
+TW_EXPORT int setresgid(gid_t r, gid_t e, gid_t s) {
+  if (!tw_active()) return REAL(setresgid)(r, e, s);
+  return set_res(&gids, r, e, s);
+}
+
+TW_EXPORT int setfsuid(uid_t id) {
+  if (!tw_active()) return REAL(setfsuid)(id);
+  return set_fs(&uids, id);
+}
+
+TW_EXPORT int setfsgid(gid_t id) {
+  if (!tw_active()) return REAL(setfsgid)(id);
+  return set_fs(&gids, id);
+}

@@ -1,0 +1,152 @@
+// The status calls: after the real call, the daemon's view of the file
+// (owner, group, mode, device number) replaces the real one. Every entry
+// point sends the same key (st_dev, st_ino) for the same file.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "preload/tarnwick.h"
+
+// The entry points of programs built against C libraries before 2.33.
+extern "C" {
+int __xstat(int ver, const char* path, struct stat* buf);
+int __lxstat(int ver, const char* path, struct stat* buf);
+int __fxstat(int ver, int fd, struct stat* buf);
+int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags);
+int __xstat64(int ver, const char* path, struct stat64* buf);
+int __lxstat64(int ver, const char* path, struct stat64* buf);
+int __fxstat64(int ver, int fd, struct stat64* buf);
+int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags);
+}
+
+// On this platform the 64-bit record is the same record.
+static_assert(sizeof(struct stat) == sizeof(struct stat64));
+static_assert(offsetof(struct stat, st_uid) == offsetof(struct stat64, st_uid));
+static_assert(offsetof(struct stat, st_mode) == offsetof(struct stat64, st_mode));
+static_assert(offsetof(struct stat, st_rdev) == offsetof(struct stat64, st_rdev));
+
+TW_DECLARE_REAL(stat);
+TW_DECLARE_REAL(lstat);
+TW_DECLARE_REAL(fstat);
+TW_DECLARE_REAL(fstatat);
+TW_DECLARE_REAL(stat64);
+TW_DECLARE_REAL(lstat64);
+TW_DECLARE_REAL(fstat64);
+TW_DECLARE_REAL(fstatat64);
+TW_DECLARE_REAL(statx);
+TW_DECLARE_REAL(__xstat);
+TW_DECLARE_REAL(__lxstat);
+TW_DECLARE_REAL(__fxstat);
+TW_DECLARE_REAL(__fxstatat);
+TW_DECLARE_REAL(__xstat64);
+TW_DECLARE_REAL(__lxstat64);
+TW_DECLARE_REAL(__fxstat64);
+TW_DECLARE_REAL(__fxstatat64);
+
+namespace {
+
+// r is the real call's result; on success the daemon's answer is merged.
+int merge(const char* fn, int r, struct stat* buf) {
+  if (r != 0) return r;
+  int saved = errno;
+  ipc_msg m;
+  tw_msg(&m, OP_STAT);
+  tw_fill(&m.st, buf);
+  if (tw_call(fn, &m) != 0) return -1;
+  buf->st_uid = m.st.uid;
+  buf->st_gid = m.st.gid;
+  buf->st_mode = m.st.mode;
+  buf->st_rdev = m.st.rdev;
+  errno = saved;
+  return 0;
+}
+
+int merge64(const char* fn, int r, struct stat64* buf) {
+  return merge(fn, r, reinterpret_cast<struct stat*>(buf));
+}
+
+}  // namespace
+
+// Each entry point: pass through when not in the environment, else the real
+// call and the merge. A missing next definition cannot happen with the C
+// library that these names come from.
+#define TW_STAT_BODY(fn, merger, ...)                 \
+  auto real = tw_real(&real_slot_##fn, #fn);          \
+  if (!real) {                                        \
+    errno = ENOSYS;                                   \
+    return -1;                                        \
+  }                                                   \
+  int r = real(__VA_ARGS__);                          \
+  if (!tw_active()) return r;                         \
+  return merger(#fn, r, buf)
+
+TW_EXPORT int stat(const char* path, struct stat* buf) { TW_STAT_BODY(stat, merge, path, buf); }
+TW_EXPORT int lstat(const char* path, struct stat* buf) { TW_STAT_BODY(lstat, merge, path, buf); }
+TW_EXPORT int fstat(int fd, struct stat* buf) { TW_STAT_BODY(fstat, merge, fd, buf); }
+TW_EXPORT int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
+  TW_STAT_BODY(fstatat, merge, dirfd, path, buf, flags);
+}
+TW_EXPORT int stat64(const char* path, struct stat64* buf) {
+  TW_STAT_BODY(stat64, merge64, path, buf);
+}
+TW_EXPORT int lstat64(const char* path, struct stat64* buf) {
+  TW_STAT_BODY(lstat64, merge64, path, buf);
+}
+TW_EXPORT int fstat64(int fd, struct stat64* buf) { TW_STAT_BODY(fstat64, merge64, fd, buf); }
+TW_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
+  TW_STAT_BODY(fstatat64, merge64, dirfd, path, buf, flags);
+}
+TW_EXPORT int __xstat(int ver, const char* path, struct stat* buf) {
+  TW_STAT_BODY(__xstat, merge, ver, path, buf);
+}
+TW_EXPORT int __lxstat(int ver, const char* path, struct stat* buf) {
+  TW_STAT_BODY(__lxstat, merge, ver, path, buf);
+}
+TW_EXPORT int __fxstat(int ver, int fd, struct stat* buf) {
+  TW_STAT_BODY(__fxstat, merge, ver, fd, buf);
+}
+TW_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
+  TW_STAT_BODY(__fxstatat, merge, ver, dirfd, path, buf, flags);
+}
+TW_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
+  TW_STAT_BODY(__xstat64, merge64, ver, path, buf);
+}
+TW_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
+  TW_STAT_BODY(__lxstat64, merge64, ver, path, buf);
+}
+TW_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
+  TW_STAT_BODY(__fxstat64, merge64, ver, fd, buf);
+}
+TW_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) {
+  TW_STAT_BODY(__fxstatat64, merge64, ver, dirfd, path, buf, flags);
+}
+
+TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  auto real = tw_real(&real_slot_statx, "statx");
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  int r = real(dirfd, path, flags, mask, buf);
+  if (!tw_active() || r != 0) return r;
+  int saved = errno;
+  // The key as the other calls make it: one dev_t from major and minor.
+  ipc_msg m;
+  tw_msg(&m, OP_STAT);
+  m.st.uid = buf->stx_uid;
+  m.st.gid = buf->stx_gid;
+  m.st.ino = buf->stx_ino;
+  m.st.dev = makedev(buf->stx_dev_major, buf->stx_dev_minor);
+  m.st.rdev = makedev(buf->stx_rdev_major, buf->stx_rdev_minor);
+  m.st.mode = buf->stx_mode;
+  m.st.nlink = buf->stx_nlink;
+  if (tw_call("statx", &m) != 0) return -1;
+  buf->stx_uid = m.st.uid;
+  buf->stx_gid = m.st.gid;
+  buf->stx_mode = static_cast<uint16_t>(m.st.mode);
+  buf->stx_rdev_major = major(m.st.rdev);
+  buf->stx_rdev_minor = minor(m.st.rdev);
+  errno = saved;
+  return 0;
+}

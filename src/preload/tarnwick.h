@@ -1,0 +1,71 @@
+// Internals shared by the parts of the preload library. Nothing here is
+// exported: only the interposed C library functions (TW_EXPORT) are.
+#pragma once
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "ipc/ipc_msg.h"
+
+#define TW_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The next definition of a C library function, looked up on first use and
+// kept. Two threads racing here store the same pointer.
+void* tw_next(const char* name);
+template <typename F>
+F* tw_real(F** slot, const char* name) {
+  F* f = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (!f) {
+    f = reinterpret_cast<F*>(tw_next(name));
+    __atomic_store_n(slot, f, __ATOMIC_RELEASE);
+  }
+  return f;
+}
+// Declares the slot for the C library's `fn`; REAL(fn) is then its pointer.
+#define TW_DECLARE_REAL(fn) static decltype(&::fn) real_slot_##fn = nullptr
+#define REAL(fn) (*tw_real(&real_slot_##fn, #fn))
+
+// Whether this process works inside the environment (TARNWICKKEY set). Read
+// once, on the first interposed call, not at load time.
+bool tw_active_slow();
+extern int tw_state;  // 0 not yet read, 1 off, 2 on
+inline bool tw_active() {
+  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  return s ? s == 2 : tw_active_slow();
+}
+
+// TARNWICK_UNKNOWN_IS_REAL=1: unrecorded files keep their real owner.
+bool tw_unknown_is_real();
+
+// A request for `op` with every other byte zero.
+void tw_msg(ipc_msg* m, uint32_t op);
+// The key and status fields of a real status.
+void tw_fill(stat_rec* r, const struct stat* st);
+
+// A request/reply exchange with the daemon. 0, or -1 with errno EIO after a
+// message on standard error naming `fn`; once the daemon has failed to answer,
+// every later call of the process fails at once.
+int tw_call(const char* fn, ipc_msg* m);
+// A one-way request, then a round trip behind it, so that a dead daemon is
+// noticed here rather than at the next query. 0, or -1 with errno EIO.
+int tw_send(const char* fn, ipc_msg* m);
+
+// Sends OP_CHOWN with the real owner of a file that the daemon does not know
+// yet, so that a mode change recorded next does not make it root's. Only
+// with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
+int tw_keep_real_owner(const char* fn, const struct stat* st);
+
+// Status calls that never come back into this library.
+int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags);
+int tw_sys_fstat(int fd, struct stat* st);
+
+// The permission bits to record for a file that was created with `forced`
+// owner bits added to the asked `mode`, from the bits it really got: the
+// umask and inherited bits as the kernel applied them, the owner bits as
+// asked.
+inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
+  return (real & 07777 & ~forced) | (mode & real & forced);
+}

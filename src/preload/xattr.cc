@@ -1,0 +1,222 @@
+// Extended attributes live in the daemon only, never on the real file, with
+// the Linux calls' semantics. The daemon's record holds name, NUL and value
+// in XA_BUF_SIZE bytes, so longer requests fail here with a clear error.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "preload/tarnwick.h"
+
+TW_DECLARE_REAL(setxattr);
+TW_DECLARE_REAL(lsetxattr);
+TW_DECLARE_REAL(fsetxattr);
+TW_DECLARE_REAL(getxattr);
+TW_DECLARE_REAL(lgetxattr);
+TW_DECLARE_REAL(fgetxattr);
+TW_DECLARE_REAL(listxattr);
+TW_DECLARE_REAL(llistxattr);
+TW_DECLARE_REAL(flistxattr);
+TW_DECLARE_REAL(removexattr);
+TW_DECLARE_REAL(lremovexattr);
+TW_DECLARE_REAL(fremovexattr);
+
+namespace {
+
+constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
+constexpr int32_t DAEMON_EEXIST = 17;
+constexpr int32_t DAEMON_ERANGE = 34;
+constexpr int32_t DAEMON_ENODATA = 61;
+
+enum how { FOLLOW, NOFOLLOW, BY_FD };
+
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+// The status that names the file; the lookup's own error (ENOENT...) when
+// there is no such file.
+int status_of(how h, const char* path, int fd, struct stat* st) {
+  if (h == BY_FD) return tw_sys_fstat(fd, st);
+  return tw_sys_fstatat(AT_FDCWD, path, st, h == NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+// As the kernel: empty or over-long names are ERANGE, and only the four
+// known name spaces exist.
+int check_name(const char* name, size_t* len) {
+  if (!name) return EFAULT;
+  size_t n = strnlen(name, NAME_MAX_LEN + 1);
+  if (n == 0 || n > NAME_MAX_LEN) return ERANGE;
+  static const char* const spaces[] = {"user.", "trusted.", "security.", "system."};
+  bool known = false;
+  for (const char* p : spaces) known = known || strncmp(name, p, strlen(p)) == 0;
+  if (!known) return EOPNOTSUPP;
+  *len = n;
+  return 0;
+}
+
+// A request naming the file: the key of its status, with the real mode,
+// rdev and link count for an entry that a set creates. The owner is -1, which
+// the daemon stores as root, as stat already shows an unrecorded file.
+int prepare(how h, const char* path, int fd, uint32_t op, ipc_msg* m) {
+  struct stat st;
+  if (status_of(h, path, fd, &st) != 0) return -1;
+  tw_msg(m, op);
+  tw_fill(&m->st, &st);
+  if (!tw_unknown_is_real()) m->st.uid = m->st.gid = static_cast<uint32_t>(-1);
+  return 0;
+}
+
+int set_name(ipc_msg* m, const char* name, size_t len) {
+  memcpy(m->xa_buf, name, len);
+  m->xa_buf[len] = '\0';
+  m->xa_len = static_cast<uint32_t>(len + 1);
+  return 0;
+}
+
+ssize_t do_get(const char* fn, how h, const char* path, int fd, const char* name, void* value,
+               size_t size) {
+  int saved = errno;
+  size_t len;
+  if (int e = check_name(name, &len)) return fail(e);
+  ipc_msg m;
+  if (prepare(h, path, fd, OP_GETXATTR, &m) != 0) return -1;
+  set_name(&m, name, len);
+  if (tw_call(fn, &m) != 0) return -1;
+  if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
+  if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return fail(EIO);
+  if (size == 0) {
+    errno = saved;
+    return m.xa_len;
+  }
+  if (size < m.xa_len) return fail(ERANGE);
+  memcpy(value, m.xa_buf, m.xa_len);
+  errno = saved;
+  return m.xa_len;
+}
+
+int do_set(const char* fn, how h, const char* path, int fd, const char* name, const void* value,
+           size_t size, int flags) {
+  int saved = errno;
+  size_t len;
+  if (flags & ~(XATTR_CREATE | XATTR_REPLACE)) return fail(EINVAL);
+  if (int e = check_name(name, &len)) return fail(e);
+  if (size > 0 && !value) return fail(EFAULT);
+  if (len + 1 + size > XA_BUF_SIZE) return fail(E2BIG);
+  if (flags == (XATTR_CREATE | XATTR_REPLACE)) {
+    // Both conditions: the kernel fails either way; the daemon would take
+    // this as neither, so ask which failure applies.
+    ssize_t r = do_get(fn, h, path, fd, name, nullptr, 0);
+    if (r >= 0) return fail(EEXIST);
+    return -1;  // ENODATA, or the daemon's failure
+  }
+  ipc_msg m;
+  if (prepare(h, path, fd, OP_SETXATTR, &m) != 0) return -1;
+  set_name(&m, name, len);
+  if (size) memcpy(m.xa_buf + len + 1, value, size);
+  m.xa_len = static_cast<uint32_t>(len + 1 + size);
+  m.xa_code = flags;
+  if (tw_call(fn, &m) != 0) return -1;
+  if (m.xa_code == DAEMON_EEXIST) return fail(EEXIST);
+  if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
+  if (m.xa_code != 0) return fail(EIO);
+  errno = saved;
+  return 0;
+}
+
+ssize_t do_list(const char* fn, how h, const char* path, int fd, char* list, size_t size) {
+  int saved = errno;
+  ipc_msg m;
+  if (prepare(h, path, fd, OP_LISTXATTR, &m) != 0) return -1;
+  if (tw_call(fn, &m) != 0) return -1;
+  // More names than one reply holds: the list cannot be given whole.
+  if (m.xa_code == DAEMON_ERANGE) return fail(E2BIG);
+  if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return fail(EIO);
+  if (size == 0) {
+    errno = saved;
+    return m.xa_len;
+  }
+  if (size < m.xa_len) return fail(ERANGE);
+  memcpy(list, m.xa_buf, m.xa_len);
+  errno = saved;
+  return m.xa_len;
+}
+
+int do_remove(const char* fn, how h, const char* path, int fd, const char* name) {
+  int saved = errno;
+  size_t len;
+  if (int e = check_name(name, &len)) return fail(e);
+  ipc_msg m;
+  if (prepare(h, path, fd, OP_REMOVEXATTR, &m) != 0) return -1;
+  set_name(&m, name, len);
+  if (tw_call(fn, &m) != 0) return -1;
+  if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
+  if (m.xa_code != 0) return fail(EIO);
+  errno = saved;
+  return 0;
+}
+
+}  // namespace
+
+TW_EXPORT int setxattr(const char* path, const char* name, const void* value, size_t size,
+                       int flags) {
+  if (!tw_active()) return REAL(setxattr)(path, name, value, size, flags);
+  return do_set("setxattr", FOLLOW, path, -1, name, value, size, flags);
+}
+
+TW_EXPORT int lsetxattr(const char* path, const char* name, const void* value, size_t size,
+                        int flags) {
+  if (!tw_active()) return REAL(lsetxattr)(path, name, value, size, flags);
+  return do_set("lsetxattr", NOFOLLOW, path, -1, name, value, size, flags);
+}
+
+TW_EXPORT int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (!tw_active()) return REAL(fsetxattr)(fd, name, value, size, flags);
+  return do_set("fsetxattr", BY_FD, nullptr, fd, name, value, size, flags);
+}
+
+TW_EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  if (!tw_active()) return REAL(getxattr)(path, name, value, size);
+  return do_get("getxattr", FOLLOW, path, -1, name, value, size);
+}
+
+TW_EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  if (!tw_active()) return REAL(lgetxattr)(path, name, value, size);
+  return do_get("lgetxattr", NOFOLLOW, path, -1, name, value, size);
+}
+
+TW_EXPORT ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (!tw_active()) return REAL(fgetxattr)(fd, name, value, size);
+  return do_get("fgetxattr", BY_FD, nullptr, fd, name, value, size);
+}
+
+TW_EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
+  if (!tw_active()) return REAL(listxattr)(path, list, size);
+  return do_list("listxattr", FOLLOW, path, -1, list, size);
+}
+
+TW_EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
+  if (!tw_active()) return REAL(llistxattr)(path, list, size);
+  return do_list("llistxattr", NOFOLLOW, path, -1, list, size);
+}
+
+TW_EXPORT ssize_t flistxattr(int fd, char* list, size_t size) {
+  if (!tw_active()) return REAL(flistxattr)(fd, list, size);
+  return do_list("flistxattr", BY_FD, nullptr, fd, list, size);
+}
+
+TW_EXPORT int removexattr(const char* path, const char* name) {
+  if (!tw_active()) return REAL(removexattr)(path, name);
+  return do_remove("removexattr", FOLLOW, path, -1, name);
+}
+
+TW_EXPORT int lremovexattr(const char* path, const char* name) {
+  if (!tw_active()) return REAL(lremovexattr)(path, name);
+  return do_remove("lremovexattr", NOFOLLOW, path, -1, name);
+}
+
+TW_EXPORT int fremovexattr(int fd, const char* name) {
+  if (!tw_active()) return REAL(fremovexattr)(fd, name);
+  return do_remove("fremovexattr", BY_FD, nullptr, fd, name);
+}
