@@ -13,46 +13,69 @@ namespace {
 
 db_entry* db_tail[DB_BUCKETS];
 
-// The index: open addressing with linear probing over a power-of-two array of
-// entry pointers, keyed by (dev, ino, origin). The chains stay the record of
-// order; the index only answers "where is this key".
-db_entry** index_slots;
-uint64_t index_mask;  // capacity - 1; capacity 0 while nothing is indexed
+// The index: open addressing with linear probing over a power-of-two array,
+// keyed by (dev, ino, origin). The chains stay the record of order; the index
+// only answers "where is this key". Each slot holds an entry pointer with the
+// top 16 bits of the key's hash in the pointer's unused high bits, so that a
+// probe touches an entry only when its tag matches.
+uint64_t* index_slots;
+uint64_t index_mask;  // capacity - 1
 uint64_t index_used;
+
+constexpr int TAG_SHIFT = 48;
+constexpr uint64_t PTR_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
 
 uint64_t key_hash(uint64_t dev, uint64_t ino, uint32_t origin) {
   uint64_t x = dev * 0x9e3779b97f4a7c15ull ^ (ino + origin * 0xc2b2ae3d27d4eb4full);
   x ^= x >> 31;
   x *= 0xbf58476d1ce4e5b9ull;
   x ^= x >> 29;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 32;
   return x;
+}
+
+db_entry* slot_entry(uint64_t slot) { return reinterpret_cast<db_entry*>(slot & PTR_MASK); }
+
+uint64_t make_slot(const db_entry* e, uint64_t hash) {
+  return reinterpret_cast<uint64_t>(e) | (hash >> TAG_SHIFT << TAG_SHIFT);
 }
 
 bool same_key(const db_entry* e, uint64_t dev, uint64_t ino, uint32_t origin) {
   return e->st.dev == dev && e->st.ino == ino && e->origin == origin;
 }
 
-uint64_t index_probe(uint64_t dev, uint64_t ino, uint32_t origin) {
-  uint64_t i = key_hash(dev, ino, origin) & index_mask;
+// The slot holding the key, or the empty slot where it would go.
+uint64_t index_probe(uint64_t hash, uint64_t dev, uint64_t ino, uint32_t origin) {
+  uint64_t tag = hash >> TAG_SHIFT;
+  uint64_t i = hash & index_mask;
   for (;;) {
-    db_entry* e = index_slots[i];
-    if (!e || same_key(e, dev, ino, origin)) return i;
+    uint64_t slot = index_slots[i];
+    if (!slot) return i;
+    if (slot >> TAG_SHIFT == tag && same_key(slot_entry(slot), dev, ino, origin)) return i;
     i = (i + 1) & index_mask;
   }
 }
+
+uint64_t entry_hash(const db_entry* e) { return key_hash(e->st.dev, e->st.ino, e->origin); }
 
 // Makes room for one more key; false when memory ran out.
 bool index_reserve() {
   uint64_t cap = index_slots ? index_mask + 1 : 0;
   if ((index_used + 1) * 10 <= cap * 7) return true;
   uint64_t new_cap = cap ? cap * 2 : 1024;
-  db_entry** slots = static_cast<db_entry**>(calloc(new_cap, sizeof *slots));
+  uint64_t* slots = static_cast<uint64_t*>(calloc(new_cap, sizeof *slots));
   if (!slots) return false;
-  db_entry** old = index_slots;
+  uint64_t* old = index_slots;
   index_slots = slots;
   index_mask = new_cap - 1;
   for (uint64_t i = 0; i < cap; ++i) {
-    if (db_entry* e = old[i]) index_slots[index_probe(e->st.dev, e->st.ino, e->origin)] = e;
+    if (!old[i]) continue;
+    // Keys are distinct, so a free slot is all we need to find.
+    uint64_t hash = entry_hash(slot_entry(old[i]));
+    uint64_t j = hash & index_mask;
+    while (index_slots[j]) j = (j + 1) & index_mask;
+    index_slots[j] = old[i];
   }
   free(old);
   return true;
@@ -61,20 +84,20 @@ bool index_reserve() {
 // Backward-shift deletion keeps every probe sequence unbroken without
 // tombstones.
 void index_remove(const db_entry* e) {
-  uint64_t i = index_probe(e->st.dev, e->st.ino, e->origin);
-  if (index_slots[i] != e) return;
+  uint64_t i = index_probe(entry_hash(e), e->st.dev, e->st.ino, e->origin);
+  if (slot_entry(index_slots[i]) != e) return;
   uint64_t j = i;
   for (;;) {
-    index_slots[i] = nullptr;
+    index_slots[i] = 0;
     for (;;) {
       j = (j + 1) & index_mask;
-      db_entry* n = index_slots[j];
-      if (!n) {
+      uint64_t slot = index_slots[j];
+      if (!slot) {
         --index_used;
         return;
       }
-      uint64_t home = key_hash(n->st.dev, n->st.ino, n->origin) & index_mask;
-      // n may move to i when its home does not lie cyclically in (i, j].
+      uint64_t home = entry_hash(slot_entry(slot)) & index_mask;
+      // The entry may move to i when its home does not lie cyclically in (i, j].
       bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (!stays) break;
     }
@@ -100,17 +123,19 @@ void db_clear() {
 
 db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin) {
   if (!index_slots) return nullptr;
-  return index_slots[index_probe(dev, ino, origin)];
+  return slot_entry(index_slots[index_probe(key_hash(dev, ino, origin), dev, ino, origin)]);
 }
 
 db_entry* db_insert(const stat_rec& st, uint32_t origin) {
-  if (db_entry* e = db_find(st.dev, st.ino, origin)) {
+  if (!index_reserve()) return nullptr;
+  uint64_t hash = key_hash(st.dev, st.ino, origin);
+  uint64_t i = index_probe(hash, st.dev, st.ino, origin);
+  if (db_entry* e = slot_entry(index_slots[i])) {
     xattr_list_free(e);
     e->st = st;
     e->origin = origin;
     return e;
   }
-  if (!index_reserve()) return nullptr;
   db_entry* e = static_cast<db_entry*>(calloc(1, sizeof *e));
   if (!e) return nullptr;
   e->st = st;
@@ -123,7 +148,7 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin) {
   else
     db_table[h] = e;
   db_tail[h] = e;
-  index_slots[index_probe(st.dev, st.ino, origin)] = e;
+  index_slots[i] = make_slot(e, hash);
   ++index_used;
   return e;
 }

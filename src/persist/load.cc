@@ -5,22 +5,122 @@
 #include "handlers/handlers.h"
 #include "persist/persist.h"
 
+// The loader reads what
+//   fscanf(in, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n", ...)
+// reads, with the same result, but several times faster: scanf's generic
+// machinery costs more than the rest of the load together. The rules below
+// are those of the C library's scanf (checked against it by the loader fuzz
+// target): literal characters match exactly; each number may follow white
+// space, then a sign, then (for hexadecimal) a 0x or 0X prefix, then digits;
+// a value too large for 64 bits reads as the largest one; the final line feed
+// of the format matches any run of white space. The result counts the values
+// converted, or is EOF when the input ends before the first one.
+
+namespace {
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int digit_value(int c, int base) {
+  int d;
+  if (c >= '0' && c <= '9')
+    d = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    d = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    d = c - 'A' + 10;
+  else
+    return -1;
+  return d < base ? d : -1;
+}
+
+enum class step { ok, input_failure, matching_failure };
+
+step match_literal(FILE* in, const char* text) {
+  for (; *text; ++text) {
+    int c = getc_unlocked(in);
+    if (c == EOF) return step::input_failure;
+    if (c != *text) {
+      ungetc(c, in);
+      return step::matching_failure;
+    }
+  }
+  return step::ok;
+}
+
+step scan_number(FILE* in, int base, unsigned long long* out) {
+  int c;
+  do {
+    c = getc_unlocked(in);
+  } while (is_space(c));
+  if (c == EOF) return step::input_failure;
+  bool negative = false;
+  if (c == '-' || c == '+') {
+    negative = c == '-';
+    c = getc_unlocked(in);
+  }
+  bool any = false;
+  if (base == 16 && c == '0') {
+    // "0x" introduces the digits; "0x" alone is the number 0.
+    any = true;
+    c = getc_unlocked(in);
+    if (c == 'x' || c == 'X') c = getc_unlocked(in);
+  }
+  unsigned long long v = 0;
+  bool overflow = false;
+  for (int d; (d = digit_value(c, base)) >= 0; c = getc_unlocked(in)) {
+    any = true;
+    unsigned long long b = static_cast<unsigned long long>(base);
+    if (v > (~0ull - static_cast<unsigned long long>(d)) / b)
+      overflow = true;
+    else
+      v = v * b + static_cast<unsigned long long>(d);
+  }
+  if (c != EOF) ungetc(c, in);
+  if (!any) return step::matching_failure;
+  *out = overflow ? ~0ull : negative ? 0 - v : v;
+  return step::ok;
+}
+
+struct field {
+  const char* literal;
+  int base;
+};
+
+const field FIELDS[7] = {{"dev=", 16},   {",ino=", 10}, {",mode=", 8},  {",uid=", 10},
+                         {",gid=", 10},  {",nlink=", 10}, {",rdev=", 10}};
+
+int scan_record(FILE* in, unsigned long long values[7]) {
+  for (int i = 0; i < 7; ++i) {
+    step s = match_literal(in, FIELDS[i].literal);
+    if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i]);
+    if (s == step::input_failure) return i == 0 ? EOF : i;
+    if (s == step::matching_failure) return i;
+  }
+  int c;
+  do {
+    c = getc_unlocked(in);
+  } while (is_space(c));
+  if (c != EOF) ungetc(c, in);
+  return 7;
+}
+
+}  // namespace
+
 load_status load_database_from(FILE* in) {
   for (;;) {
-    unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
-    int n = fscanf(in, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n",
-                   &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
+    unsigned long long v[7];
+    int n = scan_record(in, v);
     if (n == EOF) return load_status::end_of_input;
     if (n == 0) return load_status::quiet_stop;
     if (n != 7) return load_status::failed;
     stat_rec st;
-    st.dev = dev;
-    st.ino = ino;
-    st.rdev = rdev;
-    st.mode = static_cast<uint32_t>(mode);
-    st.uid = static_cast<uint32_t>(uid);
-    st.gid = static_cast<uint32_t>(gid);
-    st.nlink = static_cast<uint32_t>(nlink);
+    st.dev = v[0];
+    st.ino = v[1];
+    st.mode = static_cast<uint32_t>(v[2]);
+    st.uid = static_cast<uint32_t>(v[3]);
+    st.gid = static_cast<uint32_t>(v[4]);
+    st.nlink = static_cast<uint32_t>(v[5]);
+    st.rdev = v[6];
     if (!db_insert(st, 0)) {
       // A database that does not fit is not loaded in part.
       report_out_of_memory();
