@@ -63,6 +63,14 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median of the ratios of figures taken in the same round: a pair shares
+// the machine's state of the moment, so drift cancels out of each ratio.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return median(r);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -552,11 +560,11 @@ void on_fatal_signal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 9;           // interleaved rounds of the queue measurements
+  int rounds = 15;          // interleaved rounds of the queue measurements
   int big_rounds = 3;       // rounds of the 1M load and save
   int calls = 4000;         // round trips per round and server
-  int oneway = 40000;       // one-way messages per round and server
-  int e2e_rounds = 3;
+  int oneway = 50000;      // one-way messages per round and server
+  int e2e_rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
       rounds = 3;
@@ -686,16 +694,16 @@ int main(int argc, char** argv) {
   double s_rt = median(d1k_rt_med), s_p99 = median(d1k_rt_p99);
   double f_tp = median(floor_tput), s_tp = median(d1k_tput);
   add_ratio_row("stat round trip, median (1k files)", fmt("%.2f µs", s_rt), "echo floor round trip",
-                fmt("%.2f µs", f_rt), s_rt / f_rt, "<=", 1.10);
+                fmt("%.2f µs", f_rt), paired_ratio(d1k_rt_med, floor_rt_med), "<=", 1.10);
   rows.push_back({"stat round trip, p99 (1k files)", fmt("%.2f µs", s_p99), "echo floor p99", fmt("%.2f µs", f_p99),
-                  fmt("%.3f", s_p99 / f_p99), "", "(info)"});
+                  fmt("%.3f", paired_ratio(d1k_rt_p99, floor_rt_p99)), "", "(info)"});
   add_ratio_row("one-way chown throughput", fmt("%.0f msg/s", s_tp), "echo floor one-way", fmt("%.0f msg/s", f_tp),
-                s_tp / f_tp, ">=", 0.90);
+                paired_ratio(d1k_tput, floor_tput), ">=", 0.90);
   double rt100k = median(d100k_rt_med), rt1m = median(d1m_rt_med);
   rows.push_back({"stat latency, 100k files", fmt("%.2f µs", rt100k), "same, 1k files", fmt("%.2f µs", s_rt),
-                  fmt("%.3f", rt100k / s_rt), "", "(info)"});
+                  fmt("%.3f", paired_ratio(d100k_rt_med, d1k_rt_med)), "", "(info)"});
   add_ratio_row("stat latency, 1M files", fmt("%.2f µs", rt1m), "same, 1k files", fmt("%.2f µs", s_rt),
-                rt1m / s_rt, "<=", 1.25);
+                paired_ratio(d1m_rt_med, d1k_rt_med), "<=", 1.25);
 
   // --- load and save of 1M
   printf("load and save rounds...\n");
@@ -723,13 +731,13 @@ int main(int argc, char** argv) {
   }
   double load_t = median(load_v), scan_t = median(scan_v);
   add_ratio_row("load 1M lines (--load to announcement)", fmt("%.1f ms", load_t), "fscanf of the same file",
-                fmt("%.1f ms", scan_t), load_t / scan_t, "<=", 1.5);
+                fmt("%.1f ms", scan_t), paired_ratio(load_v, scan_v), "<=", 1.5);
   double save_t = median(save_v), wr_t = median(wr_v), wr_sync_t = median(wr_sync_v);
   rows.push_back({"save 1M entries (SIGUSR1 to complete file)", fmt("%.1f ms", save_t),
-                  "fopen/fwrite/fclose, no fsync", fmt("%.1f ms", wr_t), fmt("%.3f", save_t / wr_t), "",
+                  "fopen/fwrite/fclose, no fsync", fmt("%.1f ms", wr_t), fmt("%.3f", paired_ratio(save_v, wr_v)), "",
                   "(info: the daemon fsyncs)"});
   add_ratio_row("save 1M entries (SIGUSR1 to complete file)", fmt("%.1f ms", save_t),
-                "fopen/fwrite/fsync/fclose (ratio taken here)", fmt("%.1f ms", wr_sync_t), save_t / wr_sync_t,
+                "fopen/fwrite/fsync/fclose (ratio taken here)", fmt("%.1f ms", wr_sync_t), paired_ratio(save_v, wr_sync_v),
                 "<=", 1.5);
 
   // --- memory
@@ -810,10 +818,12 @@ int main(int argc, char** argv) {
     }
     double bare_t = median(bare_v), wrapped_t = median(wrapped_v);
     double budget = bare_t + static_cast<double>(requests) * f_rt / 1000.0;
-    add_ratio_row("tar -cf - of 20,000 files | cat, under tarnwick" + std::string(failed ? " (a run FAILED)" : ""),
+    std::vector<double> budget_v;
+    for (double b : bare_v) budget_v.push_back(b + static_cast<double>(requests) * f_rt / 1000.0);
+    add_ratio_row("tar -cf - of 20,000 files \\| cat, under tarnwick" + std::string(failed ? " (a run FAILED)" : ""),
                   fmt("%.1f ms", wrapped_t),
                   "bare " + fmt("%.1f ms", bare_t) + " + " + std::to_string(requests) + " requests × floor rt",
-                  fmt("%.1f ms", budget), wrapped_t / budget, "<=", 1.15);
+                  fmt("%.1f ms", budget), paired_ratio(wrapped_v, budget_v), "<=", 1.15);
 
     env_lib = env;
     env_lib.push_back("LD_PRELOAD=" + lib);
@@ -823,7 +833,9 @@ int main(int argc, char** argv) {
       true_lib_v.push_back(true_starts_ms(env_lib, 1000));
     }
     double tb = median(true_bare_v), tl = median(true_lib_v);
-    double extra = tl - tb;
+    std::vector<double> extra_v;
+    for (size_t i = 0; i < true_lib_v.size(); ++i) extra_v.push_back(true_lib_v[i] - true_bare_v[i]);
+    double extra = median(extra_v);
     rows.push_back({"start of /bin/true under the library (1,000 runs)", fmt("%.3f ms", tl), "bare",
                     fmt("%.3f ms", tb), "+" + fmt("%.3f ms", extra), "≤ +0.200 ms",
                     extra <= 0.2 ? "met" : "MISSED"});
@@ -836,7 +848,11 @@ int main(int argc, char** argv) {
 
   printf("\n");
   print_table();
-  printf("\nRequest counts for the tar row: the daemon's --debug receive lines during one run of the same\n"
-         "command under LD_PRELOAD, bare (own daemon, not timed). Scale rows stat files drawn at random.\n");
+  printf("\nFigures are medians over rounds; a ratio is the median of the ratios of figure and reference\n"
+         "taken in the same round. Round trips: %d OP_STAT calls per round (median and p99 of the calls);\n"
+         "one-way: %d OP_CHOWN sends and one closing call per round. Scale rows stat files drawn at\n"
+         "random from the loaded set. The tar row's request count: the daemon's --debug receive lines\n"
+         "during one untimed run of the same command under LD_PRELOAD against a daemon of our own.\n",
+         calls, oneway);
   return 0;
 }
