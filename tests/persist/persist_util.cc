@@ -1,0 +1,199 @@
+#include "persist_util.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+int remove_one(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarn-persist.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path = buf.data();
+  else ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+}
+
+temp_dir::~temp_dir() {
+  if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char b[65536];
+  for (;;) {
+    ssize_t n = read(fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->append(b, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+std::string file_or(const std::string& path, const std::string& missing) {
+  std::string s;
+  return read_file(path, &s) ? s : missing;
+}
+
+bool write_file(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+  return off == data.size();
+}
+
+std::vector<std::string> dir_names(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+bool wait_file_is(const std::string& path, const std::string& want, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  std::string got;
+  for (;;) {
+    if (read_file(path, &got) && got == want) return true;
+    if (now_ms() >= deadline) return false;
+    sleep_ms(5);
+  }
+}
+
+bool sync_daemon(tarnd_proc* d) {
+  ipc_msg m = tarn_msg(OP_STAT, 0xdead, 0xbeef);
+  return client_call(&d->conn, &m, TARN_CALL_MS) == 0;
+}
+
+uint32_t bucket_of(uint64_t dev, uint64_t ino) {
+  return static_cast<uint32_t>((dev * 8328u + ino) % 10009u);
+}
+
+std::string save_line(const entry& e) {
+  char b[256];
+  snprintf(b, sizeof b, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n",
+           static_cast<unsigned long long>(e.dev), static_cast<unsigned long long>(e.ino),
+           static_cast<unsigned long long>(e.mode), static_cast<unsigned long long>(e.uid),
+           static_cast<unsigned long long>(e.gid), static_cast<unsigned long long>(e.nlink),
+           static_cast<unsigned long long>(e.rdev));
+  return b;
+}
+
+std::string expected_save(const std::vector<entry>& inserted) {
+  std::vector<entry> v = inserted;
+  std::stable_sort(v.begin(), v.end(), [](const entry& a, const entry& b) {
+    return bucket_of(a.dev, a.ino) < bucket_of(b.dev, b.ino);
+  });
+  std::string s;
+  for (const auto& e : v) s += save_line(e);
+  return s;
+}
+
+bool send_op(tarnd_proc* d, uint32_t op, const entry& e) {
+  ipc_msg m = tarn_msg(op, e.dev, e.ino);
+  m.st.mode = e.mode;
+  m.st.uid = e.uid;
+  m.st.gid = e.gid;
+  m.st.nlink = e.nlink;
+  m.st.rdev = e.rdev;
+  return client_send(&d->conn, &m, TARN_CALL_MS) == 0;
+}
+
+bool put_entry(tarnd_proc* d, const entry& e) { return send_op(d, OP_CHOWN, e); }
+
+run_result run_tarnd(const std::vector<std::string>& args, const std::string* stdin_data,
+                     const std::vector<int32_t>& watch_keys) {
+  run_result r;
+  tarnd_proc p;
+  for (int32_t k : watch_keys) tarnd_watch_key(&p, k);
+  tarnd_opts o;
+  o.args = args;
+  if (stdin_data) {
+    o.feed_stdin = true;
+    o.stdin_data = *stdin_data;
+  }
+  if (!tarnd_start(&p, o)) return r;
+  r.status = tarnd_wait(&p, TARN_START_MS);
+  tarnd_read_stdout_eof(&p, 1000);
+  r.out = p.out;
+  r.err = tarnd_stderr(&p);
+  return r;
+}
+
+int exit_code(int st) { return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+int stop_with(tarnd_proc* d, int sig) {
+  if (tarnd_signal(d, sig) != 0) return -1;
+  return exit_code(tarnd_wait(d, TARN_START_MS));
+}
+
+bool well_formed_save(const std::string& text, size_t* lines) {
+  *lines = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) return false;
+    std::string line = text.substr(pos, nl - pos + 1);
+    unsigned long long v[7];
+    int used = -1;
+    if (sscanf(line.c_str(), "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu%n",
+               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &used) != 7)
+      return false;
+    entry e{v[0], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]),
+            static_cast<uint32_t>(v[4]), static_cast<uint32_t>(v[5]), v[6]};
+    // Shortest form, no blanks: the line is exactly what the format makes.
+    if (save_line(e) != line) return false;
+    ++*lines;
+    pos = nl + 1;
+  }
+  return true;
+}

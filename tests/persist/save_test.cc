@@ -1,0 +1,502 @@
+// The save file as other programs see it: its lines, their order, when it is
+// written, how a failed save leaves the previous file, FIFOs, links,
+// permission bits, and the dump.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "persist_util.h"
+
+namespace {
+
+const entry REG{0x803, 131074, 0100644, 0, 0, 1, 0};
+
+std::vector<std::string> with_save(const std::string& path, std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--save-file", path};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(SaveFile, LineFormatAndWalkOrder) {
+  temp_dir t;
+  std::string s = t / "save";
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(s)));
+  // Inserted out of walk order: buckets 7, 3 (three times, one chain), 6331,
+  // 8328, 10008 and 0.
+  std::vector<entry> in = {
+      {0, 7, 0100600, 1, 2, 1, 0},
+      {0, 20021, 0100644, 3, 4, 1, 0},
+      REG,
+      {0, 3, 040755, 5, 6, 2, 0},
+      {2051, 5, 020644, 1000, 100, 1, 2051},  // dev in hex, rdev in decimal
+      {0, 10012, 0120777, 4294967294u, 7, 1, 0},
+      {1, 0, 060660, 0, 6, 1, 0x10302},
+      {0, 10008, 0100000, 0, 0, 0, 0},
+      {0xffffffffffffffffull, 8328, 0100644, 9, 9, 4294967294u, 18446744073709551615ull},
+  };
+  for (const auto& e : in) ASSERT_TRUE(put_entry(&d, e));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  const std::string want =
+      "dev=ffffffffffffffff,ino=8328,mode=100644,uid=9,gid=9,nlink=4294967294,rdev=18446744073709551615\n"
+      "dev=0,ino=20021,mode=100644,uid=3,gid=4,nlink=1,rdev=0\n"
+      "dev=0,ino=3,mode=40755,uid=5,gid=6,nlink=2,rdev=0\n"
+      "dev=0,ino=10012,mode=120777,uid=4294967294,gid=7,nlink=1,rdev=0\n"
+      "dev=0,ino=7,mode=100600,uid=1,gid=2,nlink=1,rdev=0\n"
+      "dev=803,ino=5,mode=20644,uid=1000,gid=100,nlink=1,rdev=2051\n"
+      "dev=803,ino=131074,mode=100644,uid=0,gid=0,nlink=1,rdev=0\n"
+      "dev=1,ino=0,mode=60660,uid=0,gid=6,nlink=1,rdev=66306\n"
+      "dev=0,ino=10008,mode=100000,uid=0,gid=0,nlink=0,rdev=0\n";
+  EXPECT_TRUE(wait_file_is(s, want)) << "got:\n" << file_or(s);
+  EXPECT_EQ(expected_save(in), want);  // the helper the other tests lean on
+}
+
+TEST(SaveFile, Usr1WhileWaitingSavesAndServiceGoesOn) {
+  temp_dir t;
+  std::string s = t / "save";
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(s)));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  ASSERT_TRUE(wait_file_is(s, save_line(REG))) << file_or(s);
+
+  // Served after the save: a change, a stat that shows it, a second save.
+  entry changed = REG;
+  changed.uid = 42;
+  changed.gid = 43;
+  ASSERT_TRUE(send_op(&d, OP_CHOWN, changed));
+  ipc_msg m = tarn_msg(OP_STAT, REG.dev, REG.ino);
+  ASSERT_EQ(client_call(&d.conn, &m, TARN_CALL_MS), 0);
+  EXPECT_EQ(m.st.uid, 42u);
+  EXPECT_EQ(m.st.gid, 43u);
+  entry other{5, 6, 0100644, 0, 0, 1, 0};
+  ASSERT_TRUE(put_entry(&d, other));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  EXPECT_TRUE(wait_file_is(s, expected_save({changed, other}))) << file_or(s);
+  EXPECT_EQ(tarnd_stderr(&d), "");
+}
+
+TEST(SaveFile, EmptyDatabaseTruncatesAnExistingFile) {
+  temp_dir t;
+  std::string s = t / "save";
+  ASSERT_TRUE(write_file(s, "dev=1,ino=1,mode=0,uid=0,gid=0,nlink=0,rdev=0\n"));
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(s, {"--debug"})));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  EXPECT_TRUE(wait_file_is(s, ""));
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: saved database in " + s + "\n"));
+}
+
+// Every way the daemon ends writes the save file once the queues are gone.
+struct shutdown_case {
+  const char* name;
+  int sig;  // 0: the request queue is removed by another process
+  int status;
+};
+
+class SaveAtShutdown : public ::testing::TestWithParam<shutdown_case> {};
+
+TEST_P(SaveAtShutdown, WritesTheFile) {
+  const shutdown_case& c = GetParam();
+  temp_dir t;
+  std::string s = t / "save";
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(s)));
+  entry dev_node{0x803, 9, 020600, 0, 5, 1, 0x0501};
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(put_entry(&d, dev_node));
+  ASSERT_TRUE(sync_daemon(&d));
+  if (c.sig) {
+    ASSERT_EQ(tarnd_signal(&d, c.sig), 0);
+  } else {
+    ASSERT_EQ(msgctl(d.conn.req_queue, IPC_RMID, nullptr), 0);
+  }
+  EXPECT_EQ(exit_code(tarnd_wait(&d)), c.status);
+  EXPECT_EQ(file_or(s), expected_save({REG, dev_node}));
+  EXPECT_EQ(ipc_objects_of(d.key), 0);
+  EXPECT_EQ(d.out, std::to_string(d.key) + ":" + std::to_string(d.daemon_pid) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SaveAtShutdown,
+                         ::testing::Values(shutdown_case{"sigterm", SIGTERM, 0},
+                                           shutdown_case{"sigint", SIGINT, 0},
+                                           shutdown_case{"sighup", SIGHUP, 0},
+                                           shutdown_case{"queue_removed", 0, 1}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SaveFile, CleanupRunWithLoadSavesWhatWasLoaded) {
+  temp_dir t;
+  std::string s = t / "save";
+  int32_t key = free_key();
+  const std::string in =
+      "dev=0,ino=7,mode=100600,uid=1,gid=2,nlink=1,rdev=0\n"
+      "dev=0,ino=3,mode=40755,uid=5,gid=6,nlink=2,rdev=0\n";
+  run_result r = run_tarnd({"--cleanup", std::to_string(key), "--load", "--save-file", s}, &in, {key});
+  EXPECT_EQ(exit_code(r.status), 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(file_or(s),
+            "dev=0,ino=3,mode=40755,uid=5,gid=6,nlink=2,rdev=0\n"
+            "dev=0,ino=7,mode=100600,uid=1,gid=2,nlink=1,rdev=0\n");
+  EXPECT_EQ(ipc_objects_of(key), 0);
+}
+
+TEST(SaveFile, WithoutSaveFileNothingIsWritten) {
+  temp_dir t;
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  // The daemon inherits this directory: a relative default would land here.
+  ASSERT_EQ(chdir(t.path.c_str()), 0);
+  tarnd_proc d;
+  bool up = tarnd_up(&d);
+  EXPECT_EQ(chdir(old_cwd), 0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  ASSERT_TRUE(sync_daemon(&d));
+  EXPECT_EQ(stop_with(&d, SIGTERM), 0);
+  EXPECT_EQ(dir_names(t.path), std::vector<std::string>{});
+  EXPECT_EQ(dir_names(d.dir), std::vector<std::string>{"stderr"});
+  EXPECT_EQ(tarnd_stderr(&d), "");
+}
+
+// Paths that cannot be written: the save reports it, leaves the directory as
+// it was, and the daemon goes on.
+struct failing_path {
+  const char* name;
+  const char* rel;   // below the test directory; "" is the directory itself
+  bool make_file;    // create a regular file "file" in the directory first
+};
+
+class SaveFails : public ::testing::TestWithParam<failing_path> {};
+
+TEST_P(SaveFails, ReportsAndChangesNothing) {
+  const failing_path& c = GetParam();
+  temp_dir t;
+  if (c.make_file) {
+    ASSERT_TRUE(write_file(t / "file", "keep\n"));
+  }
+  std::string path = *c.rel ? t / c.rel : t.path;
+  std::vector<std::string> before = dir_names(t.path);
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(path)));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n"));
+  EXPECT_TRUE(sync_daemon(&d)) << "the daemon no longer serves after a failed save";
+  EXPECT_EQ(stop_with(&d, SIGTERM), 0);
+  EXPECT_EQ(tarnd_stderr(&d), "tarnwick: database save FAILED\ntarnwick: database save FAILED\n");
+  EXPECT_EQ(dir_names(t.path), before);
+  if (c.make_file) {
+    EXPECT_EQ(file_or(t / "file"), "keep\n");
+  }
+  EXPECT_EQ(ipc_objects_of(d.key), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SaveFails,
+                         ::testing::Values(failing_path{"directory", "", false},
+                                           failing_path{"missing_parent", "nodir/save", false},
+                                           failing_path{"through_regular_file", "file/save", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SaveFile, CharacterDeviceIsWrittenInPlace) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save("/dev/null", {"--debug"})));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: saved database in /dev/null\n"));
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+  for (const auto& n : dir_names("/dev")) EXPECT_NE(n.rfind("null.", 0), 0u) << "left behind /dev/" << n;
+}
+
+// --- FIFOs -----------------------------------------------------------------
+
+TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
+  temp_dir t;
+  std::string f = t / "fifo";
+  ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(f, {"--debug"})));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  sleep_ms(1500);  // at least one probe after the first
+  EXPECT_EQ(tarnd_stderr(&d).find("saved database"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: saved database in " + f + "\n", 5000));
+  std::string got;
+  char b[4096];
+  ssize_t n;
+  while ((n = read(rd, b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+  close(rd);
+  EXPECT_EQ(got, save_line(REG));
+  EXPECT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"fifo"});
+}
+
+TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
+  temp_dir t;
+  std::string f = t / "fifo";
+  ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(f)));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  sleep_ms(1200);
+  ASSERT_EQ(unlink(f.c_str()), 0);
+  EXPECT_TRUE(wait_file_is(f, save_line(REG), 5000)) << file_or(f);
+  struct stat st;
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(sync_daemon(&d));
+}
+
+// A shutdown that comes while a save waits for its reader waits too; it then
+// saves once more. Both saves arrive whole and one after the other.
+TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
+  temp_dir t;
+  std::string f = t / "fifo";
+  ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(f)));
+  entry b{0, 3, 0100644, 1, 1, 1, 0};
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(put_entry(&d, b));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  sleep_ms(300);
+  ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
+  sleep_ms(1500);
+  EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+
+  int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  EXPECT_EQ(exit_code(tarnd_wait(&d)), 0);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(rd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(rd);
+  std::string one = expected_save({REG, b});
+  EXPECT_EQ(got, one + one);
+  EXPECT_EQ(ipc_objects_of(d.key), 0);
+}
+
+// --- Permission bits and links ----------------------------------------------
+
+struct mode_case {
+  const char* name;
+  bool exists;
+  mode_t old_mode;  // of the existing file
+  mode_t umask_v;
+  mode_t want;
+};
+
+class SaveMode : public ::testing::TestWithParam<mode_case> {};
+
+TEST_P(SaveMode, KeptOrFromUmask) {
+  const mode_case& c = GetParam();
+  temp_dir t;
+  std::string s = t / "save";
+  if (c.exists) {
+    ASSERT_TRUE(write_file(s, "old contents\n", c.old_mode));
+  }
+  mode_t old_mask = umask(c.umask_v);
+  tarnd_proc d;
+  bool up = tarnd_up(&d, with_save(s));
+  umask(old_mask);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  ASSERT_TRUE(wait_file_is(s, save_line(REG))) << file_or(s);
+  struct stat st;
+  ASSERT_EQ(lstat(s.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, c.want);
+  EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, SaveMode,
+                         ::testing::Values(mode_case{"existing_0640", true, 0640, 022, 0640},
+                                           mode_case{"existing_0604_umask_077", true, 0604, 077, 0604},
+                                           mode_case{"existing_4755", true, 04755, 022, 04755},
+                                           mode_case{"new_umask_022", false, 0, 022, 0644},
+                                           mode_case{"new_umask_077", false, 0, 077, 0600},
+                                           mode_case{"new_umask_0", false, 0, 0, 0666}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct link_case {
+  const char* name;
+  const char* link_text;  // the link "save" in the test directory points here ("@" = the directory)
+  const char* second;     // a second link "hop" -> this, or null
+  bool target_exists;
+};
+
+class SaveLink : public ::testing::TestWithParam<link_case> {};
+
+TEST_P(SaveLink, TargetReplacedLinkStays) {
+  const link_case& c = GetParam();
+  temp_dir t;
+  ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
+  std::string target = t / "sub/target";
+  if (c.target_exists) {
+    ASSERT_TRUE(write_file(target, "old\n", 0620));
+  }
+  auto text = [&](const char* s) {
+    std::string v = s;
+    if (v[0] == '@') v = t.path + v.substr(1);
+    return v;
+  };
+  std::string link_text = text(c.link_text);
+  ASSERT_EQ(symlink(link_text.c_str(), (t / "save").c_str()), 0);
+  if (c.second) {
+    ASSERT_EQ(symlink(text(c.second).c_str(), (t / "hop").c_str()), 0);
+  }
+
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(t / "save")));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  EXPECT_TRUE(wait_file_is(target, save_line(REG))) << file_or(target);
+
+  struct stat st;
+  ASSERT_EQ(lstat((t / "save").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  char buf[4096];
+  ssize_t n = readlink((t / "save").c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), link_text);
+  if (c.second) {
+    ASSERT_EQ(lstat((t / "hop").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  ASSERT_EQ(lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  if (c.target_exists) {
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
+  }
+  EXPECT_EQ(dir_names(t / "sub"), std::vector<std::string>{"target"});
+  std::vector<std::string> top = {"save", "sub"};
+  if (c.second) top = {"hop", "save", "sub"};
+  EXPECT_EQ(dir_names(t.path), top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SaveLink,
+                         ::testing::Values(link_case{"absolute", "@/sub/target", nullptr, true},
+                                           link_case{"relative", "sub/target", nullptr, true},
+                                           link_case{"chain", "hop", "sub/target", true},
+                                           link_case{"dangling", "sub/target", nullptr, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// --- Round trip and dump ----------------------------------------------------
+
+TEST(SaveFile, SaveLoadSaveIsByteForByte) {
+  temp_dir t;
+  std::string s1 = t / "one", s2 = t / "two";
+  std::vector<entry> in;
+  for (uint64_t i = 0; i < 60; ++i)
+    in.push_back({i % 3 + 0x800, i * 3337 + 1, static_cast<uint32_t>(i % 2 ? 0100644 : 020600),
+                  static_cast<uint32_t>(i * 7), static_cast<uint32_t>(i * 11), 1, i * 257});
+  {
+    tarnd_proc a;
+    ASSERT_TRUE(tarnd_up(&a, with_save(s1)));
+    for (const auto& e : in) ASSERT_TRUE(put_entry(&a, e));
+    ASSERT_TRUE(sync_daemon(&a));
+    ASSERT_EQ(stop_with(&a, SIGTERM), 0);
+  }
+  std::string first = file_or(s1);
+  ASSERT_EQ(first, expected_save(in));
+
+  tarnd_proc b;
+  tarnd_opts o;
+  o.args = {"--foreground", "--load", "--save-file", s2};
+  o.feed_stdin = true;
+  o.stdin_data = first;
+  ASSERT_TRUE(tarnd_start(&b, o));
+  ASSERT_TRUE(tarnd_announce(&b));
+  ipc_msg m = tarn_msg(OP_STAT, in[5].dev, in[5].ino);
+  ASSERT_EQ(client_call(&b.conn, &m, TARN_CALL_MS), 0);
+  EXPECT_EQ(m.st.uid, in[5].uid);
+  EXPECT_EQ(m.st.gid, in[5].gid);
+  EXPECT_EQ(m.st.mode, in[5].mode);
+  EXPECT_EQ(m.st.rdev, in[5].rdev);
+  ASSERT_EQ(tarnd_signal(&b, SIGUSR1), 0);
+  EXPECT_TRUE(wait_file_is(s2, first)) << file_or(s2);
+  EXPECT_EQ(stop_with(&b, SIGTERM), 0);
+  EXPECT_EQ(file_or(s2), first);
+}
+
+std::string trace_line(const entry& e) {
+  char b[256];
+  snprintf(b, sizeof b, "dev:ino=(%llx:%lli), mode=0%lo, own=(%li,%li), nlink=%li, rdev=%lli\n",
+           static_cast<unsigned long long>(e.dev), static_cast<long long>(e.ino),
+           static_cast<unsigned long>(e.mode), static_cast<long>(e.uid), static_cast<long>(e.gid),
+           static_cast<long>(e.nlink), static_cast<long long>(e.rdev));
+  return b;
+}
+
+TEST(Dump, EmptyTableGivesOnlyTheCount) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR2), 0);
+  EXPECT_TRUE(tarnd_stderr_has(&d, " TARND keeps data of 0 inodes:\n"));
+  ASSERT_TRUE(sync_daemon(&d));  // the stat of an unknown file adds nothing
+  EXPECT_EQ(tarnd_stderr(&d), " TARND keeps data of 0 inodes:\n");
+}
+
+TEST(Dump, FullTableInWalkOrderThenServes) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  std::vector<entry> in = {
+      {0, 7, 0100600, 1, 2, 1, 0},
+      {0, 20021, 0100644, 3, 4, 1, 0},
+      {0x803, 131074, 0100644, 0, 0, 1, 0},
+      {0, 3, 040755, 5, 6, 2, 0},
+      {2051, 5, 020644, 1000, 100, 1, 2051},
+  };
+  for (const auto& e : in) ASSERT_TRUE(put_entry(&d, e));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR2), 0);
+  std::string want = " TARND keeps data of 5 inodes:\n";
+  for (int i : {1, 3, 0, 4, 2}) want += trace_line(in[static_cast<size_t>(i)]);
+  EXPECT_TRUE(tarnd_stderr_has(&d, want)) << tarnd_stderr(&d);
+  EXPECT_EQ(want,
+            " TARND keeps data of 5 inodes:\n"
+            "dev:ino=(0:20021), mode=0100644, own=(3,4), nlink=1, rdev=0\n"
+            "dev:ino=(0:3), mode=040755, own=(5,6), nlink=2, rdev=0\n"
+            "dev:ino=(0:7), mode=0100600, own=(1,2), nlink=1, rdev=0\n"
+            "dev:ino=(803:5), mode=020644, own=(1000,100), nlink=1, rdev=2051\n"
+            "dev:ino=(803:131074), mode=0100644, own=(0,0), nlink=1, rdev=0\n");
+  ipc_msg m = tarn_msg(OP_STAT, 0, 3);
+  ASSERT_EQ(client_call(&d.conn, &m, TARN_CALL_MS), 0);
+  EXPECT_EQ(m.st.mode, 040755u);
+  EXPECT_EQ(tarnd_stderr(&d), want);
+}
+
+}  // namespace
