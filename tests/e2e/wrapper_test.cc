@@ -41,6 +41,8 @@ const status_case STATUS_CASES[] = {
     {"not_executable_is_126", "\"$E2E_ROOT\"/keys", 126},
 };
 
+void PrintTo(const status_case& c, std::ostream* os) { *os << c.name; }
+
 class wrapper_status : public wrapper, public ::testing::WithParamInterface<status_case> {};
 
 TEST_P(wrapper_status, passes_the_commands_status_on) {
@@ -83,6 +85,8 @@ const bad_case BAD_CASES[] = {
     {"save_into_missing_directory", "--save-file ../nodir/save touch ran", "cannot create"},
     {"save_into_a_directory", "--save-file .. touch ran", "is a directory"},
 };
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
 
 class wrapper_bad : public wrapper, public ::testing::WithParamInterface<bad_case> {};
 
@@ -253,6 +257,8 @@ const forward_case FORWARD_CASES[] = {
     {"sigint_from_the_terminal", SIGINT, true},
     {"sigquit_from_the_terminal", SIGQUIT, true},
 };
+
+void PrintTo(const forward_case& c, std::ostream* os) { *os << c.name; }
 
 class wrapper_signal : public wrapper, public ::testing::WithParamInterface<forward_case> {};
 
