@@ -172,6 +172,9 @@ TEST(start, background_parent_announces_child_and_leaves_caller_eof) {
   ipc_msg m = tarn_msg(OP_STAT, 7, 8);
   EXPECT_EQ(client_call(&d.conn, &m, 300), ETIMEDOUT);
   kill(d.daemon_pid, SIGCONT);
+  // The detached daemon is reaped by the fixture and its status is seen.
+  kill(d.daemon_pid, SIGKILL);
+  EXPECT_EQ(status_text(tarnd_wait_daemon(&d)), "signal 9");
 }
 
 TEST(start, foreground_announces_own_pid_and_keeps_descriptors) {

@@ -315,6 +315,13 @@ int tarnd_wait(tarnd_proc* p, int timeout_ms) {
   return st;
 }
 
+int tarnd_wait_daemon(tarnd_proc* p, int timeout_ms) {
+  if (p->daemon_pid <= 0 || p->daemon_pid == p->pid) return tarnd_wait(p, timeout_ms);
+  int st = wait_pid_for(p->daemon_pid, timeout_ms);
+  if (st != -1) p->daemon_pid = -1;  // reaped: never signal that pid again
+  return st;
+}
+
 bool tarnd_read_stdout_eof(tarnd_proc* p, int timeout_ms) {
   int64_t deadline = now_ms() + timeout_ms;
   while (p->out_fd >= 0) {

@@ -75,6 +75,11 @@ void tarnd_watch_key(tarnd_proc* p, int32_t key);
 // it did not end within the limit.
 int tarnd_wait(tarnd_proc* p, int timeout_ms = TARN_START_MS);
 
+// Waits for the daemon itself to end: the started process in the
+// foreground, the detached child (ours through the subreaper) in the
+// background. Wait status, or -1 on timeout.
+int tarnd_wait_daemon(tarnd_proc* p, int timeout_ms = TARN_START_MS);
+
 // Waits for any child of ours (with the subreaper set, a detached daemon is
 // one) to end; wait status or -1.
 int wait_pid_for(pid_t pid, int timeout_ms);
