@@ -245,6 +245,21 @@ TEST_F(wrapper, save_file_is_complete_when_the_wrapper_returns) {
       << "the last request is missing";
 }
 
+TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
+  // The daemon is held stopped while the command fills its queue (14 records
+  // fit the default queue size) and is let go only after the command has
+  // ended: the wrapper must wait for it to take them all before stopping it.
+  user_result r = tw(
+      "--save-file ../save \"$KEYLOG\" sh -c '"
+      "d=$(pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
+      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; (sleep 0.5; kill -CONT $d) &'");
+  ASSERT_EQ(exit_code(r), 0) << describe("", r);
+  std::string save = read_file(root + "/save");
+  size_t lines = 0;
+  for (char c : save) lines += c == '\n';
+  EXPECT_EQ(lines, 14u) << "requests lost at the end:\n" << save;
+}
+
 struct forward_case {
   const char* name;
   int sig;
