@@ -148,6 +148,16 @@ TEST_F(wrapper, daemon_serves_the_announced_key) {
   EXPECT_EQ(r.out, "3333:4444\n") << describe("", r);
 }
 
+TEST_F(wrapper, debug_lets_the_daemons_trace_through) {
+  user_result r = tw("--debug \"$KEYLOG\" \"$E2E_TOOL\" stat 6");
+  EXPECT_EQ(exit_code(r), 0) << describe("", r);
+  EXPECT_NE(r.err.find("as msg key"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("process stat"), std::string::npos) << r.err;
+  // Without it the daemon is silent.
+  r = tw("\"$KEYLOG\" \"$E2E_TOOL\" stat 6");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(wrapper, default_command_is_shell_then_bin_sh) {
   {
     std::ofstream f(root + "/myshell");
