@@ -269,6 +269,21 @@ TEST_F(Preload, IdentityIsRootAndSetIdCallsChangeItAcrossForkAndExec) {
             "exec: 1 3 3 / 4 5 6 / fs 3 5 / 7 8\n");
 }
 
+// setcap raises CAP_SETFCAP for itself before it writes the attribute, which
+// only root may; the attribute itself lives in the daemon.
+TEST_F(Preload, RootCapabilitiesLetSetcapWriteItsAttribute) {
+  if (access("/usr/sbin/setcap", X_OK) != 0 && access("/sbin/setcap", X_OK) != 0)
+    GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
+  make_file("f");
+  run_result r = sh("setcap cap_net_raw+ep f && getcap f && grep CapEff /proc/self/status");
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out.rfind("f cap_net_raw=ep\n", 0), 0u) << r.out;
+  // The kernel was never asked: the shell's real capabilities stay empty.
+  EXPECT_NE(r.out.find("CapEff:\t0000000000000000"), std::string::npos) << r.out;
+  char v[64];
+  EXPECT_LT(lgetxattr(at("f").c_str(), "security.capability", v, sizeof v), 0);
+}
+
 // ---------------------------------------------------------------- status
 
 // Every status entry point must send the same key and merge the same answer:
@@ -746,7 +761,7 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mknodat", "__xmknod", "__xmknodat", "unlink", "unlinkat", "rmdir", "remove", "rename",
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-        "fremovexattr"})
+        "fremovexattr", "capget", "capset"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
