@@ -87,7 +87,7 @@ TEST(Hostile, CommandLines) {
       // Key -1 puts the reply queue on key 0, IPC_PRIVATE: no client can
       // reach it, but the daemon must still start and clean up.
       {"--key -1", {"--foreground", "--key", "-1"}, -1, "", true, -1, false},
-      {"--cleanup 99999999999", {"--cleanup", "99999999999"}, 0, "", true, INT32_MAX, false},
+      {"--cleanup 99999999999", {"--cleanup", "99999999999"}, 0, "", true, INT32_MAX, true},
       {"--save-file of 5000 bytes", {"--foreground", "--save-file", dir / std::string(5000, 's')}, -1,
        "tarnwick: database save FAILED", false, 0, true},
       {"--save-file with binary bytes", {"--foreground", "--save-file", dir / "\x01\xff\n\x7f"}, -1, "", false, 0,
@@ -103,7 +103,10 @@ TEST(Hostile, CommandLines) {
     }
     ++tried;
     tarnd_proc d;
-    if (c.want_key) tarnd_watch_key(&d, c.want_key);
+    // Probing a key whose reply queue or semaphore set falls on key 0
+    // (IPC_PRIVATE) would create objects instead of finding them; the
+    // daemon's own cleanup removes those by identifier.
+    if (c.want_key && c.can_stat) tarnd_watch_key(&d, c.want_key);
     tarnd_opts o;
     o.args = c.args;
     ASSERT_TRUE(tarnd_start(&d, o));
@@ -111,7 +114,7 @@ TEST(Hostile, CommandLines) {
       int st = tarnd_wait(&d, END_MS);
       EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == c.end_status)
           << describe_status(st) << "; stderr: " << tarnd_stderr(&d).substr(0, 300);
-      if (c.want_key) {
+      if (c.want_key && c.can_stat) {
         EXPECT_EQ(ipc_objects_of(c.want_key), 0);
       }
       EXPECT_TRUE(tarnd_read_stdout_eof(&d, END_MS));

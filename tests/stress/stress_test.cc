@@ -81,8 +81,8 @@ void run_stress(bool with_signals) {
     while (!left.empty() && mono_ms() < deadline) {
       tarnd_signal(&d, (signals_sent & 1) ? SIGUSR2 : SIGUSR1);
       ++signals_sent;
-      pause_ms(3);
-      if (signals_sent % 64 == 0) {
+      pause_ms(5);
+      if (signals_sent % 40 == 0) {
         std::string text = read_file(save);
         if (!text.empty()) {
           expect_save_file_sound(text, nullptr);
