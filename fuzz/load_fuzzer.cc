@@ -1,0 +1,120 @@
+// The save-file loader against formatted input itself: every input is read
+// once by load_database_from into an empty table and once here with fscanf
+// and the save-file format. The outcome must agree, and the table must hold
+// exactly the converted records: one entry per key, with the later record's
+// values at the place of the first, in bucket order. A faster loader has to
+// keep every corner of the scanf rules (signs, 0x prefixes, white space,
+// records that run on without a line feed) to pass.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "db/db.h"
+#include "db/xattr.h"
+#include "persist/persist.h"
+
+namespace {
+
+const char SAVE_FORMAT[] = "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n";
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "load_fuzzer: %s\n", what);
+  abort();
+}
+
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) fail(#cond); \
+  } while (0)
+
+// A read-only stream over the input (glibc takes a size of 0 as well).
+FILE* open_input(const uint8_t* data, size_t size) {
+  static uint8_t nothing[1];
+  FILE* f = fmemopen(size ? const_cast<uint8_t*>(data) : nothing, size, "r");
+  if (!f) fail("fmemopen");
+  return f;
+}
+
+void empty_table() {
+  std::vector<db_entry*> all;
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) all.push_back(e);
+  for (db_entry* e : all) db_erase(e);
+  db_clear();
+}
+
+struct model_t {
+  load_status outcome;
+  std::vector<stat_rec> records;  // one per key, first place, last values
+};
+
+model_t scan(const uint8_t* data, size_t size) {
+  model_t m;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> place;
+  FILE* f = open_input(data, size);
+  for (;;) {
+    unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
+    int n = fscanf(f, SAVE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
+    if (n != 7) {
+      m.outcome = n == EOF ? load_status::end_of_input : n == 0 ? load_status::quiet_stop : load_status::failed;
+      break;
+    }
+    stat_rec st;
+    st.dev = dev;
+    st.ino = ino;
+    st.rdev = rdev;
+    st.mode = static_cast<uint32_t>(mode);
+    st.uid = static_cast<uint32_t>(uid);
+    st.gid = static_cast<uint32_t>(gid);
+    st.nlink = static_cast<uint32_t>(nlink);
+    auto [it, fresh] = place.try_emplace({st.dev, st.ino}, m.records.size());
+    if (fresh)
+      m.records.push_back(st);
+    else
+      m.records[it->second] = st;
+  }
+  fclose(f);
+  // The walk order: bucket by bucket, each chain in order of first insertion.
+  std::stable_sort(m.records.begin(), m.records.end(), [](const stat_rec& a, const stat_rec& b) {
+    return db_hash(a.dev, a.ino) < db_hash(b.dev, b.ino);
+  });
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  db_clear();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  model_t want = scan(data, size);
+
+  FILE* f = open_input(data, size);
+  load_status got = load_database_from(f);
+  fclose(f);
+
+  CHECK(got == want.outcome);
+  // A failed load ends the daemon; what it had stored by then is not kept.
+  if (got != load_status::failed) {
+    CHECK(db_count() == want.records.size());
+    size_t i = 0;
+    for (const db_entry* e = db_next(nullptr); e; e = db_next(e), ++i) {
+      CHECK(i < want.records.size());
+      CHECK(memcmp(&e->st, &want.records[i], sizeof e->st) == 0);
+      CHECK(e->origin == 0);
+      CHECK(e->xattrs == nullptr);
+      CHECK(db_find(e->st.dev, e->st.ino, 0) == e);
+    }
+    CHECK(i == want.records.size());
+  }
+  empty_table();
+  return 0;
+}
