@@ -160,7 +160,10 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
     a.push_back(o.save_file);
   }
   if (!o.load_file.empty()) a.push_back("--load");
-  // The attribute file (--xattr-file) joins here, beside --save-file/--load.
+  if (!o.xattr_file.empty()) {
+    a.push_back("--xattr-file");
+    a.push_back(o.xattr_file);
+  }
   return a;
 }
 

@@ -17,6 +17,7 @@ struct wrap_options {
   std::string save_file;  // --save-file, or the --db file
   std::string load_file;  // --load, or the --db file when it exists
   std::string db_file;    // --db as given
+  std::string xattr_file; // --xattr-file, or the --db file + ".xattr"
   bool unknown_is_real = false;
   bool debug = false;
   bool help = false;
