@@ -136,6 +136,24 @@ TEST_F(runs, db_carries_ownership_to_the_next_run) {
   EXPECT_EQ(r.out, "321:654\n321:654\n7:8\n0:0\n") << describe(script, r);
 }
 
+TEST_F(runs, db_carries_capabilities_and_attributes_into_the_archive) {
+  ASSERT_EQ(exit_code(run("touch tool conf")), 0);
+  // One run sets them, the next reads and archives them: they must have
+  // travelled in the attribute file beside the database.
+  std::string script =
+      "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'setcap cap_net_raw+ep tool &&"
+      " setfattr -n trusted.x -v hello conf && chown 0:0 tool conf' &&"
+      "test -s ../state.db.xattr &&"
+      "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'getcap tool; getfattr --absolute-names"
+      " --only-values -n trusted.x conf; echo; tar --xattrs --xattrs-include=\"*\" --numeric-owner"
+      " -cf ../a.tar tool conf' &&"
+      "grep -a -c -e SCHILY.xattr.security.capability -e SCHILY.xattr.trusted.x=hello ../a.tar;"
+      "getfattr --absolute-names -d -m - conf tool 2>&1 | grep -c trusted.x";
+  user_result r = run(script);
+  EXPECT_EQ(exit_code(r), 1) << describe(script, r);  // the last grep: nothing on the real files
+  EXPECT_EQ(r.out, "tool cap_net_raw=ep\nhello\n2\n0\n") << describe(script, r);
+}
+
 TEST_F(runs, dpkg_deb_builds_a_root_owned_package) {
   std::string setup =
       "mkdir -p pkg/DEBIAN pkg/usr/bin pkg/dev;"
