@@ -63,6 +63,23 @@ void apply(entry* e, const step& s) {
   }
 }
 
+entry temp_of(int c, size_t i) { return {static_cast<uint64_t>(0x900 + c), 1 + i, 0100644, 0, 0, 1, 0}; }
+
+bool churn(client_conn* conn, int c, size_t i) {
+  entry t = temp_of(c, i);
+  ipc_msg m = tarn_msg(OP_CHOWN, t.dev, t.ino);
+  m.st.mode = t.mode;
+  m.st.nlink = 1;
+  if (client_send(conn, &m, 20000) != 0) return false;
+  m = tarn_msg(OP_SETXATTR, t.dev, t.ino);
+  tarn_set_xattr_buf(&m, "user.t", std::string(static_cast<size_t>(i % 64), 'v'));
+  if (client_call(conn, &m, 20000) != 0 || m.xa_code != 0) return false;
+  m = tarn_msg(OP_UNLINK, t.dev, t.ino);
+  m.st.mode = t.mode;
+  m.st.nlink = 1;
+  return client_send(conn, &m, 20000) == 0;
+}
+
 // The client process: its requests, checking every stat against what its own
 // requests imply. Exit status 0, or 2 for a wrong answer, 3 for no answer.
 [[noreturn]] void run_client(int32_t key, int c, int go_fd) {
@@ -72,8 +89,13 @@ void apply(entry* e, const step& s) {
   if (client_open(&conn, key) != 0) _exit(3);
   std::vector<entry> model;
   for (int f = 0; f < FILES; ++f) model.push_back(file_of(c, f));
-  for (const step& s : script_of(c)) {
+  std::vector<step> script = script_of(c);
+  for (size_t i = 0; i < script.size(); ++i) {
+    const step& s = script[i];
     entry& e = model[static_cast<size_t>(s.file)];
+    // Entries that come and go, with an attribute each: the table and the
+    // heap change under the saves and dumps, not only fields in place.
+    if (i % 4 == 3 && !churn(&conn, c, i)) _exit(3);
     ipc_msg m = tarn_msg(s.kind == 0 ? OP_CHOWN : s.kind == 1 ? OP_CHMOD : OP_STAT, e.dev, e.ino);
     if (s.kind == 2) {
       if (client_call(&conn, &m, 20000) != 0) _exit(3);
@@ -102,7 +124,7 @@ std::string keys_of(const std::string& save) {
     size_t nl = save.find('\n', pos);
     if (nl == std::string::npos) nl = save.size();
     std::string line = save.substr(pos, nl - pos);
-    k += line.substr(0, line.find(",mode=")) + "\n";
+    if (line.compare(0, 6, "dev=90") != 0) k += line.substr(0, line.find(",mode=")) + "\n";
     pos = nl + 1;
   }
   return k;
@@ -112,7 +134,8 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
-  ASSERT_TRUE(tarnd_up(&d, {"--save-file", s}));
+  std::string x = t / "xattrs";
+  ASSERT_TRUE(tarnd_up(&d, {"--save-file", s, "--xattr-file", x}));
   std::vector<entry> initial;
   for (int c = 0; c < CLIENTS; ++c)
     for (int f = 0; f < FILES; ++f) initial.push_back(file_of(c, f));
@@ -160,7 +183,7 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
       if (now == last) continue;
       last = now;
       size_t lines = 0;
-      if (!well_formed_save(now, &lines) || lines != initial.size() || keys_of(now) != key_order)
+      if (!well_formed_save(now, &lines) || lines < initial.size() || keys_of(now) != key_order)
         bad.size() < 10 ? bad.push_back(now) : void();
       else if (snapshots.size() < 2000)
         snapshots.push_back(now);
@@ -201,12 +224,12 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(file_or(s), expected_save(want));
   EXPECT_EQ(ipc_objects_of(d.key), 0);
-  EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
+  EXPECT_EQ(dir_names(t.path), (std::vector<std::string>{"save", "xattrs"}));
+  EXPECT_EQ(file_or(x), "") << "attributes of unlinked entries were saved";
 
   // Every dump whole: its count, then one line per entry in walk order.
   std::string err = tarnd_stderr(&d);
   EXPECT_EQ(err.find("FAILED"), std::string::npos);
-  const std::string head = " TARND keeps data of " + std::to_string(initial.size()) + " inodes:\n";
   size_t pos = 0, dumps = 0, broken_dumps = 0;
   while (pos < err.size()) {
     size_t nl = err.find('\n', pos);
@@ -216,12 +239,15 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
     }
     std::string line = err.substr(pos, nl + 1 - pos);
     pos = nl + 1;
-    if (line != head) {
+    unsigned count = 0;
+    int used = 0;
+    if (sscanf(line.c_str(), " TARND keeps data of %u inodes:\n%n", &count, &used) != 1 ||
+        static_cast<size_t>(used) != line.size() || count < initial.size()) {
       ++broken_dumps;
       continue;
     }
     ++dumps;
-    for (size_t i = 0; i < initial.size() && pos < err.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       nl = err.find('\n', pos);
       if (nl == std::string::npos || err.compare(pos, 9, "dev:ino=(") != 0) {
         ++broken_dumps;
@@ -317,6 +343,67 @@ TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Triggers, SaveOverFileSizeLimit,
                          ::testing::Values(limit_case{"sigusr1", SIGUSR1}, limit_case{"sigterm", SIGTERM}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The same failing save while clients keep the daemon busy, so that some of
+// the saves start between two requests rather than in the wait.
+TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
+  temp_dir t;
+  std::string s = t / "save";
+  ASSERT_TRUE(write_file(s, OLD, 0640));
+  tarnd_proc d;
+  tarnd_opts o;
+  o.args = {"--foreground", "--save-file", s};
+  o.rlimits = {{RLIMIT_FSIZE, 4096}};
+  ASSERT_TRUE(tarnd_start(&d, o));
+  ASSERT_TRUE(tarnd_announce(&d));
+  std::vector<entry> in = many_entries(150);
+  for (const auto& e : in) ASSERT_TRUE(put_entry(&d, e));
+  ASSERT_TRUE(sync_daemon(&d));
+
+  std::vector<pid_t> kids;
+  for (int c = 0; c < 4; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      client_conn conn;
+      if (client_open(&conn, d.key) != 0) _exit(3);
+      for (int i = 0; i < 100000; ++i) {
+        ipc_msg m = tarn_msg(i % 2 ? OP_STAT : OP_CHOWN, in[static_cast<size_t>(i) % in.size()].dev,
+                             in[static_cast<size_t>(i) % in.size()].ino);
+        m.st.uid = 7;
+        m.st.gid = 7;
+        m.st.mode = 0100644;
+        int r = i % 2 ? client_call(&conn, &m, 2000) : client_send(&conn, &m, 2000);
+        if (r != 0) _exit(r == EIDRM || r == EINVAL ? 5 : 3);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  sleep_ms(50);
+  // At most 100 saves: their FAILED lines must stay below the limit, which
+  // holds for the daemon's standard error too.
+  int sent = 0;
+  for (; sent < 100 && tarnd_wait(&d, 0) == -1; ++sent) {
+    tarnd_signal(&d, SIGUSR1);
+    sleep_ms(2);
+  }
+  for (pid_t k : kids) {
+    kill(k, SIGKILL);
+    wait_pid_for(k, 5000);
+  }
+  int st = tarnd_wait(&d, 200);
+  EXPECT_EQ(st, -1) << "the daemon ended after " << sent << " saves over the size limit: "
+                    << (st != -1 && WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
+                                                  : "killed");
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_EQ(file_or(s), OLD);
+  EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
+  std::string err = tarnd_stderr(&d);
+  std::string only_failed;
+  while (only_failed.size() < err.size()) only_failed += "tarnwick: database save FAILED\n";
+  EXPECT_EQ(err, only_failed);
+}
 
 struct mount_guard {
   std::string path;
