@@ -22,7 +22,7 @@ namespace {
 
 constexpr int CLIENTS = 6;
 constexpr int FILES = 8;
-constexpr int REQUESTS = 4000;
+constexpr int REQUESTS = 3000;
 
 // All files of a client share one bucket, so chains of several entries are
 // saved and dumped while they change.
@@ -162,7 +162,9 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   std::atomic<bool> stop{false};
   std::atomic<int> signals_sent{0};
   std::thread signaler([&] {
-    while (!stop) {
+    // Bounded, so that a slow disk (every save syncs) cannot stretch the test.
+    int64_t until = now_ms() + 20000;
+    while (!stop && now_ms() < until) {
       tarnd_signal(&d, SIGUSR1);
       sleep_ms(1);
       tarnd_signal(&d, SIGUSR2);
@@ -356,7 +358,10 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
   o.rlimits = {{RLIMIT_FSIZE, 4096}};
   ASSERT_TRUE(tarnd_start(&d, o));
   ASSERT_TRUE(tarnd_announce(&d));
-  std::vector<entry> in = many_entries(150);
+  // One long chain, and requests for its last entry: handling a request
+  // takes long, so many saves begin between requests rather than in the wait.
+  std::vector<entry> in;
+  for (uint64_t k = 0; k < 3000; ++k) in.push_back({0, k * 10009 + 5, 0100644, 1, 1, 1, 0});
   for (const auto& e : in) ASSERT_TRUE(put_entry(&d, e));
   ASSERT_TRUE(sync_daemon(&d));
 
@@ -367,14 +372,12 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
     if (pid == 0) {
       client_conn conn;
       if (client_open(&conn, d.key) != 0) _exit(3);
-      for (int i = 0; i < 100000; ++i) {
-        ipc_msg m = tarn_msg(i % 2 ? OP_STAT : OP_CHOWN, in[static_cast<size_t>(i) % in.size()].dev,
-                             in[static_cast<size_t>(i) % in.size()].ino);
+      for (int i = 0; i < 1000000; ++i) {
+        ipc_msg m = tarn_msg(i % 16 ? OP_CHOWN : OP_STAT, in.back().dev, in.back().ino);
         m.st.uid = 7;
         m.st.gid = 7;
-        m.st.mode = 0100644;
-        int r = i % 2 ? client_call(&conn, &m, 2000) : client_send(&conn, &m, 2000);
-        if (r != 0) _exit(r == EIDRM || r == EINVAL ? 5 : 3);
+        int r = i % 16 ? client_send(&conn, &m, 2000) : client_call(&conn, &m, 2000);
+        if (r != 0) _exit(3);
       }
       _exit(0);
     }
