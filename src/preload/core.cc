@@ -1,4 +1,14 @@
 // Environment, connection to the daemon, and the two kinds of exchange.
+//
+// The environment, read once on the first interposed call:
+//   TARNWICKKEY               the daemon's key (decimal); unset: every call
+//                             passes through untouched
+//   TARNWICK_TIMEOUT_MS       how long a call waits for the daemon, in
+//                             milliseconds (default 10000); after that the
+//                             call fails with EIO and a message, and so does
+//                             every later call of the process
+//   TARNWICK_UNKNOWN_IS_REAL  1: unrecorded files keep their real owner (as
+//                             the daemon's --unknown-is-real)
 #include <errno.h>
 #include <sched.h>
 #include <stdio.h>

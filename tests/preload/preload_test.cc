@@ -90,6 +90,8 @@ class Preload : public ::testing::Test {
   tarnd_proc d;
   std::string dir;
 
+  virtual std::vector<std::string> daemon_args() const { return {"--foreground"}; }
+
   void SetUp() override {
     drop = geteuid() == 0;
     if (drop) {
@@ -99,7 +101,7 @@ class Preload : public ::testing::Test {
       gid = getegid();
     }
     tarnd_opts o;
-    o.args = {"--foreground"};
+    o.args = daemon_args();
     if (drop) {
       o.uid = uid;
       o.gid = gid;
@@ -633,6 +635,34 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
       "echo && stat -c %u:%g g");
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "text/plain\n0:0\n");
+}
+
+// ---------------------------------------------------------------- unknown is real
+
+class PreloadUnknownIsReal : public Preload {
+ protected:
+  std::vector<std::string> daemon_args() const override {
+    return {"--foreground", "--unknown-is-real"};
+  }
+};
+
+// Unrecorded files show their real owner; a change that makes the daemon
+// record a file (mode, attribute, device node, one id of chown) must not turn
+// the other fields into root's.
+TEST_F(PreloadUnknownIsReal, RecordingAFileKeepsItsRealOwner) {
+  for (const char* n : {"f", "g", "h", "k"}) make_file(n);
+  run_opts o;
+  o.env = {{"TARNWICK_UNKNOWN_IS_REAL", "1"}};
+  run_result r = sh(
+      "stat -c %u:%g f && chmod 600 g && stat -c %u:%g:%a g && "
+      "setfattr -n user.a -v 1 h && stat -c %u:%g h && chown 5 k && stat -c %u:%g k && "
+      "mknod c c 1 2 && stat -c %u:%g:%t:%T c && chmod 640 g && stat -c %u:%g:%a g",
+      o);
+  ASSERT_TRUE(r.ok()) << r;
+  std::string u = std::to_string(uid), g = std::to_string(gid);
+  std::string owner = u + ":" + g;
+  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n" + owner + ":1:2\n" + owner +
+                       ":640\n");
 }
 
 // ---------------------------------------------------------------- pass-through
