@@ -80,7 +80,8 @@ char proc_state(pid_t pid) {
 bool wait_stopped(pid_t pid, int timeout_ms) {
   int64_t deadline = mono_ms() + timeout_ms;
   while (mono_ms() < deadline) {
-    if (proc_state(pid) == 'T' || proc_state(pid) == 't') return true;
+    char s = proc_state(pid);
+    if (s == 'T' || s == 't' || s == 'Z') return true;  // a finished worker needs no stopping
     pause_ms(1);
   }
   return false;
