@@ -507,6 +507,20 @@ std::vector<std::string> clean_env() {
   return env;
 }
 
+// The first three fields of /proc/loadavg: other work on the machine moves
+// every figure here, so the table says how busy it was.
+std::string load_average() {
+  char buf[128] = "";
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+    fclose(f);
+  }
+  std::string s = buf;
+  size_t cut = 0;
+  for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = s.find(' ', cut ? cut + 1 : 0);
+  return cut == std::string::npos ? s : s.substr(0, cut);
+}
+
 // ------------------------------------------------------------ the table
 
 struct row {
@@ -605,8 +619,8 @@ int main(int argc, char** argv) {
   time_t wall = time(nullptr);
   char date[64];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", localtime(&wall));
-  printf("tarn_bench: %s, %ld CPUs online, %d rounds (%d at 1M files), work dir %s\n", date,
-         sysconf(_SC_NPROCESSORS_ONLN), rounds, big_rounds, work_dir.c_str());
+  printf("tarn_bench: %s, %ld CPUs online, load average %s, %d rounds (%d at 1M files), work dir %s\n", date,
+         sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str(), rounds, big_rounds, work_dir.c_str());
 
   // --- data
   printf("making save files of 1k, 100k and 1M files...\n");
@@ -846,7 +860,7 @@ int main(int argc, char** argv) {
   stop_daemon(&d1m);
   stop_echo(echo, floor_key);
 
-  printf("\n");
+  printf("\nload average at the end: %s\n\n", load_average().c_str());
   print_table();
   printf("\nFigures are medians over rounds; a ratio is the median of the ratios of figure and reference\n"
          "taken in the same round. Round trips: %d OP_STAT calls per round (median and p99 of the calls);\n"
