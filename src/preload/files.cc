@@ -87,13 +87,21 @@ int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
 
 // ---- mode ----
 
-int record_mode(const char* fn, const struct stat* st, mode_t mode) {
+}  // namespace
+
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode) {
   if (tw_keep_real_owner(fn, st) != 0) return -1;
   ipc_msg m;
   tw_msg(&m, OP_CHMOD);
   tw_fill(&m.st, st);
   m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
   return tw_send(fn, &m);
+}
+
+namespace {
+
+int record_mode(const char* fn, const struct stat* st, mode_t mode) {
+  return tw_record_mode(fn, st, mode);
 }
 
 // real(mode) changes the real file's mode.
@@ -151,9 +159,11 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
   int saved = errno;
   int fd = real(flags | O_EXCL, mode | 0600);
   if (fd < 0) {
-    if (errno != EEXIST || (flags & O_EXCL)) return -1;
+    if (flags & O_EXCL) return -1;
+    // It exists (its mode then does not matter), or creating it failed: the
+    // caller's own call gives the real answer.
     errno = saved;
-    return real(flags, mode);  // it exists: the mode does not matter
+    return real(flags, mode);
   }
   if (record_created(fn, dirfd, path, fd, mode, 0600) != 0) {
     int e = errno;

@@ -58,6 +58,10 @@ int tw_send(const char* fn, ipc_msg* m);
 // with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
 int tw_keep_real_owner(const char* fn, const struct stat* st);
 
+// Records a mode change (`mode`'s permission bits on the type of `st`) with
+// OP_CHMOD. 0 or -1 (EIO).
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
+
 // Status calls that never come back into this library.
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int tw_sys_fstat(int fd, struct stat* st);

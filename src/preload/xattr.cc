@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include "preload/tarnwick.h"
@@ -96,6 +98,70 @@ ssize_t do_get(const char* fn, how h, const char* path, int fd, const char* name
   return m.xa_len;
 }
 
+// The access ACL and the mode are one thing to the kernel: setting the ACL
+// sets the permission bits from its owner, group (or mask) and other
+// entries, and an ACL that says no more than the mode is not kept at all.
+// cp -a and tar copy modes this way.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr uint32_t ACL_VERSION = 2;
+enum : uint16_t { ACL_USER_OBJ = 1, ACL_USER = 2, ACL_GROUP_OBJ = 4, ACL_GROUP = 8,
+                  ACL_MASK = 0x10, ACL_OTHER = 0x20 };
+
+// The permission bits the ACL stands for, whether it is minimal; false when it
+// is malformed.
+bool acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal) {
+  const unsigned char* p = static_cast<const unsigned char*>(value);
+  if (size < 4 || (size - 4) % 8 != 0) return false;
+  uint32_t version;
+  memcpy(&version, p, 4);
+  if (version != ACL_VERSION) return false;
+  int user = -1, group = -1, mask = -1, other = -1;
+  *minimal = true;
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    memcpy(&perm, p + off + 2, 2);
+    perm &= 7;
+    switch (tag) {
+      case ACL_USER_OBJ: user = perm; break;
+      case ACL_GROUP_OBJ: group = perm; break;
+      case ACL_MASK: mask = perm; *minimal = false; break;
+      case ACL_OTHER: other = perm; break;
+      case ACL_USER:
+      case ACL_GROUP: *minimal = false; break;
+      default: return false;
+    }
+  }
+  if (user < 0 || group < 0 || other < 0) return false;
+  *perms = static_cast<mode_t>(user << 6 | (mask >= 0 ? mask : group) << 3 | other);
+  return true;
+}
+
+int set_access_acl(const char* fn, how h, const char* path, int fd, const void* value,
+                   size_t size, bool* keep) {
+  mode_t perms;
+  bool minimal;
+  if (!acl_mode(value, size, &perms, &minimal)) return fail(EINVAL);
+  struct stat st;
+  if (status_of(h, path, fd, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) return fail(EOPNOTSUPP);
+  // The recorded mode's special bits stay: ask the daemon for them.
+  ipc_msg m;
+  tw_msg(&m, OP_STAT);
+  tw_fill(&m.st, &st);
+  if (tw_call(fn, &m) != 0) return -1;
+  mode_t mode = (m.st.mode & 07000) | perms;
+  mode_t real_mode = mode | (S_ISDIR(st.st_mode) ? 0700 : 0600);
+  long r = h == BY_FD ? syscall(SYS_fchmod, fd, real_mode)
+                      : syscall(SYS_fchmodat, AT_FDCWD, path, real_mode);
+  if (r != 0 && errno != EPERM) return -1;
+  if (tw_record_mode(fn, &st, mode) != 0) return -1;
+  *keep = !minimal;
+  return 0;
+}
+
+int do_remove(const char* fn, how h, const char* path, int fd, const char* name);
+
 int do_set(const char* fn, how h, const char* path, int fd, const char* name, const void* value,
            size_t size, int flags) {
   int saved = errno;
@@ -110,6 +176,16 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
     ssize_t r = do_get(fn, h, path, fd, name, nullptr, 0);
     if (r >= 0) return fail(EEXIST);
     return -1;  // ENODATA, or the daemon's failure
+  }
+  if (strcmp(name, ACCESS_ACL) == 0) {
+    bool keep;
+    if (set_access_acl(fn, h, path, fd, value, size, &keep) != 0) return -1;
+    if (!keep) {
+      // The mode says it all; an older full ACL goes.
+      if (do_remove(fn, h, path, fd, name) != 0 && errno != ENODATA) return -1;
+      errno = saved;
+      return 0;
+    }
   }
   ipc_msg m;
   if (prepare(h, path, fd, OP_SETXATTR, &m) != 0) return -1;

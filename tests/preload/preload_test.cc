@@ -637,6 +637,32 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
   EXPECT_EQ(r.out, "text/plain\n0:0\n");
 }
 
+// Setting the access ACL sets the mode, as the kernel does; cp -a copies
+// modes that way. An ACL that says no more than the mode is not kept.
+TEST_F(Preload, AccessAclSetsTheModeAndOnlyAFullOneIsKept) {
+  run_result r = sh(
+      "mkdir -p src/sub && chmod 2751 src/sub && mknod -m 640 src/dev c 1 3 && "
+      "echo x > src/f && chmod 4754 src/f && cp -a src cp && "
+      "stat -c '%A %u:%g' cp/sub cp/dev cp/f && getfattr -R -d -m - cp");
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out, "drwxr-s--x 0:0\ncrw-r----- 0:0\n-rwsr-xr-- 0:0\n");
+
+  // user::rw- user:1234:rwx group::r-- mask::r-x other::r--
+  const std::string acl =
+      "0x02000000" "01000600ffffffff" "02000700d2040000" "04000400ffffffff"
+      "10000500ffffffff" "20000400ffffffff";
+  r = sh("touch g && setfattr -n system.posix_acl_access -v " + acl +
+         " g && stat -c %a g && getfattr -e hex -n system.posix_acl_access g");
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out.rfind("654\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("system.posix_acl_access=" + acl), std::string::npos) << r.out;
+  EXPECT_EQ(real("g").st_mode & 0777, 0654u | 0600u);
+  // No group or other entry: malformed.
+  r = sh("setfattr -n system.posix_acl_access -v 0x0200000001000600ffffffff g");
+  EXPECT_FALSE(r.ok()) << "a malformed ACL is refused";
+  EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r;
+}
+
 // ---------------------------------------------------------------- unknown is real
 
 class PreloadUnknownIsReal : public Preload {
@@ -661,8 +687,8 @@ TEST_F(PreloadUnknownIsReal, RecordingAFileKeepsItsRealOwner) {
   ASSERT_TRUE(r.ok()) << r;
   std::string u = std::to_string(uid), g = std::to_string(gid);
   std::string owner = u + ":" + g;
-  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n" + owner + ":1:2\n" + owner +
-                       ":640\n");
+  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n" + owner +
+                       ":1:2\n" + owner + ":640\n");
 }
 
 // ---------------------------------------------------------------- pass-through
