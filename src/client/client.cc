@@ -85,6 +85,9 @@ uint32_t next_serial() {
 int client_open(client_conn* c, int32_t key) {
   c->key = key;
   c->req_queue = c->reply_queue = c->sem_id = -1;
+  // Key 0 is IPC_PRIVATE: a lookup there would make a fresh, unserved object.
+  if (key == IPC_PRIVATE || reply_key_of(key) == IPC_PRIVATE || sem_key_of(key) == IPC_PRIVATE)
+    return EINVAL;
   int q = msgget(key, 0);
   if (q < 0) return errno;
   int r = msgget(reply_key_of(key), 0);

@@ -111,20 +111,38 @@ void tarn_log_key(int32_t key) {
   close(fd);
 }
 
+namespace {
+
+// Key 0 is IPC_PRIVATE: looking it up would create a new object, and nothing
+// can be found under it anyway.
+int find_queue(int32_t key) {
+  if (key != IPC_PRIVATE) return msgget(key, 0);
+  errno = ENOENT;
+  return -1;
+}
+
+int find_sem(int32_t key) {
+  if (key != IPC_PRIVATE) return semget(key, 0, 0);
+  errno = ENOENT;
+  return -1;
+}
+
+}  // namespace
+
 int ipc_objects_of(int32_t key) {
   int bits = 0;
-  if (msgget(key, 0) >= 0 || errno == EACCES) bits |= IPC_REQ;
-  if (msgget(reply_key_of(key), 0) >= 0 || errno == EACCES) bits |= IPC_REPLY;
-  if (semget(sem_key_of(key), 0, 0) >= 0 || errno == EACCES) bits |= IPC_SEM;
+  if (find_queue(key) >= 0 || errno == EACCES) bits |= IPC_REQ;
+  if (find_queue(reply_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_REPLY;
+  if (find_sem(sem_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_SEM;
   return bits;
 }
 
 void ipc_remove_key(int32_t key) {
-  int q = msgget(key, 0);
+  int q = find_queue(key);
   if (q >= 0) msgctl(q, IPC_RMID, nullptr);
-  q = msgget(reply_key_of(key), 0);
+  q = find_queue(reply_key_of(key));
   if (q >= 0) msgctl(q, IPC_RMID, nullptr);
-  int s = semget(sem_key_of(key), 0, 0);
+  int s = find_sem(sem_key_of(key));
   if (s >= 0) semctl(s, 0, IPC_RMID);
 }
 
