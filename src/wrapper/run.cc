@@ -140,6 +140,11 @@ void describe_status(int wstatus, char* buf, size_t len) {
     setenv("TARNWICK_UNKNOWN_IS_REAL", "1", 1);
   else
     unsetenv("TARNWICK_UNKNOWN_IS_REAL");
+  // A fresh environment starts as root: ids that an earlier environment's
+  // programs switched to must not leak in.
+  unsetenv("TARNWICK_UIDS");
+  unsetenv("TARNWICK_GIDS");
+  unsetenv("TARNWICK_GROUPS");
   _exit(exec_command(cmd));
 }
 
