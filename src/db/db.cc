@@ -59,11 +59,12 @@ uint64_t index_probe(uint64_t hash, uint64_t dev, uint64_t ino, uint32_t origin)
 
 uint64_t entry_hash(const db_entry* e) { return key_hash(e->st.dev, e->st.ino, e->origin); }
 
-// Makes room for one more key; false when memory ran out.
-bool index_reserve() {
+// Makes room for `n` keys; false when memory ran out.
+bool index_grow_for(uint64_t n) {
   uint64_t cap = index_slots ? index_mask + 1 : 0;
-  if ((index_used + 1) * 10 <= cap * 7) return true;
+  if (n * 10 <= cap * 7) return true;
   uint64_t new_cap = cap ? cap * 2 : 1024;
+  while (n * 10 > new_cap * 7) new_cap *= 2;
   uint64_t* slots = static_cast<uint64_t*>(calloc(new_cap, sizeof *slots));
   if (!slots) return false;
   uint64_t* old = index_slots;
@@ -80,6 +81,8 @@ bool index_reserve() {
   free(old);
   return true;
 }
+
+bool index_reserve() { return index_grow_for(index_used + 1); }
 
 // Backward-shift deletion keeps every probe sequence unbroken without
 // tombstones.
@@ -188,5 +191,7 @@ db_entry* db_next(const db_entry* e) {
   }
   return nullptr;
 }
+
+bool db_reserve(uint64_t n) { return index_grow_for(n); }
 
 uint64_t db_count() { return index_used; }

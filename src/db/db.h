@@ -52,5 +52,9 @@ void db_erase(db_entry* e);
 // ends the walk. The table must not change during a walk.
 db_entry* db_next(const db_entry* e);
 
+// Makes the index ready for `n` entries at least, so that a large load does
+// not rehash on the way. Returns false when memory ran out (nothing changes).
+bool db_reserve(uint64_t n);
+
 // Number of entries in the table.
 uint64_t db_count();

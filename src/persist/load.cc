@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "db/db.h"
 #include "handlers/handlers.h"
@@ -130,6 +131,11 @@ load_status load_database_from(FILE* in) {
 }
 
 void load_database() {
+  // A saved line takes some 50 bytes or more: size the index for the file at
+  // once instead of rehashing it on the way.
+  struct stat st;
+  if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    db_reserve(static_cast<uint64_t>(st.st_size) / 50);
   if (load_database_from(stdin) == load_status::failed) {
     fputs("Database load failed\n", stderr);
     exit(1);

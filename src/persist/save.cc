@@ -126,6 +126,9 @@ int write_replacing(const char* path, const struct stat* old, bool (*write_lines
 bool write_save_lines(FILE* out) {
   char line[256];
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+    // The walk goes in bucket order, not in allocation order: fetch the next
+    // entry while this line is formatted.
+    if (e->next) __builtin_prefetch(e->next);
     if (e->origin != 0) continue;
     const stat_rec& st = e->st;
     char* p = put_text(line, "dev=");
