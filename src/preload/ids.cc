@@ -6,6 +6,7 @@
 //   TARNWICK_GROUPS=g1,g2,...               (supplementary groups)
 #include <errno.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,10 +50,23 @@ int ngroups = 1;
 int loaded;  // 0 not yet, 1 loading, 2 loaded
 int lock_word;
 
-void lock() {
+int atfork_registered;
+
+void spin_lock() {
   while (__atomic_exchange_n(&lock_word, 1, __ATOMIC_ACQUIRE)) sched_yield();
 }
 void unlock() { __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE); }
+
+// A fork while another thread holds the lock would leave the child's copy
+// held for ever: fork waits for the lock, and the child starts with it free.
+void fork_prepare() { spin_lock(); }
+void fork_child() { __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE); }
+
+void lock() {
+  if (!__atomic_exchange_n(&atfork_registered, 1, __ATOMIC_ACQ_REL))
+    pthread_atfork(fork_prepare, unlock, fork_child);
+  spin_lock();
+}
 
 void parse_set(const char* s, id_set* out) {
   *out = id_set{0, 0, 0, 0};
