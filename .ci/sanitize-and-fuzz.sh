@@ -21,21 +21,12 @@ sanitized_suite() {
   cmake -S . -B build-asan -G Ninja -DTARN_SANITIZE=ON || return 1
   ninja -C build-asan || return 1
 
-  # The unit tests of the table empty it with db_clear in their teardown,
-  # which by design releases nothing; those entries are theirs, not leaks of
-  # the daemon. Only allocations made from those two files are excused.
-  cat > build-asan/lsan.supp <<'EOF'
-leak:tests/unit/db_test.cc
-leak:tests/unit/xattr_test.cc
-EOF
-  # verify_asan_link_order=0: the plain preload library comes first in
-  # LD_PRELOAD of instrumented programs (the wrapper, e2e_tool, a nested
-  # tarnwick); it only interposes file calls, so the runtime still gets
-  # malloc first from the C library's point of view.
+  # verify_asan_link_order=0: a test may preload a plain library (the e2e
+  # stand-in) into an instrumented program; it only interposes file calls, so
+  # the runtime still gets malloc first from the C library's point of view.
   # allocator_may_return_null=1: the out-of-memory tests run the daemon under
   # RLIMIT_DATA and expect malloc to fail, not the runtime to abort.
   export ASAN_OPTIONS=verify_asan_link_order=0:allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
-  export LSAN_OPTIONS=suppressions=$root/build-asan/lsan.supp
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   note "sanitized suite: ctest -j$jobs"
   local rc=0
@@ -52,7 +43,7 @@ EOF
   else
     tail -3 build-asan/ctest.log
   fi
-  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS
   return "$rc"
 }
 

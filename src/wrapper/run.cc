@@ -134,6 +134,17 @@ void describe_status(int wstatus, char* buf, size_t len) {
   const char* old = getenv("LD_PRELOAD");
   std::string preload = lib;
   if (old && *old) preload += std::string(":") + old;
+#ifdef TARN_SANITIZER_PRELOAD
+  // A sanitizer build: the instrumented library needs the runtimes first.
+  // The commands are other people's programs: their leaks and their own
+  // crash signals are not findings of ours.
+  preload = std::string(TARN_SANITIZER_PRELOAD) + ":" + preload;
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan ? asan : "") +
+                             ":detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+                             "handle_abort=0:handle_sigill=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+#endif
   setenv("LD_PRELOAD", preload.c_str(), 1);
   // The library must agree with the daemon about unrecorded files.
   if (o.unknown_is_real)

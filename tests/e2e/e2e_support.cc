@@ -118,6 +118,9 @@ bool e2e_test::start(user_proc* p, const std::string& script, const env_list& ex
       {"E2E_KEYS", keys},
       {"KEYLOG", root + "/keylog"},
   };
+  // A sanitizer build's settings must reach the instrumented programs.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back({name, v});
   for (const auto& e : extra) env.push_back(e);
   pid_t pid = fork();
   if (pid < 0) return false;

@@ -10,6 +10,14 @@
 #include <utility>
 #include <vector>
 
+// What the wrapper puts ahead of the library in LD_PRELOAD: the sanitizer
+// runtimes in a sanitizer build, nothing otherwise.
+#ifdef TARN_SANITIZER_PRELOAD
+inline const std::string PRELOAD_PREFIX = std::string(TARN_SANITIZER_PRELOAD) + ":";
+#else
+inline const std::string PRELOAD_PREFIX;
+#endif
+
 // A hang guard, not a speed target: a command that hangs fails its test.
 constexpr int E2E_TIMEOUT_MS = 120000;
 

@@ -185,7 +185,7 @@ TEST_F(runs, library_calls_fail_at_once_after_the_daemon_is_killed) {
   // The tool waits until the wrapper has removed the queues, so the calls
   // that follow meet a daemon that is surely gone.
   std::string snippet =
-      "d=$(pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
+      "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone >/dev/null;"
       "chown 0:0 f; echo chown=$?";
   user_result r = wrapped("", snippet);
@@ -206,7 +206,7 @@ TEST_F(runs, installed_tree_finds_daemon_and_library) {
   EXPECT_EQ(stat((root + "/inst/share/man/man1/tarnwick.1").c_str(), &st), 0) << "man page not installed";
   // No TARND, no TARNWICK_LIB: both are found from where the wrapper is.
   user_result r = run("\"$E2E_ROOT\"/inst/bin/tarnwick \"$KEYLOG\" sh -c 'echo $LD_PRELOAD; id -u'");
-  EXPECT_EQ(r.out, root + "/inst/" + TARN_INSTALL_LIBDIR + "/libtarnwick.so\n0\n") << describe("", r);
+  EXPECT_EQ(r.out, PRELOAD_PREFIX + root + "/inst/" + TARN_INSTALL_LIBDIR + "/libtarnwick.so\n0\n") << describe("", r);
 }
 
 }  // namespace

@@ -130,12 +130,12 @@ TEST_F(wrapper, command_gets_key_library_and_flags) {
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("key=(-?[0-9]+)\n"))) << r.out;
   // Our library in front, the caller's list kept behind it; a stale flag
   // from outside does not leak in when the daemon was not told.
-  EXPECT_NE(r.out.find("preload=" + stub_lib + ":/lib/x86_64-linux-gnu/libm.so.6\n"), std::string::npos)
+  EXPECT_NE(r.out.find("preload=" + PRELOAD_PREFIX + stub_lib + ":/lib/x86_64-linux-gnu/libm.so.6\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("real=unset\n"), std::string::npos) << r.out;
 
   r = tw("--unknown-is-real \"$KEYLOG\" sh -c 'echo \"real=$TARNWICK_UNKNOWN_IS_REAL\"; echo \"preload=$LD_PRELOAD\"'");
-  EXPECT_EQ(r.out, "real=1\npreload=" + stub_lib + "\n") << describe("", r);
+  EXPECT_EQ(r.out, "real=1\npreload=" + PRELOAD_PREFIX + stub_lib + "\n") << describe("", r);
 }
 
 TEST_F(wrapper, daemon_serves_the_announced_key) {
@@ -261,7 +261,7 @@ TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
   // ended: the wrapper must wait for it to take them all before stopping it.
   user_result r = tw(
       "--save-file ../save \"$KEYLOG\" sh -c '"
-      "d=$(pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
+      "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
       "kill -STOP $d; \"$E2E_TOOL\" chowns 14; (sleep 0.5; kill -CONT $d) &'");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
   std::string save = read_file(root + "/save");
@@ -319,7 +319,7 @@ TEST_F(wrapper, daemon_killed_under_the_command_fails_its_calls_at_once) {
   // The command kills the daemon (the wrapper's other child), then calls.
   user_result r = tw(
       "\"$KEYLOG\" sh -c '"
-      "d=$(pgrep -P $PPID -x tarnd); "
+      "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); "
       "test -n \"$d\" || { echo no daemon; exit 9; }; "
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone; echo rc=$?'");
   EXPECT_EQ(exit_code(r), 0) << describe("", r);

@@ -35,6 +35,15 @@ extern char** environ;
 namespace {
 
 const char* const LIB = TW_LIB_PATH;
+#ifdef TARN_SANITIZER_PRELOAD
+// The instrumented library needs the sanitizer runtimes ahead of it; the
+// probe and the tools are plain programs whose leaks are not ours.
+const std::string PRELOAD = std::string(TARN_SANITIZER_PRELOAD) + ":" + LIB;
+const char* const SANITIZER_ENV = "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0";
+#else
+const std::string PRELOAD = LIB;
+const char* const SANITIZER_ENV = nullptr;
+#endif
 const char* const PROBE = TW_PROBE_PATH;
 
 int64_t now_ms() {
@@ -130,14 +139,15 @@ class Preload : public ::testing::Test {
       std::string kv = *e;
       std::string name = kv.substr(0, kv.find('='));
       if (name == "TARNWICKKEY" || name == "LD_PRELOAD" || name.rfind("TARNWICK_", 0) == 0 ||
-          name == "LC_ALL" || name == "HOME")
+          name == "LC_ALL" || name == "HOME" || (SANITIZER_ENV && name == "ASAN_OPTIONS"))
         continue;
       env_s.push_back(kv);
     }
     env_s.push_back("LC_ALL=C");
+    if (SANITIZER_ENV) env_s.push_back(SANITIZER_ENV);
     env_s.push_back("HOME=" + dir);
     if (o.with_key) {
-      env_s.push_back(std::string("LD_PRELOAD=") + LIB);
+      env_s.push_back("LD_PRELOAD=" + PRELOAD);
       env_s.push_back("TARNWICKKEY=" + std::to_string(o.key ? o.key : d.key));
     }
     bool timeout_set = false;
@@ -697,7 +707,7 @@ TEST_F(Preload, WithoutTheKeyEveryCallPassesThrough) {
   make_file("f");
   run_opts plain;
   plain.with_key = false;
-  plain.env = {{"LD_PRELOAD", LIB}};
+  plain.env = {{"LD_PRELOAD", PRELOAD}};
   run_result r = probe({"ids"}, plain);
   ASSERT_TRUE(r.ok()) << r;
   char want[128];
@@ -799,6 +809,7 @@ std::string output_of(const std::string& cmd) {
 }
 
 TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
+  if (SANITIZER_ENV) GTEST_SKIP() << "an instrumented library needs the sanitizer runtimes";
   std::string needed = output_of(std::string("readelf -d ") + LIB + " | grep NEEDED");
   EXPECT_EQ(needed.find("libstdc++"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libgcc_s"), std::string::npos) << needed;

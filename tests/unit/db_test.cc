@@ -52,7 +52,11 @@ class db_test : public ::testing::Test {
     debug = 0;
     db_clear();
   }
-  void TearDown() override { db_clear(); }
+  void TearDown() override {
+    // Released one by one: db_clear alone would leave them to the leak checker.
+    while (db_entry* e = db_next(nullptr)) db_erase(e);
+    db_clear();
+  }
 };
 
 // Keys that all land in bucket 5: ino + 10009k with dev 0, and dev 1 with
@@ -190,7 +194,7 @@ TEST_F(db_test, erase_at_every_position_then_insert_appends_at_tail) {
   const uint64_t* keys[3] = {B5_A, B5_B, B5_C};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    db_clear();
+    while (db_entry* e = db_next(nullptr)) db_erase(e);
     for (auto k : keys) db_insert(rec(k[0], k[1]), 0);
     db_entry* e = db_find(keys[c.erase][0], keys[c.erase][1], 0);
     ASSERT_NE(e, nullptr);

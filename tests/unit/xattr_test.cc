@@ -48,7 +48,11 @@ class xattr_test : public ::testing::Test {
     e = fresh_entry();
     ASSERT_NE(e, nullptr);
   }
-  void TearDown() override { db_clear(); }
+  void TearDown() override {
+    // Released one by one: db_clear alone would leave them to the leak checker.
+    while (db_entry* e = db_next(nullptr)) db_erase(e);
+    db_clear();
+  }
   db_entry* e = nullptr;
 };
 
