@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
 
 extern char** environ;
@@ -139,7 +140,9 @@ void echo_quit(int) {
   static unsigned char area[IPC_RECV_AREA];
   ipc_msg& m = *reinterpret_cast<ipc_msg*>(area);
   for (;;) {
-    ssize_t r = msgrcv(echo_req, area, IPC_RECV_LIMIT, 0, 0);
+    // The daemon's own receive (a short poll, then a blocking wait), so that
+    // the floor differs from the daemon only by what the daemon does.
+    ssize_t r = receive_request(echo_req, area);
     if (r < 0) {
       if (errno == EINTR) continue;
       _exit(0);

@@ -1,10 +1,12 @@
 #include "ipc/channel.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <time.h>
 
 #include "daemon/daemon.h"
 #include "handlers/handlers.h"
@@ -32,7 +34,31 @@ struct alignas(8) recv_area {
 };
 recv_area area;
 
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Clients send in bursts (a tar run asks two or three things per file, a few
+// microseconds apart). A daemon that went to sleep at once would have to be
+// woken for each of them, which costs more than the exchange itself; so it
+// looks for the next request for a short while before it blocks.
+constexpr int64_t SPIN_NS = 100 * 1000;
+
 }  // namespace
+
+ssize_t receive_request(int queue, void* into) {
+  ssize_t r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+  if (r >= 0 || errno != ENOMSG) return r;
+  int64_t until = now_ns() + SPIN_NS;
+  do {
+    sched_yield();
+    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    if (r >= 0 || errno != ENOMSG) return r;
+  } while (now_ns() < until);
+  return msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
+}
 
 void handle_received(unsigned char* bytes, long len) {
   // Bytes the request did not send read as zero, never as what an earlier
@@ -49,7 +75,7 @@ void get_msg() {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(area.bytes);
   for (;;) {
     signals_open();
-    ssize_t r = msgrcv(req_queue, area.bytes, IPC_RECV_LIMIT, 0, 0);
+    ssize_t r = receive_request(req_queue, area.bytes);
     int err = errno;
     signals_close();
     if (debug)

@@ -1,6 +1,8 @@
 // The receive loop, dispatch by operation code, and replies.
 #pragma once
 
+#include <sys/types.h>
+
 #include "ipc/ipc_msg.h"
 
 using handler_fn = void (*)(ipc_msg& msg);
@@ -12,6 +14,10 @@ extern const handler_fn dispatch_table[OP_COUNT];
 // IPC_RECV_AREA bytes): zero-fills what the request did not send, resets
 // origin, dispatches. Shared by the loop and the in-process fuzzer.
 void handle_received(unsigned char* area, long len);
+
+// Receives the next request from `queue` into `into` (room for
+// IPC_RECV_AREA bytes), waiting as long as it takes; msgrcv's result.
+ssize_t receive_request(int queue, void* into);
 
 // Serves requests until a receive fails for good; runs cleanup(-1) and returns.
 void get_msg();
