@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -75,6 +76,54 @@ int sem_change(int sem_id, short delta, int timeout_ms) {
   }
 }
 
+// Repeats a wait of `check_ms` while the daemon is alive, when `patient`.
+template <typename Wait>
+int wait_while_alive(const client_conn* c, bool patient, int check_ms, Wait wait) {
+  for (;;) {
+    int e = wait(check_ms);
+    if (e != ETIMEDOUT || !patient || !client_daemon_alive(c)) return e;
+  }
+}
+
+int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
+  if (m->mtype <= 0) m->mtype = 1;
+  client_stamp(m);
+  int err = wait_while_alive(c, patient, timeout_ms,
+                             [&](int ms) { return sem_change(c->sem_id, -1, ms); });
+  if (err) return err;
+  err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
+    return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
+  });
+  if (!err) {
+    ipc_msg reply;
+    err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
+      int64_t deadline = now_ns() + static_cast<int64_t>(ms) * 1000000;
+      for (;;) {
+        int left_ms = static_cast<int>((deadline - now_ns()) / 1000000);
+        long n = client_recv_any(c, &reply, left_ms > 0 ? left_ms : 0);
+        if (n < 0) return n == -ENOMSG ? ETIMEDOUT : static_cast<int>(-n);
+        // A reply meant for a client that gave up or died: drop it.
+        if (reply.opaque[0] != m->opaque[0] || reply.opaque[1] != m->opaque[1]) continue;
+        memcpy(m, &reply, sizeof reply);
+        return 0;
+      }
+    });
+  }
+  // Release even after a failure; a removed set makes this fail harmlessly.
+  sembuf up{0, 1, SEM_UNDO};
+  while (semop(c->sem_id, &up, 1) < 0 && errno == EINTR) {
+  }
+  return err;
+}
+
+int send(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
+  if (m->mtype <= 0) m->mtype = 1;  // the queue refuses other types
+  client_stamp(m);
+  return wait_while_alive(c, patient, timeout_ms, [&](int ms) {
+    return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
+  });
+}
+
 uint32_t next_serial() {
   static uint32_t serial;
   return __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED);
@@ -106,9 +155,18 @@ void client_stamp(ipc_msg* m) {
 }
 
 int client_send(const client_conn* c, ipc_msg* m, int timeout_ms) {
-  if (m->mtype <= 0) m->mtype = 1;  // the queue refuses other types
-  client_stamp(m);
-  return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, timeout_ms);
+  return send(c, m, timeout_ms, false);
+}
+
+int client_send_patient(const client_conn* c, ipc_msg* m, int check_ms) {
+  return send(c, m, check_ms, true);
+}
+
+bool client_daemon_alive(const client_conn* c, bool unknown) {
+  msqid_ds ds;
+  if (msgctl(c->req_queue, IPC_STAT, &ds) < 0) return false;
+  if (ds.msg_lrpid <= 0) return unknown;
+  return kill(ds.msg_lrpid, 0) == 0 || errno == EPERM;
 }
 
 int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeout_ms) {
@@ -127,30 +185,9 @@ long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms) {
 }
 
 int client_call(const client_conn* c, ipc_msg* m, int timeout_ms) {
-  if (m->mtype <= 0) m->mtype = 1;
-  client_stamp(m);
-  int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  int err = sem_change(c->sem_id, -1, timeout_ms);
-  if (err) return err;
-  err = send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, timeout_ms);
-  if (!err) {
-    ipc_msg reply;
-    for (;;) {
-      int left_ms = static_cast<int>((deadline - now_ns()) / 1000000);
-      long n = client_recv_any(c, &reply, left_ms > 0 ? left_ms : 0);
-      if (n < 0) {
-        err = n == -ENOMSG ? ETIMEDOUT : static_cast<int>(-n);
-        break;
-      }
-      // A reply meant for a client that gave up or died: drop it.
-      if (reply.opaque[0] != m->opaque[0] || reply.opaque[1] != m->opaque[1]) continue;
-      memcpy(m, &reply, sizeof reply);
-      break;
-    }
-  }
-  // Release even after a failure; a removed set makes this fail harmlessly.
-  sembuf up{0, 1, SEM_UNDO};
-  while (semop(c->sem_id, &up, 1) < 0 && errno == EINTR) {
-  }
-  return err;
+  return call(c, m, timeout_ms, false);
+}
+
+int client_call_patient(const client_conn* c, ipc_msg* m, int check_ms) {
+  return call(c, m, check_ms, true);
 }

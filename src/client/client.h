@@ -31,6 +31,18 @@ int client_send(const client_conn* c, ipc_msg* m, int timeout_ms);
 // `timeout_ms`.
 int client_call(const client_conn* c, ipc_msg* m, int timeout_ms);
 
+// Whether the daemon of `c` is there: its request queue exists and the last
+// process that took a request from it is alive. Before the daemon has taken
+// any request there is no telling: the answer is then `unknown`.
+bool client_daemon_alive(const client_conn* c, bool unknown = false);
+
+// client_send and client_call for long-lived callers: a wait that outlasts
+// `check_ms` goes on for as long as client_daemon_alive says so, so that a
+// busy daemon, or another client stopped while it holds the semaphore, is no
+// failure; ETIMEDOUT means the daemon is gone.
+int client_send_patient(const client_conn* c, ipc_msg* m, int check_ms);
+int client_call_patient(const client_conn* c, ipc_msg* m, int check_ms);
+
 // Sends `len` raw payload bytes (after the mtype word) as one message, for
 // tests that need malformed records. Returns 0 or an errno value.
 int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeout_ms);

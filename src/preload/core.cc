@@ -60,6 +60,9 @@ void report(const char* fn, int err) {
     case EINVAL:
       snprintf(why, sizeof why, "its queues are gone");
       break;
+    case ESRCH:
+      snprintf(why, sizeof why, "the daemon is gone");
+      break;
     case EDOM:
       snprintf(why, sizeof why, "TARNWICKKEY is not a decimal 32-bit key");
       break;
@@ -169,27 +172,41 @@ void tw_fill(stat_rec* r, const struct stat* st) {
   r->nlink = static_cast<uint32_t>(st->st_nlink);
 }
 
+__thread int tw_depth __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+// Marks this thread as inside an exchange, so that a signal handler's own
+// calls meanwhile pass through instead of waiting for a semaphore that this
+// very thread holds.
+struct exchange_guard {
+  exchange_guard() { ++tw_depth; }
+  ~exchange_guard() { --tw_depth; }
+};
+
+}  // namespace
+
 int tw_call(const char* fn, ipc_msg* m) {
+  exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
-  int e = client_call(c, m, timeout_ms);
+  int e = client_call_patient(c, m, timeout_ms);
   if (e) return fail(fn, e);
   if (m->op != op) return fail(fn, EPROTO);
   return 0;
 }
 
 int tw_send(const char* fn, ipc_msg* m) {
+  exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
-  int e = client_send(c, m, timeout_ms);
-  if (e) return fail(fn, e);
+  int e = client_send_patient(c, m, timeout_ms);
   // The request queue outlives a killed daemon and takes a few requests
-  // silently; a reply proves that someone has read what we sent.
-  ipc_msg probe;
-  tw_msg(&probe, OP_STAT);
-  probe.st = m->st;
-  return tw_call(fn, &probe);
+  // silently: make sure someone is there to read it.
+  if (!e && !client_daemon_alive(c, true)) e = ESRCH;
+  if (e) return fail(fn, e);
+  return 0;
 }
 
 int tw_keep_real_owner(const char* fn, const struct stat* st) {

@@ -30,9 +30,13 @@ F* tw_real(F** slot, const char* name) {
 
 // Whether this process works inside the environment (TARNWICKKEY set). Read
 // once, on the first interposed call, not at load time.
+// A call made while this thread is inside an exchange (from a signal handler)
+// passes through.
 bool tw_active_slow();
 extern int tw_state;  // 0 not yet read, 1 off, 2 on
+extern __thread int tw_depth __attribute__((tls_model("initial-exec")));
 inline bool tw_active() {
+  if (tw_depth) return false;
   int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
   return s ? s == 2 : tw_active_slow();
 }
@@ -45,12 +49,14 @@ void tw_msg(ipc_msg* m, uint32_t op);
 // The key and status fields of a real status.
 void tw_fill(stat_rec* r, const struct stat* st);
 
-// A request/reply exchange with the daemon. 0, or -1 with errno EIO after a
-// message on standard error naming `fn`; once the daemon has failed to answer,
-// every later call of the process fails at once.
+// A request/reply exchange with the daemon, which may take as long as a live
+// daemon needs. 0, or -1 with errno EIO after a message on standard error
+// naming `fn`; once the daemon is gone, every later call of the process fails
+// at once.
 int tw_call(const char* fn, ipc_msg* m);
-// A one-way request, then a round trip behind it, so that a dead daemon is
-// noticed here rather than at the next query. 0, or -1 with errno EIO.
+// A one-way request, followed by a check that the daemon is alive, so that a
+// dead one is noticed here rather than at the next query. 0, or -1 with
+// errno EIO.
 int tw_send(const char* fn, ipc_msg* m);
 
 // Sends OP_CHOWN with the real owner of a file that the daemon does not know
