@@ -409,7 +409,7 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
 }
 
 TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
-  if (!tw_active() || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
+  if (!tw_active() || !hdr || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
   int words = cap_words(hdr->version);
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   load();

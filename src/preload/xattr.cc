@@ -44,26 +44,36 @@ int status_of(how h, const char* path, int fd, struct stat* st) {
   return tw_sys_fstatat(AT_FDCWD, path, st, h == NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
-// As the kernel: empty or over-long names are ERANGE, and only the four
-// known name spaces exist.
+// As the kernel: empty or over-long names are ERANGE, only the four known
+// name spaces exist, and a name space alone names nothing.
 int check_name(const char* name, size_t* len) {
   if (!name) return EFAULT;
   size_t n = strnlen(name, NAME_MAX_LEN + 1);
   if (n == 0 || n > NAME_MAX_LEN) return ERANGE;
   static const char* const spaces[] = {"user.", "trusted.", "security.", "system."};
-  bool known = false;
-  for (const char* p : spaces) known = known || strncmp(name, p, strlen(p)) == 0;
-  if (!known) return EOPNOTSUPP;
-  *len = n;
-  return 0;
+  for (const char* p : spaces) {
+    size_t plen = strlen(p);
+    if (strncmp(name, p, plen) != 0) continue;
+    if (n == plen) return EINVAL;
+    *len = n;
+    return 0;
+  }
+  return EOPNOTSUPP;
 }
+
+enum access { READ, WRITE };
 
 // A request naming the file: the key of its status, with the real mode,
 // rdev and link count for an entry that a set creates. The owner is -1, which
 // the daemon stores as root, as stat already shows an unrecorded file.
-int prepare(how h, const char* path, int fd, uint32_t op, ipc_msg* m) {
+// `name`, when given, is checked as the kernel does: user. attributes exist
+// only on regular files and directories.
+int prepare(how h, const char* path, int fd, uint32_t op, ipc_msg* m, const char* name = nullptr,
+            access a = READ) {
   struct stat st;
   if (status_of(h, path, fd, &st) != 0) return -1;
+  if (name && strncmp(name, "user.", 5) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(a == WRITE ? EPERM : ENODATA);
   tw_msg(m, op);
   tw_fill(&m->st, &st);
   if (!tw_unknown_is_real()) m->st.uid = m->st.gid = static_cast<uint32_t>(-1);
@@ -83,7 +93,7 @@ ssize_t do_get(const char* fn, how h, const char* path, int fd, const char* name
   size_t len;
   if (int e = check_name(name, &len)) return fail(e);
   ipc_msg m;
-  if (prepare(h, path, fd, OP_GETXATTR, &m) != 0) return -1;
+  if (prepare(h, path, fd, OP_GETXATTR, &m, name) != 0) return -1;
   set_name(&m, name, len);
   if (tw_call(fn, &m) != 0) return -1;
   if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
@@ -93,6 +103,7 @@ ssize_t do_get(const char* fn, how h, const char* path, int fd, const char* name
     return m.xa_len;
   }
   if (size < m.xa_len) return fail(ERANGE);
+  if (!value) return fail(EFAULT);
   memcpy(value, m.xa_buf, m.xa_len);
   errno = saved;
   return m.xa_len;
@@ -188,7 +199,7 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
     }
   }
   ipc_msg m;
-  if (prepare(h, path, fd, OP_SETXATTR, &m) != 0) return -1;
+  if (prepare(h, path, fd, OP_SETXATTR, &m, name, WRITE) != 0) return -1;
   set_name(&m, name, len);
   if (size) memcpy(m.xa_buf + len + 1, value, size);
   m.xa_len = static_cast<uint32_t>(len + 1 + size);
@@ -214,6 +225,7 @@ ssize_t do_list(const char* fn, how h, const char* path, int fd, char* list, siz
     return m.xa_len;
   }
   if (size < m.xa_len) return fail(ERANGE);
+  if (!list) return fail(EFAULT);
   memcpy(list, m.xa_buf, m.xa_len);
   errno = saved;
   return m.xa_len;
@@ -224,11 +236,15 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
   size_t len;
   if (int e = check_name(name, &len)) return fail(e);
   ipc_msg m;
-  if (prepare(h, path, fd, OP_REMOVEXATTR, &m) != 0) return -1;
+  if (prepare(h, path, fd, OP_REMOVEXATTR, &m, name, WRITE) != 0) return -1;
   set_name(&m, name, len);
   if (tw_call(fn, &m) != 0) return -1;
-  if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
-  if (m.xa_code != 0) return fail(EIO);
+  if (m.xa_code == DAEMON_ENODATA) {
+    // An ACL that is not there is the mode alone: removing it is no error.
+    if (strncmp(name, "system.posix_acl_", 17) != 0) return fail(ENODATA);
+  } else if (m.xa_code != 0) {
+    return fail(EIO);
+  }
   errno = saved;
   return 0;
 }

@@ -578,6 +578,8 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
   make_file("f");
   ASSERT_EQ(symlink("f", at("l").c_str()), 0);
   ASSERT_EQ(lchown(at("l").c_str(), uid, gid), 0);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(chown(at("fifo").c_str(), uid, gid), 0);
   std::string name255 = "user." + std::string(250, 'n');
   std::string fits(1024 - 256, 'v');  // name, NUL and value fill one record
   struct step {
@@ -620,6 +622,16 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
       {{"xget", "p", "f", name255 + "n", "0"}, "ERANGE"},
       {{"xset", "p", "f", "", "v", "0"}, "ERANGE"},
       {{"xset", "p", "f", "nonsense.a", "v", "0"}, "EOPNOTSUPP"},
+      {{"xset", "p", "f", "user.", "v", "0"}, "EINVAL"},
+      {{"xget", "p", "f", "trusted.", "0"}, "EINVAL"},
+      // user. attributes exist on regular files and directories only.
+      {{"xset", "l", "l", "user.a", "v", "0"}, "EPERM"},
+      {{"xget", "l", "l", "user.a", "0"}, "ENODATA"},
+      {{"xrm", "l", "l", "user.a"}, "EPERM"},
+      {{"xset", "p", "fifo", "user.a", "v", "0"}, "EPERM"},
+      {{"xset", "p", "fifo", "trusted.a", "v", "0"}, "ok"},
+      // An access ACL that is not there is the mode alone.
+      {{"xrm", "p", "f", "system.posix_acl_access"}, "ok"},
       {{"xset", "p", "missing", "user.a", "v", "0"}, "ENOENT"},
       {{"xget", "p", "missing", "user.a", "0"}, "ENOENT"},
       {{"xlist", "l", "missing", "0"}, "ENOENT"},
