@@ -14,6 +14,7 @@
 // request.
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "daemon/daemon.h"
 #include "persist/persist.h"
@@ -50,8 +51,26 @@ void do_save() {
   errno = saved;
 }
 
-void on_shutdown(int sig) {
-  if (in_window)
+// A fault of the daemon's own (a real SIGSEGV, or abort() raising SIGABRT)
+// cannot wait: returning would run the failing code again. It shuts down at
+// once, wherever the daemon is.
+bool own_fault(int sig, const siginfo_t* info) {
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+      return info->si_code > 0;  // raised by the kernel for an instruction
+    case SIGABRT:
+      return info->si_pid == getpid();
+    default:
+      return false;
+  }
+}
+
+void on_shutdown(int sig, siginfo_t* info, void*) {
+  if (in_window || own_fault(sig, info))
     cleanup(sig);
   else
     pending_shutdown = sig;
@@ -88,13 +107,16 @@ void install_signal_dispositions() {
       case disposition::none:
         continue;
       case disposition::shutdown:
-        sa.sa_handler = on_shutdown;
+        sa.sa_sigaction = on_shutdown;
+        sa.sa_flags = SA_SIGINFO;
         break;
       case disposition::save:
         sa.sa_handler = on_save;
+        sa.sa_flags = 0;
         break;
       case disposition::dump:
         sa.sa_handler = on_dump;
+        sa.sa_flags = 0;
         break;
     }
     sigaction(sig, &sa, nullptr);  // SIGSTOP and the C library's own numbers are refused
