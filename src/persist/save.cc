@@ -15,34 +15,15 @@
 
 namespace {
 
-char* put_dec(char* p, uint64_t v) {
+// `v` in `base` (8, 10 or 16), lower-case digits, no leading zeros. The base
+// is a constant, so that no digit costs a division.
+template <unsigned base>
+char* put_number(char* p, uint64_t v) {
   char tmp[24];
   int n = 0;
   do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *p++ = tmp[--n];
-  return p;
-}
-
-char* put_hex(char* p, uint64_t v) {
-  char tmp[16];
-  int n = 0;
-  do {
-    tmp[n++] = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v);
-  while (n) *p++ = tmp[--n];
-  return p;
-}
-
-char* put_oct(char* p, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + (v & 7));
-    v >>= 3;
+    tmp[n++] = "0123456789abcdef"[v % base];
+    v /= base;
   } while (v);
   while (n) *p++ = tmp[--n];
   return p;
@@ -87,10 +68,13 @@ bool write_in_place(const char* path, bool (*write_lines)(FILE*)) {
 }
 
 // Returns 1 on success, 0 on failure, -1 when the directory refuses a new
-// file (the caller then writes in place, as a plain save would).
+// file or the replacing (the caller then writes in place, as a plain save
+// would).
 int write_replacing(const char* path, const struct stat* old, bool (*write_lines)(FILE*)) {
   char target[PATH_MAX];
   char tmp[PATH_MAX + 8];
+  // A file we could not open for writing is not ours to replace either.
+  if (old && access(path, W_OK) != 0) return 0;
   if (!final_target(path, target, sizeof target)) return 0;
   snprintf(tmp, sizeof tmp, "%s.XXXXXX", target);
   int fd = mkstemp(tmp);
@@ -117,8 +101,11 @@ int write_replacing(const char* path, const struct stat* old, bool (*write_lines
   ok = fsync(fileno(f)) == 0 && ok;
   ok = fclose(f) == 0 && ok;
   if (ok && rename(tmp, target) == 0) return 1;
+  int e = errno;
   unlink(tmp);
-  return 0;
+  // A sticky directory may refuse to replace another user's file that we
+  // may write: write it in place then.
+  return ok && (e == EPERM || e == EACCES) ? -1 : 0;
 }
 
 }  // namespace
@@ -132,19 +119,19 @@ bool write_save_lines(FILE* out) {
     if (e->origin != 0) continue;
     const stat_rec& st = e->st;
     char* p = put_text(line, "dev=");
-    p = put_hex(p, st.dev);
+    p = put_number<16>(p, st.dev);
     p = put_text(p, ",ino=");
-    p = put_dec(p, st.ino);
+    p = put_number<10>(p, st.ino);
     p = put_text(p, ",mode=");
-    p = put_oct(p, st.mode);
+    p = put_number<8>(p, st.mode);
     p = put_text(p, ",uid=");
-    p = put_dec(p, st.uid);
+    p = put_number<10>(p, st.uid);
     p = put_text(p, ",gid=");
-    p = put_dec(p, st.gid);
+    p = put_number<10>(p, st.gid);
     p = put_text(p, ",nlink=");
-    p = put_dec(p, st.nlink);
+    p = put_number<10>(p, st.nlink);
     p = put_text(p, ",rdev=");
-    p = put_dec(p, st.rdev);
+    p = put_number<10>(p, st.rdev);
     *p++ = '\n';
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), out);
   }

@@ -211,6 +211,35 @@ INSTANTIATE_TEST_SUITE_P(Paths, SaveFails,
                                            failing_path{"through_regular_file", "file/save", true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A file the daemon's user may not write is not replaced either, though its
+// directory would let a new file be renamed over it.
+TEST(SaveFile, ReadOnlyFileIsReportedAndKept) {
+  uid_t uid;
+  gid_t gid;
+  ASSERT_TRUE(tarn_test_user(&uid, &gid));
+  temp_dir t;
+  ASSERT_EQ(chown(t.path.c_str(), uid, gid), 0);
+  std::string path = t / "save";
+  ASSERT_TRUE(write_file(path, "keep\n"));
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  tarnd_opts o;
+  o.args = with_save(path);
+  o.args.insert(o.args.begin(), "--foreground");
+  o.uid = uid;
+  o.gid = gid;
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_start(&d, o));
+  ASSERT_TRUE(tarnd_announce(&d));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n"));
+  EXPECT_TRUE(sync_daemon(&d));
+  EXPECT_EQ(file_or(path), "keep\n");
+  EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
+}
+
 TEST(SaveFile, CharacterDeviceIsWrittenInPlace) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, with_save("/dev/null", {"--debug"})));
