@@ -76,12 +76,11 @@ void process_getxattr(ipc_msg& msg) {
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {
     if (debug) trace_value(n);
-    // A value longer than the buffer could only come from outside the
-    // request path; never write past the record.
-    uint32_t len = n->value_len <= XA_BUF_SIZE ? n->value_len : XA_BUF_SIZE;
-    msg.xa_code = n->value_len <= XA_BUF_SIZE ? 0 : ERANGE;
-    msg.xa_len = len;
-    if (len) memcpy(msg.xa_buf, n->value, len);
+    // Every stored value fits: the set request and the attribute file both
+    // hold name, NUL and value within one buffer.
+    msg.xa_code = 0;
+    msg.xa_len = n->value_len;
+    if (n->value_len) memcpy(msg.xa_buf, n->value, n->value_len);
   } else {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "db/db.h"
-#include "handlers/handlers.h"
 #include "persist/persist.h"
 
 // The loader reads what
@@ -124,7 +123,7 @@ load_status load_database_from(FILE* in) {
     st.rdev = v[6];
     if (!db_insert(st, 0)) {
       // A database that does not fit is not loaded in part.
-      report_out_of_memory();
+      fputs("tarnd: out of memory while loading\n", stderr);
       return load_status::failed;
     }
   }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "db/db.h"
+#include "ipc/ipc_msg.h"
 #include "db/xattr.h"
 #include "handlers/handlers.h"
 
@@ -65,13 +66,17 @@ long parse_hex_bytes(const char** p, char stop, char* out) {
   return n;
 }
 
+// Lines stand newest first, so each one goes behind those already read. The
+// lines of one file follow each other: remember where its list ends.
+db_entry* last_entry;
+xattr_node* last_node;
+
 void append_attribute(db_entry* e, const char* name, const char* value, uint32_t value_len) {
   if (xattr_node* n = xattr_find(e, name)) {
     if (!xattr_node_set(n, name, value, value_len)) report_out_of_memory();
     return;
   }
-  // Lines stand newest first, so each one goes behind those already read.
-  xattr_node** tail = &e->xattrs;
+  xattr_node** tail = e == last_entry && last_node ? &last_node->next : &e->xattrs;
   while (*tail) tail = &(*tail)->next;
   xattr_node* n = static_cast<xattr_node*>(calloc(1, sizeof *n));
   if (!n || !xattr_node_set(n, name, value, value_len)) {
@@ -80,6 +85,8 @@ void append_attribute(db_entry* e, const char* name, const char* value, uint32_t
     return;
   }
   *tail = n;
+  last_entry = e;
+  last_node = n;
 }
 
 }  // namespace
@@ -120,13 +127,18 @@ void load_xattr_file(const char* path) {
     // buffer holds them.
     char* name = static_cast<char*>(malloc(static_cast<size_t>(len) / 2 + 2));
     char* value = static_cast<char*>(malloc(static_cast<size_t>(len) / 2 + 2));
+    if (!name || !value) {
+      fputs("tarnd: out of memory while loading the attribute file\n", stderr);
+      exit(1);
+    }
     long name_len = -1, value_len = -1;
-    bool ok = name && value && expect(&p, "dev=") && parse_number(&p, 16, &dev) &&
+    bool ok = expect(&p, "dev=") && parse_number(&p, 16, &dev) &&
               expect(&p, ",ino=") && parse_number(&p, 10, &ino) && expect(&p, ",name=") &&
               (name_len = parse_hex_bytes(&p, ',', name)) >= 0 && expect(&p, ",value=") &&
               (value_len = parse_hex_bytes(&p, 0, value)) >= 0 && *p == 0 &&
               memchr(name, 0, static_cast<size_t>(name_len)) == nullptr &&
-              static_cast<uint64_t>(value_len) <= UINT32_MAX;
+              // What no request could have stored does not come in this way.
+              static_cast<size_t>(name_len + 1 + value_len) <= XA_BUF_SIZE;
     if (!ok) {
       free(name);
       free(value);

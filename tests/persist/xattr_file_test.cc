@@ -145,6 +145,10 @@ TEST(XattrFile, MissingEntryIsReportedAndSkipped) {
   EXPECT_EQ(file_or(x), xattr_line(E1, "user.first", "1") + xattr_line(E1, "user.third", "3"));
 }
 
+// user.a (6 bytes), its NUL and 1018 value bytes: one byte too many.
+const std::string TOO_LONG =
+    "dev=803,ino=10,name=" + std::string("757365722e61") + ",value=" + std::string(2 * 1018, 'a') + "\n";
+
 struct damaged_case {
   const char* name;
   const char* line;  // the second line of the file; the first one is good
@@ -177,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                       damaged_case{"fields_swapped", "ino=10,dev=803,name=7573,value=00\n"},
                       damaged_case{"extra_field", "dev=803,ino=10,name=7573,value=00,more=1\n"},
                       damaged_case{"garbage", "hello world\n"},
-                      damaged_case{"cut_without_line_feed", "dev=803,ino=10,na"}),
+                      damaged_case{"cut_without_line_feed", "dev=803,ino=10,na"},
+                      // More than one record could carry: name, NUL and value
+                      // take 1025 bytes.
+                      damaged_case{"too_long_for_a_record", TOO_LONG.c_str()}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(XattrFile, UnlinkedEntryLeavesTheNextSave) {
