@@ -356,6 +356,9 @@ int run_wrapped(const wrap_options& o) {
       int st;
       if (waitpid(daemon, &st, WNOHANG) == daemon) {
         daemon_gone = true;
+        char how[96];
+        describe_status(st, how, sizeof how);
+        fprintf(stderr, "tarnwick: the daemon (pid %d) %s before it took the last requests\n", daemon, how);
         break;
       }
       sleep_ms(1);
@@ -366,6 +369,7 @@ int run_wrapped(const wrap_options& o) {
       while (waitpid(daemon, &st, 0) < 0 && errno == EINTR) {
       }
       if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        daemon_gone = true;
         char how[96];
         describe_status(st, how, sizeof how);
         fprintf(stderr, "tarnwick: the daemon %s when it was stopped\n", how);
@@ -373,5 +377,8 @@ int run_wrapped(const wrap_options& o) {
     }
     remove_ipc(ipc);
   }
-  return exit_status_of(command_status);
+  int status = exit_status_of(command_status);
+  // A command that succeeded while the daemon was lost may have lost what it
+  // did: that is no success.
+  return status == 0 && daemon_gone ? WRAP_FAILED : status;
 }

@@ -322,7 +322,8 @@ TEST_F(wrapper, daemon_killed_under_the_command_fails_its_calls_at_once) {
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); "
       "test -n \"$d\" || { echo no daemon; exit 9; }; "
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone; echo rc=$?'");
-  EXPECT_EQ(exit_code(r), 0) << describe("", r);
+  // The command itself ended well, but what it did is lost: no success.
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
   EXPECT_EQ(r.out, "send: removed\nrc=1\n") << describe("", r);
   EXPECT_NE(r.err.find("was killed by signal 9"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("queues are removed"), std::string::npos) << r.err;
