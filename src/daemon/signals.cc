@@ -8,7 +8,10 @@
 // signals_open() does the noted work on the main flow before it lets the
 // daemon wait again, so nothing is lost or left until the next request. A
 // note made between that check and the wait is caught by checking again
-// after the window is marked open. Every disposition masks all the handled
+// after the window is marked open. A shutdown inside the window may come just
+// after the receive has taken a message, before the loop has seen it: the
+// receive area tells (its mtype is 0 until a message lands), and then the
+// shutdown waits for that request instead of losing it. Every disposition masks all the handled
 // signals, so a save is never interrupted by another save or by a shutdown:
 // those wait until it has finished. No system call is spent on this per
 // request.
@@ -24,6 +27,7 @@ namespace {
 sigset_t handled;
 
 volatile sig_atomic_t in_window;
+const volatile long* window_received;  // the receive area's mtype, or null
 volatile sig_atomic_t pending_save;
 volatile sig_atomic_t pending_dump;
 volatile sig_atomic_t pending_shutdown;  // the signal number, 0 for none
@@ -69,8 +73,10 @@ bool own_fault(int sig, const siginfo_t* info) {
   }
 }
 
+bool message_in_hand() { return window_received && *window_received != 0; }
+
 void on_shutdown(int sig, siginfo_t* info, void*) {
-  if (in_window || own_fault(sig, info))
+  if ((in_window && !message_in_hand()) || own_fault(sig, info))
     cleanup(sig);
   else
     pending_shutdown = sig;
@@ -123,7 +129,8 @@ void install_signal_dispositions() {
   }
 }
 
-void signals_open() {
+void signals_open(const volatile long* received) {
+  window_received = received;
   for (;;) {
     in_window = 0;
     // Noted work runs on the main flow; a signal meanwhile is noted again.

@@ -74,10 +74,15 @@ void handle_received(unsigned char* bytes, long len) {
 void get_msg() {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(area.bytes);
   for (;;) {
-    signals_open();
+    // mtype stays 0 until a message lands (see signals_open); a failed
+    // receive leaves the area as it was.
+    long previous_type = msg.mtype;
+    msg.mtype = 0;
+    signals_open(reinterpret_cast<volatile long*>(area.bytes));  // mtype, at 0
     ssize_t r = receive_request(req_queue, area.bytes);
     int err = errno;
     signals_close();
+    if (r < 0) msg.mtype = previous_type;
     if (debug)
       fprintf(stderr, "TARNWICK: r=%i, received message type=%li, message=%i\n",
               static_cast<int>(r), msg.mtype, static_cast<int>(msg.op));
