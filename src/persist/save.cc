@@ -164,21 +164,23 @@ bool write_file_safely(const char* path, bool (*write_lines)(FILE*)) {
 
 void save_database() {
   if (!save_file) return;
-  // A write past the file-size limit raises SIGXFSZ. That one is our own
-  // failure, reported below, not a request to shut down: hold it back during
-  // the save and take it away afterwards.
-  sigset_t xfsz, old;
-  sigemptyset(&xfsz);
-  sigaddset(&xfsz, SIGXFSZ);
-  sigprocmask(SIG_BLOCK, &xfsz, &old);
+  // A write past the file-size limit raises SIGXFSZ, and a FIFO whose reader
+  // went away raises SIGPIPE. Those are our own failures, reported below, not
+  // requests to shut down: hold them back during the save and take them away
+  // afterwards.
+  sigset_t own, old;
+  sigemptyset(&own);
+  sigaddset(&own, SIGXFSZ);
+  sigaddset(&own, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &own, &old);
   bool ok = write_file_safely(save_file, write_save_lines);
   if (ok && xattr_file) ok = write_file_safely(xattr_file, write_xattr_lines);
   if (!ok) {
     sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ)) {
-      timespec now = {0, 0};
-      sigtimedwait(&xfsz, nullptr, &now);
-    }
+    timespec now = {0, 0};
+    while (sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGXFSZ) || sigismember(&pending, SIGPIPE)))
+      if (sigtimedwait(&own, nullptr, &now) < 0) break;
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (!ok) {

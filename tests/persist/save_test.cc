@@ -285,6 +285,34 @@ TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"fifo"});
 }
 
+// A reader that goes away in the middle of the lines makes the save fail; the
+// broken pipe is the save's own failure, not a request to shut down.
+TEST(SaveFifo, ReaderLeavingEarlyFailsTheSaveOnly) {
+  temp_dir t;
+  std::string f = t / "fifo";
+  ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(f)));
+  // More than a pipe holds, so that the daemon is still writing.
+  for (uint64_t ino = 1; ino <= 3000; ++ino) ASSERT_TRUE(send_op(&d, OP_CHOWN, entry{0x803, ino, 0100644, 1, 1, 1, 0}));
+  ASSERT_TRUE(sync_daemon(&d));
+  int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  char b[16];
+  ssize_t n = -1;
+  for (int i = 0; i < 500 && n <= 0; ++i) {
+    n = read(rd, b, sizeof b);
+    if (n <= 0) sleep_ms(10);
+  }
+  ASSERT_GT(n, 0) << "the save never began";
+  close(rd);
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n", 5000));
+  EXPECT_TRUE(sync_daemon(&d)) << "the daemon ended with the reader";
+  ASSERT_EQ(unlink(f.c_str()), 0);  // the last save then makes a regular file
+  EXPECT_EQ(stop_with(&d, SIGTERM), 0);
+}
+
 TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
   temp_dir t;
   std::string f = t / "fifo";
