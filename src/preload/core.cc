@@ -3,10 +3,12 @@
 // The environment, read once on the first interposed call:
 //   TARNWICKKEY               the daemon's key (decimal); unset: every call
 //                             passes through untouched
-//   TARNWICK_TIMEOUT_MS       how long a call waits for the daemon, in
-//                             milliseconds (default 10000); after that the
-//                             call fails with EIO and a message, and so does
-//                             every later call of the process
+//   TARNWICK_TIMEOUT_MS       how long a call waits before it checks that
+//                             the daemon is still alive, in milliseconds
+//                             (default 10000); it goes on waiting while the
+//                             daemon lives, and once it is gone the call
+//                             fails with EIO and a message, and so does every
+//                             later call of the process
 //   TARNWICK_UNKNOWN_IS_REAL  1: unrecorded files keep their real owner (as
 //                             the daemon's --unknown-is-real)
 #include <errno.h>
@@ -51,7 +53,7 @@ void report(const char* fn, int err) {
   char why[128];
   switch (err) {
     case ETIMEDOUT:
-      snprintf(why, sizeof why, "no reply within %d ms", timeout_ms);
+      snprintf(why, sizeof why, "no reply within %d ms, and nobody serves the queue", timeout_ms);
       break;
     case ENOENT:
       snprintf(why, sizeof why, "no daemon runs on this key");
