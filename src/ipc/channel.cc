@@ -44,7 +44,7 @@ int64_t now_ns() {
 // microseconds apart). A daemon that went to sleep at once would have to be
 // woken for each of them, which costs more than the exchange itself; so it
 // looks for the next request for a short while before it blocks.
-constexpr int64_t SPIN_NS = 100 * 1000;
+constexpr int64_t SPIN_NS = 300 * 1000;
 
 }  // namespace
 
