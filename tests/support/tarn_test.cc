@@ -235,6 +235,10 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
     return false;
   }
   if (pid == 0) {
+    // A group of its own, with its parent (this test) in another group of the
+    // same session: never an orphaned group, so SIGTSTP stops it even when
+    // the test itself runs in an orphaned group (as under setsid).
+    setpgid(0, 0);
     dup2(in_fd, 0);
     dup2(out[1], 1);
     dup2(err_fd, 2);
