@@ -8,13 +8,14 @@
 // signals_open() does the noted work on the main flow before it lets the
 // daemon wait again, so nothing is lost or left until the next request. A
 // note made between that check and the wait is caught by checking again
-// after the window is marked open. A shutdown inside the window may come just
-// after the receive has taken a message, before the loop has seen it: the
-// receive area tells (its mtype is 0 until a message lands), and then the
-// shutdown waits for that request instead of losing it. Every disposition masks all the handled
-// signals, so a save is never interrupted by another save or by a shutdown:
-// those wait until it has finished. No system call is spent on this per
-// request.
+// after the window is marked open.
+//
+// A shutdown inside the window may come just after the receive has taken a
+// message, before the loop has seen it: the receive area tells (its mtype is
+// 0 until a message lands), and then the shutdown waits for that request
+// instead of losing it. Every disposition masks all the handled signals, so a
+// save is never interrupted by another save or by a shutdown: those wait
+// until it has finished. No system call is spent on this per request.
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
