@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "client/client.h"
 #include "ipc/ipc_msg.h"
 #include "wrapper/wrapper.h"
 
@@ -51,19 +52,12 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-struct daemon_ipc {
-  int32_t key = 0;
-  int req = -1;
-  int reply = -1;
-  int sem = -1;
-};
-
 // Removal by identifier, not by key: a key freed by our daemon may already
 // belong to another one.
-void remove_ipc(const daemon_ipc& d) {
-  if (d.req >= 0) msgctl(d.req, IPC_RMID, nullptr);
-  if (d.reply >= 0) msgctl(d.reply, IPC_RMID, nullptr);
-  if (d.sem >= 0) semctl(d.sem, 0, IPC_RMID);
+void remove_ipc(const client_conn& d) {
+  if (d.req_queue >= 0) msgctl(d.req_queue, IPC_RMID, nullptr);
+  if (d.reply_queue >= 0) msgctl(d.reply_queue, IPC_RMID, nullptr);
+  if (d.sem_id >= 0) semctl(d.sem_id, 0, IPC_RMID);
 }
 
 // Reads the one announcement line "key:pid\n". False at end of file (the
@@ -277,13 +271,9 @@ int run_wrapped(const wrap_options& o) {
     return WRAP_FAILED;
   }
 
-  daemon_ipc ipc;
-  ipc.key = static_cast<int32_t>(key);
-  ipc.req = msgget(ipc.key, 0);
-  ipc.reply = msgget(reply_key_of(ipc.key), 0);
-  ipc.sem = semget(sem_key_of(ipc.key), 1, 0);
-  if (ipc.req < 0 || ipc.reply < 0 || ipc.sem < 0) {
-    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key, strerror(errno));
+  client_conn ipc;
+  if (int e = client_open(&ipc, static_cast<int32_t>(key))) {
+    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key, strerror(e));
     kill(daemon, SIGTERM);
     while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -352,7 +342,7 @@ int run_wrapped(const wrap_options& o) {
     // request in hand before it acts on SIGTERM.
     for (;;) {
       msqid_ds ds;
-      if (msgctl(ipc.req, IPC_STAT, &ds) < 0 || ds.msg_qnum == 0) break;
+      if (msgctl(ipc.req_queue, IPC_STAT, &ds) < 0 || ds.msg_qnum == 0) break;
       int st;
       if (waitpid(daemon, &st, WNOHANG) == daemon) {
         daemon_gone = true;
