@@ -129,16 +129,11 @@ db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin) {
   return slot_entry(index_slots[index_probe(key_hash(dev, ino, origin), dev, ino, origin)]);
 }
 
-db_entry* db_insert(const stat_rec& st, uint32_t origin) {
-  if (!index_reserve()) return nullptr;
-  uint64_t hash = key_hash(st.dev, st.ino, origin);
-  uint64_t i = index_probe(hash, st.dev, st.ino, origin);
-  if (db_entry* e = slot_entry(index_slots[i])) {
-    xattr_list_free(e);
-    e->st = st;
-    e->origin = origin;
-    return e;
-  }
+namespace {
+
+// Links a new entry for a key that is not in the table, at index slot `i`
+// (found with room reserved). Null when memory ran out.
+db_entry* link_new(const stat_rec& st, uint32_t origin, uint64_t hash, uint64_t i) {
   db_entry* e = static_cast<db_entry*>(calloc(1, sizeof *e));
   if (!e) return nullptr;
   e->st = st;
@@ -156,13 +151,37 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin) {
   return e;
 }
 
-db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
-  if (db_entry* e = db_find(st.dev, st.ino, origin)) {
+}  // namespace
+
+db_entry* db_insert(const stat_rec& st, uint32_t origin) {
+  if (!index_reserve()) return nullptr;
+  uint64_t hash = key_hash(st.dev, st.ino, origin);
+  uint64_t i = index_probe(hash, st.dev, st.ino, origin);
+  if (db_entry* e = slot_entry(index_slots[i])) {
+    xattr_list_free(e);
     e->st = st;
     return e;
   }
+  return link_new(st, origin, hash, i);
+}
+
+db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
+  // One probe finds the entry or the place for a new one; only growing the
+  // index moves that place.
+  uint64_t hash = key_hash(st.dev, st.ino, origin);
+  uint64_t i = 0;
+  if (index_slots) {
+    i = index_probe(hash, st.dev, st.ino, origin);
+    if (db_entry* e = slot_entry(index_slots[i])) {
+      e->st = st;
+      return e;
+    }
+  }
   if (debug) trace_stat("TARNWICK: insert_or_overwrite unknown stat:\n", st);
-  return db_insert(st, origin);
+  uint64_t* before = index_slots;
+  if (!index_reserve()) return nullptr;
+  if (index_slots != before) i = index_probe(hash, st.dev, st.ino, origin);
+  return link_new(st, origin, hash, i);
 }
 
 void db_erase(db_entry* e) {
