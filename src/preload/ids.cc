@@ -124,13 +124,8 @@ void publish() {
 bool privileged() { return uids.e == 0; }
 bool holds(const id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
 
-int fail(int e) {
-  errno = e;
-  return -1;
-}
-
 int set_one(id_set* s, uint32_t id) {
-  if (id == NONE) return fail(EINVAL);
+  if (id == NONE) return tw_errno(EINVAL);
   load();
   lock();
   int r = 0;
@@ -143,11 +138,11 @@ int set_one(id_set* s, uint32_t id) {
   }
   if (!r) publish();
   unlock();
-  return r ? fail(r) : 0;
+  return r ? tw_errno(r) : 0;
 }
 
 int set_effective(id_set* s, uint32_t id) {
-  if (id == NONE) return fail(EINVAL);
+  if (id == NONE) return tw_errno(EINVAL);
   load();
   lock();
   int r = 0;
@@ -158,7 +153,7 @@ int set_effective(id_set* s, uint32_t id) {
     r = EPERM;
   }
   unlock();
-  return r ? fail(r) : 0;
+  return r ? tw_errno(r) : 0;
 }
 
 int set_re(id_set* s, uint32_t rid, uint32_t eid) {
@@ -179,7 +174,7 @@ int set_re(id_set* s, uint32_t rid, uint32_t eid) {
     publish();
   }
   unlock();
-  return r ? fail(r) : 0;
+  return r ? tw_errno(r) : 0;
 }
 
 int set_res(id_set* s, uint32_t rid, uint32_t eid, uint32_t sid) {
@@ -197,7 +192,7 @@ int set_res(id_set* s, uint32_t rid, uint32_t eid, uint32_t sid) {
     publish();
   }
   unlock();
-  return r ? fail(r) : 0;
+  return r ? tw_errno(r) : 0;
 }
 
 int set_fs(id_set* s, uint32_t id) {
@@ -263,13 +258,13 @@ TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
 TW_EXPORT int getgroups(int size, gid_t list[]) {
   if (!tw_active()) return REAL(getgroups)(size, list);
   load();
-  if (size < 0) return fail(EINVAL);
+  if (size < 0) return tw_errno(EINVAL);
   lock();
   int n = ngroups;
   if (size > 0) {
     if (size < n) {
       unlock();
-      return fail(EINVAL);
+      return tw_errno(EINVAL);
     }
     memcpy(list, groups, static_cast<size_t>(n) * sizeof(gid_t));
   }
@@ -280,11 +275,11 @@ TW_EXPORT int getgroups(int size, gid_t list[]) {
 TW_EXPORT int setgroups(size_t size, const gid_t* list) {
   if (!tw_active()) return REAL(setgroups)(size, list);
   load();
-  if (size > MAX_GROUPS) return fail(EINVAL);
+  if (size > MAX_GROUPS) return tw_errno(EINVAL);
   lock();
   if (!privileged()) {
     unlock();
-    return fail(EPERM);
+    return tw_errno(EPERM);
   }
   if (size) memcpy(groups, list, size * sizeof(gid_t));
   ngroups = static_cast<int>(size);

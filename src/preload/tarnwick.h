@@ -41,6 +41,12 @@ inline bool tw_active() {
   return s ? s == 2 : tw_active_slow();
 }
 
+// Fails a call as the kernel would: -1 with errno `e`.
+inline int tw_errno(int e) {
+  errno = e;
+  return -1;
+}
+
 // TARNWICK_UNKNOWN_IS_REAL=1: unrecorded files keep their real owner.
 bool tw_unknown_is_real();
 

@@ -32,11 +32,6 @@ constexpr int32_t DAEMON_ENODATA = 61;
 
 enum how { FOLLOW, NOFOLLOW, BY_FD };
 
-int fail(int e) {
-  errno = e;
-  return -1;
-}
-
 // The status that names the file; the lookup's own error (ENOENT...) when
 // there is no such file.
 int status_of(how h, const char* path, int fd, struct stat* st) {
@@ -73,7 +68,7 @@ int prepare(how h, const char* path, int fd, uint32_t op, ipc_msg* m, const char
   struct stat st;
   if (status_of(h, path, fd, &st) != 0) return -1;
   if (name && strncmp(name, "user.", 5) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return fail(a == WRITE ? EPERM : ENODATA);
+    return tw_errno(a == WRITE ? EPERM : ENODATA);
   tw_msg(m, op);
   tw_fill(&m->st, &st);
   if (!tw_unknown_is_real()) m->st.uid = m->st.gid = static_cast<uint32_t>(-1);
@@ -91,19 +86,19 @@ ssize_t do_get(const char* fn, how h, const char* path, int fd, const char* name
                size_t size) {
   int saved = errno;
   size_t len;
-  if (int e = check_name(name, &len)) return fail(e);
+  if (int e = check_name(name, &len)) return tw_errno(e);
   ipc_msg m;
   if (prepare(h, path, fd, OP_GETXATTR, &m, name) != 0) return -1;
   set_name(&m, name, len);
   if (tw_call(fn, &m) != 0) return -1;
-  if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
-  if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return fail(EIO);
+  if (m.xa_code == DAEMON_ENODATA) return tw_errno(ENODATA);
+  if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return tw_errno(EIO);
   if (size == 0) {
     errno = saved;
     return m.xa_len;
   }
-  if (size < m.xa_len) return fail(ERANGE);
-  if (!value) return fail(EFAULT);
+  if (size < m.xa_len) return tw_errno(ERANGE);
+  if (!value) return tw_errno(EFAULT);
   memcpy(value, m.xa_buf, m.xa_len);
   errno = saved;
   return m.xa_len;
@@ -152,10 +147,10 @@ int set_access_acl(const char* fn, how h, const char* path, int fd, const void* 
                    size_t size, bool* keep) {
   mode_t perms;
   bool minimal;
-  if (!acl_mode(value, size, &perms, &minimal)) return fail(EINVAL);
+  if (!acl_mode(value, size, &perms, &minimal)) return tw_errno(EINVAL);
   struct stat st;
   if (status_of(h, path, fd, &st) != 0) return -1;
-  if (S_ISLNK(st.st_mode)) return fail(EOPNOTSUPP);
+  if (S_ISLNK(st.st_mode)) return tw_errno(EOPNOTSUPP);
   // The recorded mode's special bits stay: ask the daemon for them.
   ipc_msg m;
   tw_msg(&m, OP_STAT);
@@ -177,15 +172,15 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
            size_t size, int flags) {
   int saved = errno;
   size_t len;
-  if (flags & ~(XATTR_CREATE | XATTR_REPLACE)) return fail(EINVAL);
-  if (int e = check_name(name, &len)) return fail(e);
-  if (size > 0 && !value) return fail(EFAULT);
-  if (len + 1 + size > XA_BUF_SIZE) return fail(E2BIG);
+  if (flags & ~(XATTR_CREATE | XATTR_REPLACE)) return tw_errno(EINVAL);
+  if (int e = check_name(name, &len)) return tw_errno(e);
+  if (size > 0 && !value) return tw_errno(EFAULT);
+  if (len + 1 + size > XA_BUF_SIZE) return tw_errno(E2BIG);
   if (flags == (XATTR_CREATE | XATTR_REPLACE)) {
     // Both conditions: the kernel fails either way; the daemon would take
     // this as neither, so ask which failure applies.
     ssize_t r = do_get(fn, h, path, fd, name, nullptr, 0);
-    if (r >= 0) return fail(EEXIST);
+    if (r >= 0) return tw_errno(EEXIST);
     return -1;  // ENODATA, or the daemon's failure
   }
   if (strcmp(name, ACCESS_ACL) == 0) {
@@ -205,9 +200,9 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
   m.xa_len = static_cast<uint32_t>(len + 1 + size);
   m.xa_code = flags;
   if (tw_call(fn, &m) != 0) return -1;
-  if (m.xa_code == DAEMON_EEXIST) return fail(EEXIST);
-  if (m.xa_code == DAEMON_ENODATA) return fail(ENODATA);
-  if (m.xa_code != 0) return fail(EIO);
+  if (m.xa_code == DAEMON_EEXIST) return tw_errno(EEXIST);
+  if (m.xa_code == DAEMON_ENODATA) return tw_errno(ENODATA);
+  if (m.xa_code != 0) return tw_errno(EIO);
   errno = saved;
   return 0;
 }
@@ -218,14 +213,14 @@ ssize_t do_list(const char* fn, how h, const char* path, int fd, char* list, siz
   if (prepare(h, path, fd, OP_LISTXATTR, &m) != 0) return -1;
   if (tw_call(fn, &m) != 0) return -1;
   // More names than one reply holds: the list cannot be given whole.
-  if (m.xa_code == DAEMON_ERANGE) return fail(E2BIG);
-  if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return fail(EIO);
+  if (m.xa_code == DAEMON_ERANGE) return tw_errno(E2BIG);
+  if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return tw_errno(EIO);
   if (size == 0) {
     errno = saved;
     return m.xa_len;
   }
-  if (size < m.xa_len) return fail(ERANGE);
-  if (!list) return fail(EFAULT);
+  if (size < m.xa_len) return tw_errno(ERANGE);
+  if (!list) return tw_errno(EFAULT);
   memcpy(list, m.xa_buf, m.xa_len);
   errno = saved;
   return m.xa_len;
@@ -234,16 +229,16 @@ ssize_t do_list(const char* fn, how h, const char* path, int fd, char* list, siz
 int do_remove(const char* fn, how h, const char* path, int fd, const char* name) {
   int saved = errno;
   size_t len;
-  if (int e = check_name(name, &len)) return fail(e);
+  if (int e = check_name(name, &len)) return tw_errno(e);
   ipc_msg m;
   if (prepare(h, path, fd, OP_REMOVEXATTR, &m, name, WRITE) != 0) return -1;
   set_name(&m, name, len);
   if (tw_call(fn, &m) != 0) return -1;
   if (m.xa_code == DAEMON_ENODATA) {
     // An ACL that is not there is the mode alone: removing it is no error.
-    if (strncmp(name, "system.posix_acl_", 17) != 0) return fail(ENODATA);
+    if (strncmp(name, "system.posix_acl_", 17) != 0) return tw_errno(ENODATA);
   } else if (m.xa_code != 0) {
-    return fail(EIO);
+    return tw_errno(EIO);
   }
   errno = saved;
   return 0;
