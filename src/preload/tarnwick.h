@@ -85,3 +85,18 @@ int tw_sys_fstat(int fd, struct stat* st);
 inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
+
+// The permission bits a real file keeps for the invented `perms`. Never a
+// set-ID bit: those live in the daemon only, or every local user would get a
+// program that runs as us. Always what the real owner needs to go on working
+// as root could: read and write (and search, for a directory), and execute
+// wherever the invented mode lets anyone execute.
+inline mode_t tw_real_perms(mode_t type, mode_t perms) {
+  mode_t r = (perms & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+  if (perms & 0111) r |= 0100;
+  return r;
+}
+
+// The process's umask, without changing it (umask() itself is interposed to
+// keep it known).
+mode_t tw_umask();
