@@ -50,6 +50,15 @@ inline int tw_errno(int e) {
 // TARNWICK_UNKNOWN_IS_REAL=1: unrecorded files keep their real owner.
 bool tw_unknown_is_real();
 
+// The invented real (or effective) user and group, and whether `gid` is one of
+// the invented supplementary groups: what the kernel's permission checks use.
+void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
+bool tw_in_groups(uint32_t gid);
+
+// The invented status of a real one (owner, group, mode, device number), as
+// the stat calls report it. 0, or -1 with errno EIO.
+int tw_view(const char* fn, struct stat* st);
+
 // A request for `op` with every other byte zero.
 void tw_msg(ipc_msg* m, uint32_t op);
 // The key and status fields of a real status.

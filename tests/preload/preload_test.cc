@@ -841,7 +841,8 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mknodat", "__xmknod", "__xmknodat", "unlink", "unlinkat", "rmdir", "remove", "rename",
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-        "fremovexattr", "capget", "capset"})
+        "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
+        "eaccess"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
