@@ -83,6 +83,42 @@ int tw_keep_real_owner(const char* fn, const struct stat* st);
 // OP_CHMOD. 0 or -1 (EIO).
 int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
 
+// The real status of dirfd/path (fstatat `flags`), or of the descriptor
+// `dirfd` when `path` is null, with the identity of the inode (all zero where
+// the file system gives no birth time). 0, or -1 with the lookup's errno.
+int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id);
+struct statx;
+void tw_stat_from_statx(struct stat* st, const struct statx* x);
+file_ident tw_ident_of(const struct statx* x);
+
+// The key and status fields of a real status, and its identity.
+void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id);
+
+// Tells the daemon that the file whose real status is `st` and identity `id`
+// is a new inode: whatever the daemon had under its key belonged to an
+// earlier file and is dropped, attributes and all. Every call of this
+// library that makes an inode (open that created its file, O_TMPFILE, mkdir,
+// mknod, mkfifo, symlink, the *at forms, bind of a socket path, mkstemp and
+// the stdio opens) calls it once, right after the creation and before any
+// other request about the new file.
+//
+// `rec`, when given, is stored as the new file's entry (its dev and ino are
+// taken from `st`): a new file that must not show as an unrecorded one (root's
+// owner) gets its record in the same request, so no other request about it
+// can come between. To give it the creator's owner, say:
+//   stat_rec rec;
+//   tw_fill(&rec, &st);               // real mode, rdev, nlink
+//   rec.uid = fsuid; rec.gid = gid;  // the owner it gets
+//   rec.mode = ...;                   // the mode as asked (type from st)
+//   tw_created(fn, &st, id, &rec);
+// and a creation path that records its mode afterwards (OP_CHMOD) keeps that
+// owner, since the entry exists by then. 0, or -1 with errno EIO.
+int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec);
+// tw_created with the status of dirfd/path (fstatat `flags`), or of the
+// descriptor `dirfd` when `path` is null, taken here. A file already gone
+// again is no failure.
+int tw_created_at(const char* fn, int dirfd, const char* path, int flags);
+
 // Status calls that never come back into this library.
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int tw_sys_fstat(int fd, struct stat* st);
