@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "db/db.h"
+#include "db/published.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/trace.h"
@@ -114,7 +115,18 @@ int create_channels() {
     req_queue = msgget(msg_key, flags);
     if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);
     if (reply_queue >= 0) sem_id = semget(sem_key_of(msg_key), 1, flags);
-    if (sem_id >= 0) return 0;
+    if (sem_id >= 0) {
+      // The read table; under --debug there is none, so that the trace
+      // shows every query.
+      if (debug) return 0;
+      int e = published_create(msg_key, random_key, unknown_is_real);
+      if (e == 0) return 0;
+      if (e != EEXIST || !random_key) {
+        fprintf(stderr, "tarnd: no read table (%s); every query is a round trip\n", strerror(e));
+        return 0;
+      }
+      errno = EEXIST;
+    }
     if (errno == EEXIST) {
       if (debug)
         fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
@@ -137,6 +149,7 @@ void cleanup(int sig) {
   msgctl(req_queue, IPC_RMID, nullptr);
   msgctl(reply_queue, IPC_RMID, nullptr);
   semctl(sem_id, 0, IPC_RMID);
+  published_remove();
   save_database();
   if (sig != -1) exit(0);
 }
@@ -164,6 +177,7 @@ int daemon_main(int argc, char** argv) {
   status = create_channels();
   if (status) return status;
   semctl(sem_id, 0, SETVAL, 1);
+  published_fill();
   if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(msg_key));
   if (flags.cleanup_run) cleanup(0);
 

@@ -11,6 +11,10 @@
 //                             later call of the process
 //   TARNWICK_UNKNOWN_IS_REAL  1: unrecorded files keep their real owner (as
 //                             the daemon's --unknown-is-real)
+//   TARNWICK_FAST_PATH        0: every query is a round trip; otherwise
+//                             status and empty-attribute queries are
+//                             answered from the daemon's read table when it
+//                             proves the answer current
 #include <errno.h>
 #include <sched.h>
 #include <stdio.h>
@@ -32,6 +36,7 @@ int32_t key;
 int timeout_ms = DEFAULT_TIMEOUT_MS;
 bool unknown_is_real;
 bool key_valid;
+bool fast_path = true;
 
 // 0 not opened, 1 open, 2 failed for good.
 int conn_state;
@@ -151,6 +156,8 @@ bool tw_active_slow() {
     timeout_ms = static_cast<int>(v);
   const char* u = getenv("TARNWICK_UNKNOWN_IS_REAL");
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
+  const char* f = getenv("TARNWICK_FAST_PATH");
+  fast_path = !(f && strcmp(f, "0") == 0);
   __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
   errno = saved;
   return true;
@@ -193,6 +200,7 @@ int tw_call(const char* fn, ipc_msg* m) {
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
+  if (fast_path && client_read_table(c, m)) return 0;
   int e = client_call_patient(c, m, timeout_ms);
   if (e) return fail(fn, e);
   if (m->op != op) return fail(fn, EPROTO);
