@@ -16,12 +16,14 @@
 #include "ipc/ipc_msg.h"
 #include "ipc/trace.h"
 #include "persist/persist.h"
+#include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 int debug = 0;
 int unknown_is_real = 0;
 const char* save_file = nullptr;
 const char* xattr_file = nullptr;
+const char* ident_file = nullptr;
 int32_t msg_key = 0;
 int req_queue = -1;
 int reply_queue = -1;
@@ -55,7 +57,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
-    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0;
+    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
+                      strcmp(a, "--ident-file") == 0;
     if ((takes_key || takes_path) && i + 1 >= argc) {
       // A missing path is refused like a missing key, rather than starting
       // without the save the caller asked for.
@@ -84,6 +87,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
       return 0;
     } else if (strcmp(a, "--xattr-file") == 0) {
       xattr_file = argv[++i];
+    } else if (strcmp(a, "--ident-file") == 0) {
+      ident_file = argv[++i];
     } else {
       usage();
       return 1;
@@ -160,6 +165,7 @@ int daemon_main(int argc, char** argv) {
   db_clear();
   if (flags.load) load_database();
   if (xattr_file) load_xattr_file(xattr_file);
+  if (ident_file) load_ident_file(ident_file);
 
   status = create_channels();
   if (status) return status;

@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "db/db.h"
 #include "persist/persist.h"
+#include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 namespace {
@@ -175,6 +176,7 @@ void save_database() {
   sigprocmask(SIG_BLOCK, &own, &old);
   bool ok = write_file_safely(save_file, write_save_lines);
   if (ok && xattr_file) ok = write_file_safely(xattr_file, write_xattr_lines);
+  if (ok && ident_file) ok = write_file_safely(ident_file, write_ident_lines);
   if (!ok) {
     sigset_t pending;
     timespec now = {0, 0};

@@ -59,9 +59,9 @@ struct where {
   int flags;
 };
 
-int status_of(const where& w, struct stat* st) {
-  if (!w.path) return tw_sys_fstat(w.fd, st);
-  return tw_sys_fstatat(w.dirfd, w.path, st, w.flags);
+int status_of(const where& w, struct stat* st, file_ident* id) {
+  if (!w.path) return tw_status(w.fd, nullptr, 0, st, id);
+  return tw_status(w.dirfd, w.path, w.flags, st, id);
 }
 
 // ---- ownership ----
@@ -70,14 +70,15 @@ template <typename Real>
 int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
   int saved = errno;
   struct stat st;
-  if (status_of(w, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(w, &st, &id) != 0) return -1;
   // As root the change would go through; as ourselves it fails with EPERM
   // unless the ids are our own, and either way the daemon keeps them.
   if (real() != 0 && errno != EPERM) return -1;
-  if (tw_keep_real_owner(fn, &st) != 0) return -1;
+  if (tw_keep_real_owner(fn, &st, id) != 0) return -1;
   ipc_msg m;
   tw_msg(&m, OP_CHOWN);
-  tw_fill(&m.st, &st);
+  tw_fill_ident(&m, &st, id);
   m.st.uid = uid;
   m.st.gid = gid;
   if (tw_send(fn, &m) != 0) return -1;
@@ -89,19 +90,19 @@ int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
 
 }  // namespace
 
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode) {
-  if (tw_keep_real_owner(fn, st) != 0) return -1;
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
+  if (tw_keep_real_owner(fn, st, id) != 0) return -1;
   ipc_msg m;
   tw_msg(&m, OP_CHMOD);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
   return tw_send(fn, &m);
 }
 
 namespace {
 
-int record_mode(const char* fn, const struct stat* st, mode_t mode) {
-  return tw_record_mode(fn, st, mode);
+int record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
+  return tw_record_mode(fn, st, mode, id);
 }
 
 // real(mode) changes the real file's mode.
@@ -109,31 +110,38 @@ template <typename Real>
 int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   int saved = errno;
   struct stat st;
-  if (status_of(w, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(w, &st, &id) != 0) return -1;
   // Symbolic links have no mode of their own: the C library's answer stands.
   if (S_ISLNK(st.st_mode)) return real(mode);
   if (real((mode & 07777) | owner_bits(st.st_mode)) != 0 && errno != EPERM) return -1;
-  if (record_mode(fn, &st, mode) != 0) return -1;
+  if (record_mode(fn, &st, mode, id) != 0) return -1;
   errno = saved;
   return 0;
 }
 
-// After creating a file or directory with owner bits added: records the
-// asked mode, as the umask left it. On failure the new object is removed
+// After creating a file, directory or other inode: tells the daemon that the
+// inode is new, then, when owner bits were added (`forced`), records the
+// asked mode as the umask left it. On failure the new object is removed
 // again, since the caller is told that the call failed.
-// `fd` is the new file's descriptor, or -1 for a new directory.
-int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t mode,
+// `fd` is the new file's descriptor, or -1 to find it at dirfd/path (not
+// followed); `is_dir` says how to remove it.
+int record_created(const char* fn, int dirfd, const char* path, int fd, bool is_dir, mode_t mode,
                    mode_t forced) {
   struct stat st;
-  int r = fd >= 0 ? tw_sys_fstat(fd, &st) : tw_sys_fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);
-  if (r == 0) {
-    r = record_mode(fn, &st, tw_asked_perms(mode, st.st_mode, forced));
-  } else {
-    errno = EIO;
-  }
+  file_ident id;
+  int r = fd >= 0 ? tw_status(fd, nullptr, 0, &st, &id)
+                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, &st, &id);
   if (r != 0) {
+    // Gone again already: nothing is left to describe, and nothing to record
+    // a mode for.
+    return 0;
+  }
+  r = tw_created(fn, &st, id, nullptr);
+  if (r == 0 && forced) r = record_mode(fn, &st, tw_asked_perms(mode, st.st_mode, forced), id);
+  if (r != 0 && path) {
     int e = errno;
-    syscall(SYS_unlinkat, dirfd, path, fd < 0 ? AT_REMOVEDIR : 0);
+    syscall(SYS_unlinkat, dirfd, path, is_dir ? AT_REMOVEDIR : 0);
     errno = e;
   }
   return r;
@@ -141,31 +149,47 @@ int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t m
 
 template <typename Real>
 int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real) {
-  if ((mode & 0700) == 0700) return real(mode);
   int saved = errno;
-  if (real(mode | 0700) != 0) return -1;
-  if (record_created(fn, dirfd, path, -1, mode, 0700) != 0) return -1;
+  mode_t forced = (mode & 0700) == 0700 ? 0 : 0700;
+  if (real(mode | forced) != 0) return -1;
+  if (record_created(fn, dirfd, path, -1, true, mode, forced) != 0) return -1;
   errno = saved;
   return 0;
 }
 
-// open with O_CREAT: only a mode that would lock the owner out needs us, and
-// only when this call creates the file.
+// open that may create: the daemon hears of every file that the call
+// created, and a mode that would lock the owner out gets owner bits for
+// real and is recorded as asked.
 template <typename Real>
 int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
-  if (!(flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE || (mode & 0600) == 0600 ||
-      !tw_active())
-    return real(flags, mode);
+  bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  if ((!(flags & O_CREAT) && !tmpfile) || !tw_active()) return real(flags, mode);
   int saved = errno;
-  int fd = real(flags | O_EXCL, mode | 0600);
-  if (fd < 0) {
-    if (flags & O_EXCL) return -1;
-    // It exists (its mode then does not matter), or creating it failed: the
-    // caller's own call gives the real answer.
-    errno = saved;
-    return real(flags, mode);
+  // An unnamed file cannot be removed again on failure; it keeps its mode.
+  mode_t forced = tmpfile || (mode & 0600) == 0600 ? 0 : 0600;
+  int fd;
+  bool created;
+  if (tmpfile || (flags & O_EXCL)) {
+    fd = real(flags, mode | forced);
+    created = fd >= 0;
+  } else {
+    // Whether this call creates the file: try it as a creation alone first.
+    fd = real(flags | O_EXCL, mode | forced);
+    created = fd >= 0;
+    if (!created) {
+      // It exists (its mode then does not matter), it is a symbolic link
+      // (whose target a plain open may create), or creating it failed: the
+      // caller's own call gives the real answer.
+      struct stat st;
+      bool existed = tw_sys_fstatat(dirfd, path, &st, 0) == 0;
+      errno = saved;
+      fd = real(flags, mode);
+      created = fd >= 0 && !existed;
+      forced = 0;
+    }
   }
-  if (record_created(fn, dirfd, path, fd, mode, 0600) != 0) {
+  if (fd < 0) return -1;
+  if (created && record_created(fn, dirfd, tmpfile ? nullptr : path, fd, false, mode, forced) != 0) {
     int e = errno;
     close(fd);
     errno = e;
@@ -181,22 +205,30 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
 // reports as devices; FIFOs, sockets and regular files are made for real.
 template <typename Real>
 int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev, Real real) {
-  if (!tw_active() || !(S_ISCHR(mode) || S_ISBLK(mode))) return real();
+  if (!tw_active()) return real();
   int saved = errno;
+  if (!(S_ISCHR(mode) || S_ISBLK(mode))) {
+    if (real() != 0) return -1;
+    if (record_created(fn, dirfd, path, -1, false, 0, 0) != 0) return -1;
+    errno = saved;
+    return 0;
+  }
   int fd = static_cast<int>(syscall(SYS_openat, dirfd, path,
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                                     (mode & 07777) | 0600));
   if (fd < 0) return -1;
   struct stat st;
-  int r = tw_sys_fstat(fd, &st);
+  file_ident id;
+  int r = tw_status(fd, nullptr, 0, &st, &id);
   close(fd);
   if (r == 0) {
     mode_t perms = tw_asked_perms(mode, st.st_mode, 0600);
-    r = tw_keep_real_owner(fn, &st);
+    r = tw_created(fn, &st, id, nullptr);
+    if (r == 0) r = tw_keep_real_owner(fn, &st, id);
     if (r == 0) {
       ipc_msg m;
       tw_msg(&m, OP_MKNOD);
-      tw_fill(&m.st, &st);
+      tw_fill_ident(&m, &st, id);
       m.st.mode = (mode & S_IFMT) | perms;
       m.st.rdev = dev;
       r = tw_send(fn, &m);
@@ -216,31 +248,76 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
 
 // ---- removal ----
 
-// The daemon drops a file when the status it is sent describes a last link.
-bool last_link(const struct stat& st) {
-  return st.st_nlink == 1 || (S_ISDIR(st.st_mode) && st.st_nlink == 2);
+// Removal. The inode is held (an O_PATH descriptor) while its name goes:
+// its number cannot be handed to a new file before the request that forgets
+// it is on the queue, so the daemon always hears the forget before anything
+// about a successor, also on file systems without birth times. And its link
+// count afterwards says whether this removal took the last link, also when
+// other removals of the same file ran at the same time (two links removed at
+// once each see two links beforehand; afterwards at least one sees none).
+struct held {
+  int fd = -1;
+  struct stat st;
+  file_ident id;
+};
+
+bool hold(int dirfd, const char* path, held* h) {
+  int saved = errno;
+  h->fd = static_cast<int>(
+      syscall(SYS_openat, dirfd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  bool ok = h->fd >= 0 && tw_status(h->fd, nullptr, 0, &h->st, &h->id) == 0;
+  if (!ok && h->fd >= 0) {
+    close(h->fd);
+    h->fd = -1;
+  }
+  errno = saved;
+  return ok;
 }
 
-int forget(const char* fn, const struct stat& st) {
-  ipc_msg m;
-  tw_msg(&m, OP_UNLINK);
-  tw_fill(&m.st, &st);
-  return tw_send(fn, &m);
+void release(held* h) {
+  if (h->fd < 0) return;
+  int saved = errno;
+  close(h->fd);
+  h->fd = -1;
+  errno = saved;
 }
 
-// real() removes dirfd/path; the status is taken just before.
+// After the real removal succeeded: forgets the file when no link is left.
+// A descriptor that another process still has open no longer shows the
+// recorded owner then; a record kept for it could outlive its close.
+int forget_if_gone(const char* fn, held* h) {
+  int saved = errno;
+  struct stat now;
+  file_ident id;
+  bool gone = tw_status(h->fd, nullptr, 0, &now, &id) == 0
+                  ? now.st_nlink == 0
+                  : h->st.st_nlink == 1 || (S_ISDIR(h->st.st_mode) && h->st.st_nlink == 2);
+  int r = 0;
+  if (gone) {
+    ipc_msg m;
+    tw_msg(&m, OP_UNLINK);
+    tw_fill_ident(&m, &h->st, h->id);
+    // The request describes the last link, as the daemon wants it.
+    m.st.nlink = S_ISDIR(h->st.st_mode) ? 2 : 1;
+    r = tw_send(fn, &m);
+  }
+  release(h);
+  if (r == 0) errno = saved;
+  return r;
+}
+
+// real() removes dirfd/path.
 template <typename Real>
 int do_remove(const char* fn, int dirfd, const char* path, Real real) {
   if (!tw_active()) return real();
-  int saved = errno;
-  struct stat st;
-  bool known = tw_sys_fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  errno = saved;
+  held h;
+  bool known = hold(dirfd, path, &h);
   int r = real();
-  if (r != 0 || !known || !last_link(st)) return r;
-  if (forget(fn, st) != 0) return -1;
-  errno = saved;
-  return 0;
+  if (r != 0 || !known) {
+    release(&h);
+    return r;
+  }
+  return forget_if_gone(fn, &h);
 }
 
 // A rename replaces (and so unlinks) an existing target, unless both names
@@ -250,16 +327,18 @@ int do_rename(const char* fn, int olddirfd, const char* oldpath, int newdirfd,
               const char* newpath, unsigned flags, Real real) {
   if (!tw_active() || (flags & RENAME_EXCHANGE)) return real();
   int saved = errno;
-  struct stat src, dst;
-  bool replaces = tw_sys_fstatat(newdirfd, newpath, &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
+  held dst;
+  struct stat src;
+  bool replaces = hold(newdirfd, newpath, &dst) &&
                   tw_sys_fstatat(olddirfd, oldpath, &src, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  !(src.st_dev == dst.st_dev && src.st_ino == dst.st_ino);
+                  !(src.st_dev == dst.st.st_dev && src.st_ino == dst.st.st_ino);
   errno = saved;
   int r = real();
-  if (r != 0 || !replaces || !last_link(dst)) return r;
-  if (forget(fn, dst) != 0) return -1;
-  errno = saved;
-  return 0;
+  if (r != 0 || !replaces) {
+    release(&dst);
+    return r;
+  }
+  return forget_if_gone(fn, &dst);
 }
 
 mode_t mode_arg(int flags, va_list ap) {

@@ -68,11 +68,12 @@ int tw_send(const char* fn, ipc_msg* m);
 // Sends OP_CHOWN with the real owner of a file that the daemon does not know
 // yet, so that a mode change recorded next does not make it root's. Only
 // with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
-int tw_keep_real_owner(const char* fn, const struct stat* st);
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id = file_ident{});
 
 // Records a mode change (`mode`'s permission bits on the type of `st`) with
-// OP_CHMOD. 0 or -1 (EIO).
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
+// OP_CHMOD, for the inode of identity `id`. 0 or -1 (EIO).
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
+                   const file_ident& id = file_ident{});
 
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where

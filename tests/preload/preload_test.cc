@@ -840,7 +840,10 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mknodat", "__xmknod", "__xmknodat", "unlink", "unlinkat", "rmdir", "remove", "rename",
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-        "fremovexattr", "capget", "capset"})
+        "fremovexattr", "capget", "capset", "mkfifo", "mkfifoat", "symlink", "symlinkat",
+        "bind", "mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64",
+        "mkostemps", "mkostemps64", "mkdtemp", "tmpfile", "tmpfile64", "fopen", "fopen64",
+        "freopen", "freopen64"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
