@@ -1,6 +1,7 @@
 // A record belongs to its inode: files that take the inode numbers of removed
 // ones (removed outside the environment, through a descriptor, or by another
 // process at the same moment) never show the removed files' owners or modes.
+#include <ostream>
 #include <string>
 
 #include "e2e_support.h"
@@ -11,50 +12,59 @@ class inode_reuse : public e2e_test {};
 
 struct kind_case {
   const char* name;
-  const char* make;       // makes $1 (a path); runs in sh
-  const char* chmod_all;  // applied to old/* after the chown
-  bool outside;           // the new files are made outside the environment
+  const char* make;  // makes the new $1 (a path); runs in sh
+  const char* type;  // its find -type
+  bool outside;      // the new files are made outside the environment
 };
 
 const kind_case KINDS[] = {
-    {"files_inside", ": > \"$1\"", "chmod 4755 old/*", false},
-    {"files_outside", ": > \"$1\"", "chmod 4755 old/*", true},
-    {"directories_inside", "mkdir \"$1\"", "chmod 4755 old/*", false},
-    {"directories_outside", "mkdir \"$1\"", "chmod 4755 old/*", true},
-    {"symlinks_inside", "ln -s target \"$1\"", ":", false},
-    {"symlinks_outside", "ln -s target \"$1\"", ":", true},
+    {"files_inside", ": > \"$1\"", "f", false},
+    {"files_outside", ": > \"$1\"", "f", true},
+    {"directories_inside", "mkdir \"$1\"", "d", false},
+    {"directories_outside", "mkdir \"$1\"", "d", true},
+    {"symlinks_inside", "ln -s target \"$1\"", "l", false},
+    {"symlinks_outside", "ln -s target \"$1\"", "l", true},
 };
 
 class reuse_after_outside_removal : public e2e_test,
                                     public ::testing::WithParamInterface<kind_case> {};
 
+void PrintTo(const kind_case& k, std::ostream* os) { *os << k.name; }
+
 }  // namespace
 
-// The case of a build tree removed between two runs with the same database:
-// `make clean` outside, then new files in the old inodes.
+// The case of a build tree cleaned between two runs with the same database:
+// `make clean` outside, then new files, directories or symbolic links in the
+// old files' (and directories') inodes. Old and new share their directory, so that the file
+// system hands the freed numbers out again at once; where other work on the
+// machine took them first, the case is tried again.
 TEST_P(reuse_after_outside_removal, new_files_inherit_nothing) {
   const kind_case& k = GetParam();
   const int n = 1500;
   std::string make = std::string("make() { ") + k.make + "; }; ";
-  std::string loop = "for i in $(seq " + std::to_string(n) + "); do make $D/x$i; done";
-  std::string script =
-      make + "D=old; \"$TARNWICK\" --db s.db sh -c '" + make + "D=old; mkdir old; " + loop +
-      "; chown -h 10:10 old/*; " + k.chmod_all + "' || exit 1;"
-      "ls -i old | awk '{print $1}' | sort > old.inos; rm -rf old;" +
-      (k.outside ? "mkdir new; D=new; " + loop + ";" + "\"$TARNWICK\" --db s.db sh -c '"
-                 : "\"$TARNWICK\" --db s.db sh -c '" + make + "D=new; mkdir new; " + loop + ";") +
-      "find new -mindepth 1 \\( ! -user 0 -o ! -group 0 -o -perm -4000 \\) | wc -l;"
-      " find new -mindepth 1 -type " + (k.make[0] == 'm' ? "d" : k.make[0] == 'l' ? "l" : "f") +
-      " | wc -l' || exit 1;"
-      "ls -i new | awk '{print $1}' | sort | comm -12 - old.inos | wc -l";
-  user_result r = run(script);
-  ASSERT_EQ(exit_code(r), 0) << describe(script, r);
-  std::string want = "0\n" + std::to_string(n) + "\n";
-  ASSERT_EQ(r.out.substr(0, want.size()), want) << describe(script, r);
-  long reused = atol(r.out.c_str() + want.size());
+  std::string seq = "for i in $(seq " + std::to_string(n) + "); do ";
+  std::string check = std::string("find t -name \"n*\" \\( ! -user 0 -o ! -group 0 -o -perm -4000 \\) | wc -l;") +
+                      " find t -name \"n*\" -type " + k.type + " | wc -l";
+  long reused = 0;
+  for (int attempt = 0; attempt < 4 && reused == 0; ++attempt) {
+    std::string d = "a" + std::to_string(attempt);
+    std::string script =
+        make + "mkdir " + d + " && cd " + d + " && mkdir t && \"$TARNWICK\" --db s.db sh -c '" + seq +
+        (k.type[0] == 'd' ? "[ $((i % 2)) = 0 ] && mkdir t/o$i || : > t/o$i; done;" : ": > t/o$i; done;") +
+        " chown 10:10 t/o*; chmod 4755 t/o*' || exit 1;"
+        "ls -i t | awk '{print $1}' | sort > old.inos; rm -rf t/o*;" +
+        (k.outside ? seq + "make t/n$i; done; \"$TARNWICK\" --db s.db sh -c '"
+                   : "\"$TARNWICK\" --db s.db sh -c '" + make + seq + "make t/n$i; done; ") +
+        check + "' || exit 1;"
+        "ls -i t | awk '{print $1}' | sort | comm -12 - old.inos | wc -l";
+    user_result r = run(script);
+    ASSERT_EQ(exit_code(r), 0) << describe(script, r);
+    std::string want = "0\n" + std::to_string(n) + "\n";
+    ASSERT_EQ(r.out.substr(0, want.size()), want) << describe(script, r);
+    reused = atol(r.out.c_str() + want.size());
+  }
   // Without reused numbers the case proves nothing: say so.
-  EXPECT_GT(reused, n / 10) << "the file system handed out few of the old inode numbers\n"
-                            << describe(script, r);
+  EXPECT_GT(reused, 0) << "the file system handed out none of the old inode numbers";
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, reuse_after_outside_removal, ::testing::ValuesIn(KINDS),
