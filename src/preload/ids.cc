@@ -209,6 +209,23 @@ int set_fs(id_set* s, uint32_t id) {
 
 }  // namespace
 
+void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
+  load();
+  lock();
+  *uid = effective ? uids.e : uids.r;
+  *gid = effective ? gids.e : gids.r;
+  unlock();
+}
+
+bool tw_in_groups(uint32_t gid) {
+  load();
+  lock();
+  bool in = false;
+  for (int i = 0; i < ngroups && !in; ++i) in = groups[i] == gid;
+  unlock();
+  return in;
+}
+
 TW_EXPORT uid_t getuid(void) {
   if (!tw_active()) return REAL(getuid)();
   load();

@@ -50,6 +50,15 @@ inline int tw_errno(int e) {
 // TARNWICK_UNKNOWN_IS_REAL=1: unrecorded files keep their real owner.
 bool tw_unknown_is_real();
 
+// The invented real (or effective) user and group, and whether `gid` is one of
+// the invented supplementary groups: what the kernel's permission checks use.
+void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
+bool tw_in_groups(uint32_t gid);
+
+// The invented status of a real one (owner, group, mode, device number), as
+// the stat calls report it. 0, or -1 with errno EIO.
+int tw_view(const char* fn, struct stat* st);
+
 // A request for `op` with every other byte zero.
 void tw_msg(ipc_msg* m, uint32_t op);
 // The key and status fields of a real status.
@@ -74,6 +83,42 @@ int tw_keep_real_owner(const char* fn, const struct stat* st);
 // OP_CHMOD. 0 or -1 (EIO).
 int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
 
+// The real status of dirfd/path (fstatat `flags`), or of the descriptor
+// `dirfd` when `path` is null, with the identity of the inode (all zero where
+// the file system gives no birth time). 0, or -1 with the lookup's errno.
+int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id);
+struct statx;
+void tw_stat_from_statx(struct stat* st, const struct statx* x);
+file_ident tw_ident_of(const struct statx* x);
+
+// The key and status fields of a real status, and its identity.
+void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id);
+
+// Tells the daemon that the file whose real status is `st` and identity `id`
+// is a new inode: whatever the daemon had under its key belonged to an
+// earlier file and is dropped, attributes and all. Every call of this
+// library that makes an inode (open that created its file, O_TMPFILE, mkdir,
+// mknod, mkfifo, symlink, the *at forms, bind of a socket path, mkstemp and
+// the stdio opens) calls it once, right after the creation and before any
+// other request about the new file.
+//
+// `rec`, when given, is stored as the new file's entry (its dev and ino are
+// taken from `st`): a new file that must not show as an unrecorded one (root's
+// owner) gets its record in the same request, so no other request about it
+// can come between. To give it the creator's owner, say:
+//   stat_rec rec;
+//   tw_fill(&rec, &st);               // real mode, rdev, nlink
+//   rec.uid = fsuid; rec.gid = gid;  // the owner it gets
+//   rec.mode = ...;                   // the mode as asked (type from st)
+//   tw_created(fn, &st, id, &rec);
+// and a creation path that records its mode afterwards (OP_CHMOD) keeps that
+// owner, since the entry exists by then. 0, or -1 with errno EIO.
+int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec);
+// tw_created with the status of dirfd/path (fstatat `flags`), or of the
+// descriptor `dirfd` when `path` is null, taken here. A file already gone
+// again is no failure.
+int tw_created_at(const char* fn, int dirfd, const char* path, int flags);
+
 // Status calls that never come back into this library.
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int tw_sys_fstat(int fd, struct stat* st);
@@ -85,3 +130,18 @@ int tw_sys_fstat(int fd, struct stat* st);
 inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
+
+// The permission bits a real file keeps for the invented `perms`. Never a
+// set-ID bit: those live in the daemon only, or every local user would get a
+// program that runs as us. Always what the real owner needs to go on working
+// as root could: read and write (and search, for a directory), and execute
+// wherever the invented mode lets anyone execute.
+inline mode_t tw_real_perms(mode_t type, mode_t perms) {
+  mode_t r = (perms & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+  if (perms & 0111) r |= 0100;
+  return r;
+}
+
+// The process's umask, without changing it (umask() itself is interposed to
+// keep it known).
+mode_t tw_umask();

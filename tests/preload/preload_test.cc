@@ -403,8 +403,8 @@ TEST_F(Preload, ChmodZeroLeavesTheOwnerAbleToWork) {
       "chmod 4711 f && stat -c %a f && chmod 0 d && rm d/x && rmdir d && echo gone");
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "secret\n0\n0\nx\n4711\ngone\n");
-  // The real file keeps its owner's read and write bits.
-  EXPECT_EQ(real("f").st_mode & 07777, 04711u | 0600u);
+  // The real file keeps its owner's read and write bits, and no set-ID bit.
+  EXPECT_EQ(real("f").st_mode & 07777, 0711u | 0600u);
 }
 
 TEST_F(Preload, CreationWithLockedOutModeRecordsTheAskedModeUnderUmask) {
@@ -678,7 +678,8 @@ TEST_F(Preload, AccessAclSetsTheModeAndOnlyAFullOneIsKept) {
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out.rfind("654\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("system.posix_acl_access=" + acl), std::string::npos) << r.out;
-  EXPECT_EQ(real("g").st_mode & 0777, 0654u | 0600u);
+  // The group may execute, so the real owner keeps execute too.
+  EXPECT_EQ(real("g").st_mode & 0777, 0754u);
   // No group or other entry: malformed.
   r = sh("setfattr -n system.posix_acl_access -v 0x0200000001000600ffffffff g");
   EXPECT_FALSE(r.ok()) << "a malformed ACL is refused";
@@ -840,7 +841,8 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mknodat", "__xmknod", "__xmknodat", "unlink", "unlinkat", "rmdir", "remove", "rename",
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-        "fremovexattr", "capget", "capset"})
+        "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
+        "eaccess"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
