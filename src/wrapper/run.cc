@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -17,6 +18,17 @@
 #include "wrapper/wrapper.h"
 
 namespace {
+
+// The C library's own execv and execvp. Run inside an environment, we have
+// the library preloaded, and its exec calls would give what we start the
+// environment's variables back: the daemon must start without a key, and a
+// fresh environment's command with its own.
+template <typename F>
+F* libc_function(const char* name, F* fallback) {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* f = libc ? dlsym(libc, name) : nullptr;
+  return f ? reinterpret_cast<F*>(f) : fallback;
+}
 
 // The command's pid for the forwarding handler; 0 once it has been reaped, so
 // that a late signal never reaches a recycled pid.
@@ -114,7 +126,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(argv[0], argv.data());
+  libc_function("execv", &execv)(argv[0], argv.data());
   fprintf(stderr, "tarnwick: cannot run the daemon %s: %s\n", argv[0], strerror(errno));
   _exit(WRAP_FAILED);
 }
@@ -188,7 +200,7 @@ int exec_command(const std::vector<std::string>& cmd) {
   std::vector<char*> argv;
   for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  libc_function("execvp", &execvp)(argv[0], argv.data());
   int e = errno;
   fprintf(stderr, "tarnwick: cannot run %s: %s\n", argv[0], strerror(e));
   return e == ENOENT ? WRAP_NOT_FOUND : WRAP_CANNOT_EXEC;

@@ -56,6 +56,15 @@ const rule_case CASES[] = {
      " os.access(\"g\", os.W_OK), os.access(\"h\", os.R_OK), os.access(\"h\", os.W_OK))'",
      "False True False True False\n", "", "", nullptr},
 
+    // Programs started with a fresh environment, by every road: exec, a
+    // fresh posix_spawn, and system() after the program cleared its own.
+    {"a_cleared_environment_stays_inside", "touch f",
+     "chown 7:7 f; env -i stat -c %u f; env -i chown 8:8 f && stat -c %u:%g f; env -i id -u;"
+     "python3 -c 'import os, subprocess; subprocess.run([\"id\", \"-u\"], env={});"
+     " os.waitpid(os.posix_spawn(\"/usr/bin/id\", [\"id\", \"-u\"], {}), 0);"
+     " os.environ.clear(); os.system(\"id -u\")'",
+     "7\n8:8\n0\n0\n0\n0\n", "", "", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",

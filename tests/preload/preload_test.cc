@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -821,6 +822,22 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
+// The semaphore is taken with SEM_UNDO, whose undo values survive exec: an
+// exec while another thread holds it would hand it to the new program.
+TEST_F(Preload, ExecWaitsForTheExchangeOfAnotherThread) {
+  make_file("f");
+  ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
+  // The probe's thread is then stuck inside its exchange until we go on.
+  std::thread resume([&] {
+    usleep(1500 * 1000);
+    tarnd_signal(&d, SIGCONT);
+  });
+  run_result r = probe({"exec-during-exchange", "f"});
+  resume.join();
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out, "semval 1\n") << r;
+}
+
 TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
   if (SANITIZER_ENV) GTEST_SKIP() << "an instrumented library needs the sanitizer runtimes";
   std::string needed = output_of(std::string("readelf -d ") + LIB + " | grep NEEDED");
@@ -842,7 +859,8 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
         "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
-        "eaccess"})
+        "eaccess", "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
+        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
