@@ -160,6 +160,7 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin) {
   if (db_entry* e = slot_entry(index_slots[i])) {
     xattr_list_free(e);
     e->st = st;
+    e->id = file_ident{};
     return e;
   }
   return link_new(st, origin, hash, i);

@@ -18,6 +18,7 @@ struct db_entry {
   uint32_t origin;
   xattr_node* xattrs;  // newest first; null for an empty list
   db_entry* prev;      // preceding entry of the same chain, for erasing
+  file_ident id;       // the inode it was made for; all zero: not known
 };
 
 constexpr uint32_t DB_BUCKETS = 10009;
@@ -35,7 +36,7 @@ void db_clear();
 db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin);
 
 // Stores `st` whole under (st.dev, st.ino, origin), with an empty attribute
-// list. An entry with an equal key is reused in its place; a new one goes to
+// list and no identity. An entry with an equal key is reused in its place; a new one goes to
 // the tail of its chain. Returns the entry, or null when memory ran out (the
 // table is then unchanged).
 db_entry* db_insert(const stat_rec& st, uint32_t origin);

@@ -3,6 +3,8 @@
 
 #include "ipc/ipc_msg.h"
 
+struct db_entry;
+
 void process_chown(ipc_msg& msg);
 void process_chmod(ipc_msg& msg);
 void process_mknod(ipc_msg& msg);
@@ -12,6 +14,18 @@ void process_listxattr(ipc_msg& msg);
 void process_getxattr(ipc_msg& msg);
 void process_setxattr(ipc_msg& msg);
 void process_removexattr(ipc_msg& msg);
+void process_create(ipc_msg& msg);
+
+// The entry of the request's key, if it is the one of the file with identity
+// `id` (the request's). An entry of another identity is stale: it is erased
+// with its attributes, and the result is null as for an unrecorded file. An
+// entry without identity takes `id`. Without `id` the entry is returned as
+// it is.
+db_entry* find_current(const ipc_msg& msg, const file_ident& id);
+
+// Stores a new entry for an unrecorded file, with identity `id`. Null (after
+// the report) when memory ran out.
+db_entry* store_current(const stat_rec& st, uint32_t origin, const file_ident& id);
 
 // Reports a request dropped for want of memory.
 void report_out_of_memory();

@@ -7,8 +7,8 @@
 #include "ipc/trace.h"
 
 void process_stat(ipc_msg& msg) {
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
   if (debug) trace_stat("TARNWICK: process stat oldstate=", msg.st);
+  db_entry* e = find_current(msg, msg_ident(msg));
   if (!e) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     if (!unknown_is_real) {

@@ -12,9 +12,6 @@ constexpr uint32_t TYPE_MASK = 0170000;
 constexpr uint32_t TYPE_REG = 0100000;
 constexpr uint32_t TYPE_DIR = 0040000;
 
-void store_new(stat_rec st, uint32_t origin) {
-  if (!insert_or_overwrite(st, origin)) report_out_of_memory();
-}
 
 }  // namespace
 
@@ -22,7 +19,8 @@ void report_out_of_memory() { fputs("tarnd: out of memory, request dropped\n", s
 
 void process_chown(ipc_msg& msg) {
   if (debug) trace_stat("TARNWICK: chown ", msg.st);
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  file_ident id = msg_ident(msg);
+  db_entry* e = find_current(msg, id);
   if (e) {
     if (msg.st.uid != ID_UNCHANGED) e->st.uid = msg.st.uid;
     if (msg.st.gid != ID_UNCHANGED) e->st.gid = msg.st.gid;
@@ -31,12 +29,13 @@ void process_chown(ipc_msg& msg) {
   stat_rec st = msg.st;
   if (st.uid == ID_UNCHANGED) st.uid = 0;
   if (st.gid == ID_UNCHANGED) st.gid = 0;
-  store_new(st, msg.origin);
+  store_current(st, msg.origin, id);
 }
 
 void process_chmod(ipc_msg& msg) {
   if (debug) fprintf(stderr, "TARNWICK: chmod, mode=%lo\n", static_cast<unsigned long>(msg.st.mode));
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  file_ident id = msg_ident(msg);
+  db_entry* e = find_current(msg, id);
   if (e) {
     uint32_t new_mode = msg.st.mode;
     uint32_t old_mode = e->st.mode;
@@ -52,12 +51,13 @@ void process_chmod(ipc_msg& msg) {
   stat_rec st = msg.st;
   st.uid = 0;
   st.gid = 0;
-  store_new(st, msg.origin);
+  store_current(st, msg.origin, id);
 }
 
 void process_mknod(ipc_msg& msg) {
   if (debug) fprintf(stderr, "TARNWICK: mknod, mode=%lo\n", static_cast<unsigned long>(msg.st.mode));
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  file_ident id = msg_ident(msg);
+  db_entry* e = find_current(msg, id);
   if (e) {
     e->st.rdev = msg.st.rdev;
     e->st.mode = msg.st.mode;
@@ -66,13 +66,21 @@ void process_mknod(ipc_msg& msg) {
   stat_rec st = msg.st;
   st.uid = 0;
   st.gid = 0;
-  store_new(st, msg.origin);
+  store_current(st, msg.origin, id);
 }
 
 void process_unlink(ipc_msg& msg) {
   bool last_link = msg.st.nlink == 1 || ((msg.st.mode & TYPE_MASK) == TYPE_DIR && msg.st.nlink == 2);
   if (!last_link) return;
-  if (db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin)) {
+  // A forget for another inode than the entry's comes late: the number has
+  // been given to a new file since, and the entry is that file's.
+  file_ident id = msg_ident(msg);
+  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (e && ident_present(id) && ident_present(e->id) && !ident_equal(e->id, id)) {
+    if (debug) trace_stat("TARNWICK: unlink of an earlier inode, kept stat=", e->st);
+    return;
+  }
+  if (e) {
     if (debug) trace_stat("TARNWICK: unlink known file, old stat=", e->st);
     db_erase(e);
   }

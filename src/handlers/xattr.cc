@@ -38,7 +38,7 @@ void trace_value(const xattr_node* n) {
 
 void process_listxattr(ipc_msg& msg) {
   msg.xa_code = 0;
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fputs("TARNWICK: process listxattr\n", stderr);
   if (!e || !e->xattrs) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
@@ -71,7 +71,7 @@ void process_getxattr(ipc_msg& msg) {
     return;
   }
   msg.xa_code = ENODATA;
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {
@@ -105,17 +105,16 @@ void process_setxattr(ipc_msg& msg) {
   const char* value = msg.xa_buf + name_len + 1;
   uint32_t value_len = msg.xa_len - static_cast<uint32_t>(name_len + 1);
 
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  file_ident id = msg_ident(msg);
+  db_entry* e = find_current(msg, id);
   if (debug) fprintf(stderr, "TARNWICK: process setxattr key = %s\n", name);
   if (!e) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     stat_rec st = msg.st;
     if (st.uid == ID_UNCHANGED) st.uid = 0;
     if (st.gid == ID_UNCHANGED) st.gid = 0;
-    insert_or_overwrite(st, msg.origin);
-    e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+    e = store_current(st, msg.origin, id);
     if (!e) {
-      report_out_of_memory();
       reply_code(msg, ENOMEM);
       return;
     }
@@ -157,7 +156,7 @@ void process_removexattr(ipc_msg& msg) {
     return;
   }
   msg.xa_code = ENODATA;
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {

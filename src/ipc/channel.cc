@@ -23,6 +23,12 @@ const handler_fn dispatch_table[OP_COUNT] = {
     process_getxattr,     // 8 OP_GETXATTR
     process_setxattr,     // 9 OP_SETXATTR
     process_removexattr,  // 10 OP_REMOVEXATTR
+    nullptr,              // 11
+    nullptr,              // 12
+    nullptr,              // 13
+    nullptr,              // 14
+    nullptr,              // 15
+    process_create,       // 16 OP_CREATE
 };
 
 namespace {

@@ -46,8 +46,34 @@ enum : uint32_t {
   OP_GETXATTR = 8,
   OP_SETXATTR = 9,
   OP_REMOVEXATTR = 10,
-  OP_COUNT = 11,  // slots in the dispatch table
+  // One-way: "this inode is new". The entry of the key is dropped with its
+  // attributes; with CREATE_STORE in `xa_code`, the request's `st` and
+  // identity then become the new entry.
+  OP_CREATE = 16,
+  OP_COUNT = 17,  // slots in the dispatch table
 };
+
+// xa_code of an OP_CREATE request: store the request's status as the entry.
+constexpr int32_t CREATE_STORE = 1;
+
+// The identity of an inode: what a later inode that reuses the number does
+// not share. It is the birth time that statx reports (STATX_BTIME); a file
+// system without one gives no identity, and then nothing is checked.
+// `present` is IDENT_PRESENT when the identity is there; an all-zero
+// identity is none, and a request that carries none is served as if
+// identities did not exist.
+struct __attribute__((packed)) file_ident {
+  int64_t sec;
+  uint32_t nsec;
+  uint32_t present;
+};
+constexpr uint32_t IDENT_PRESENT = 0x49444e54;  // "TNDI" read little-endian
+static_assert(sizeof(file_ident) == 16);
+
+inline bool ident_present(const file_ident& id) { return id.present == IDENT_PRESENT; }
+inline bool ident_equal(const file_ident& a, const file_ident& b) {
+  return a.sec == b.sec && a.nsec == b.nsec;
+}
 
 // Every reply carries this type, whoever sent the request.
 constexpr long REPLY_MTYPE = 1;
@@ -94,6 +120,64 @@ static_assert(sizeof(ipc_msg) == 1096);
 static_assert(IPC_REPLY_PAYLOAD == 1088);
 static_assert(IPC_RECV_LIMIT == 1096);
 static_assert(IPC_RECV_AREA == 1104);
+
+// Where a request carries the identity of its file. The requests that use no
+// attribute bytes (chown, chmod, mknod, stat, unlink, create) carry it in the
+// first bytes of xa_buf. The attribute requests carry it in the last bytes of
+// xa_buf: a name is at most 255 bytes and its NUL, so get and remove never
+// reach them, and list sends no data; a set request carries it only when its
+// name, NUL and value leave those bytes free (xa_len <= IDENT_TAIL_LIMIT); a
+// longer set carries none, and the library sends a stat request with the
+// identity before it, which drops a stale entry first.
+constexpr size_t IDENT_HEAD_AT = 0;
+constexpr size_t IDENT_TAIL_AT = XA_BUF_SIZE - sizeof(file_ident);
+constexpr uint32_t IDENT_TAIL_LIMIT = IDENT_TAIL_AT;
+
+inline bool op_uses_xattr_bytes(uint32_t op) {
+  return op == OP_LISTXATTR || op == OP_GETXATTR || op == OP_SETXATTR || op == OP_REMOVEXATTR;
+}
+
+// The identity that a request carries (all zero when it carries none).
+template <typename Mtype>
+inline file_ident msg_ident(const ipc_record<Mtype>& m) {
+  file_ident id{};
+  size_t at = IDENT_HEAD_AT;
+  if (op_uses_xattr_bytes(m.op)) {
+    if (m.op == OP_SETXATTR && m.xa_len > IDENT_TAIL_LIMIT) return id;
+    at = IDENT_TAIL_AT;
+  }
+  __builtin_memcpy(&id, m.xa_buf + at, sizeof id);
+  if (!ident_present(id)) id = file_ident{};
+  return id;
+}
+
+// Puts the identity into the request. For an attribute request it goes to
+// the tail, so fill the name and value first: a set too long to carry it is
+// left as it is, and false says so.
+template <typename Mtype>
+inline bool msg_set_ident(ipc_record<Mtype>* m, const file_ident& id) {
+  if (!ident_present(id)) return true;
+  size_t at = IDENT_HEAD_AT;
+  if (op_uses_xattr_bytes(m->op)) {
+    if (m->op == OP_SETXATTR && m->xa_len > IDENT_TAIL_LIMIT) return false;
+    at = IDENT_TAIL_AT;
+  }
+  __builtin_memcpy(m->xa_buf + at, &id, sizeof id);
+  return true;
+}
+
+static_assert(offsetof(file_ident, sec) == 0);
+static_assert(offsetof(file_ident, nsec) == 8);
+static_assert(offsetof(file_ident, present) == 12);
+// Offsets in the record where `long` is 4 bytes wide, and on this host.
+static_assert(offsetof(ipc_msg_long32, xa_buf) + IDENT_HEAD_AT == 60);
+static_assert(offsetof(ipc_msg_long32, xa_buf) + IDENT_TAIL_AT == 1068);
+static_assert(offsetof(ipc_msg_long32, xa_buf) + IDENT_TAIL_AT + sizeof(file_ident) ==
+              offsetof(ipc_msg_long32, xa_code));
+static_assert(offsetof(ipc_msg, xa_buf) + IDENT_HEAD_AT == 64);
+static_assert(offsetof(ipc_msg, xa_buf) + IDENT_TAIL_AT == 1072);
+// A get or remove name (at most 255 bytes and a NUL) never reaches the tail.
+static_assert(255 + 1 <= IDENT_TAIL_AT);
 
 // The keys of the three objects of key K, in 32-bit arithmetic with wrap-around.
 inline int32_t reply_key_of(int32_t key) {

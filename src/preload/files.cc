@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,14 +44,45 @@ TW_DECLARE_REAL(remove);
 TW_DECLARE_REAL(rename);
 TW_DECLARE_REAL(renameat);
 TW_DECLARE_REAL(renameat2);
+TW_DECLARE_REAL(umask);
+
+namespace {
+
+// The umask as (process id << 12) | mask, 0 while not known: a forked or
+// vforked child has a umask of its own.
+long umask_word;
+
+mode_t read_umask() {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* u = strstr(buf, "\nUmask:")) return strtoul(u + 7, nullptr, 8) & 0777;
+    }
+  }
+  // Without /proc the only way to learn it is to set it and set it back.
+  mode_t m = REAL(umask)(022);
+  REAL(umask)(m);
+  return m & 0777;
+}
+
+}  // namespace
+
+mode_t tw_umask() {
+  long pid = getpid();
+  long w = __atomic_load_n(&umask_word, __ATOMIC_ACQUIRE);
+  if (w && (w >> 12) == pid) return static_cast<mode_t>(w & 0777);
+  mode_t m = read_umask();
+  __atomic_store_n(&umask_word, pid << 12 | m, __ATOMIC_RELEASE);
+  return m;
+}
 
 namespace {
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
-
-// Owner bits that a real file keeps whatever mode it is given, so that its
-// real owner can go on using it as root could.
-mode_t owner_bits(mode_t type) { return S_ISDIR(type) ? 0700 : 0600; }
 
 // Where a file is: a path under dirfd (with fstatat flags), or a descriptor.
 struct where {
@@ -112,52 +145,82 @@ int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   if (status_of(w, &st) != 0) return -1;
   // Symbolic links have no mode of their own: the C library's answer stands.
   if (S_ISLNK(st.st_mode)) return real(mode);
-  if (real((mode & 07777) | owner_bits(st.st_mode)) != 0 && errno != EPERM) return -1;
+  if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
   if (record_mode(fn, &st, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
 
-// After creating a file or directory with owner bits added: records the
-// asked mode, as the umask left it. On failure the new object is removed
-// again, since the caller is told that the call failed.
-// `fd` is the new file's descriptor, or -1 for a new directory.
-int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t mode,
-                   mode_t forced) {
+// ---- creation ----
+
+// Whether a new object of `type` made with `mode` under the umask would get
+// exactly the real bits that we keep; otherwise its creation needs us.
+bool plain_creation(mode_t type, mode_t mode) {
+  mode_t eff = mode & 07777 & ~tw_umask();
+  if (S_ISDIR(type)) eff &= 01777;  // the kernel ignores set-ID bits in mkdir
+  return tw_real_perms(type, eff) == eff;
+}
+
+// The mode given to the real creating call: no set-ID bits, the owner bits
+// that we keep. The umask still applies; settle_created mends what it took.
+mode_t creation_mode(mode_t type, mode_t mode) {
+  return (mode & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+}
+
+// After a creation with creation_mode: the new object's status in *st, the
+// permission bits that root would have got in *asked (the umask and
+// inherited bits as the kernel applied them, the set-ID bits as asked), and
+// the real object given the bits its owner needs. 0, or -1 with errno.
+int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat* st,
+                   mode_t* asked) {
+  int r = fd >= 0 ? tw_sys_fstat(fd, st) : tw_sys_fstatat(dirfd, path, st, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) return tw_errno(EIO);
+  bool dir = S_ISDIR(st->st_mode);
+  *asked = tw_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
+  mode_t want = tw_real_perms(st->st_mode, *asked);
+  if ((st->st_mode & 07777) == want) return 0;
+  long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
+  return c == 0 ? 0 : -1;
+}
+
+// The caller is told that its creation failed: the new object goes again.
+void undo_created(int dirfd, const char* path, bool dir) {
+  int e = errno;
+  syscall(SYS_unlinkat, dirfd, path, dir ? AT_REMOVEDIR : 0);
+  errno = e;
+}
+
+// Settles a new object of `type` (by its descriptor `fd`, or -1) and records
+// the asked mode.
+int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
+                   mode_t mode) {
   struct stat st;
-  int r = fd >= 0 ? tw_sys_fstat(fd, &st) : tw_sys_fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);
-  if (r == 0) {
-    r = record_mode(fn, &st, tw_asked_perms(mode, st.st_mode, forced));
-  } else {
-    errno = EIO;
-  }
-  if (r != 0) {
-    int e = errno;
-    syscall(SYS_unlinkat, dirfd, path, fd < 0 ? AT_REMOVEDIR : 0);
-    errno = e;
-  }
+  mode_t asked;
+  int r = settle_created(dirfd, path, fd, mode, &st, &asked);
+  if (r == 0) r = record_mode(fn, &st, asked);
+  if (r != 0) undo_created(dirfd, path, S_ISDIR(type));
   return r;
 }
 
 template <typename Real>
 int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real) {
-  if ((mode & 0700) == 0700) return real(mode);
+  if (plain_creation(S_IFDIR, mode)) return real(mode);
   int saved = errno;
-  if (real(mode | 0700) != 0) return -1;
-  if (record_created(fn, dirfd, path, -1, mode, 0700) != 0) return -1;
+  if (real(creation_mode(S_IFDIR, mode)) != 0) return -1;
+  if (record_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
 
-// open with O_CREAT: only a mode that would lock the owner out needs us, and
+// open with O_CREAT: only a mode that the real file cannot keep needs us, and
 // only when this call creates the file.
 template <typename Real>
 int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
-  if (!(flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE || (mode & 0600) == 0600 ||
-      !tw_active())
+  if (!(flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE || !tw_active() ||
+      plain_creation(S_IFREG, mode))
     return real(flags, mode);
   int saved = errno;
-  int fd = real(flags | O_EXCL, mode | 0600);
+  int fd = real(flags | O_EXCL, creation_mode(S_IFREG, mode));
   if (fd < 0) {
     if (flags & O_EXCL) return -1;
     // It exists (its mode then does not matter), or creating it failed: the
@@ -165,7 +228,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
     errno = saved;
     return real(flags, mode);
   }
-  if (record_created(fn, dirfd, path, fd, mode, 0600) != 0) {
+  if (record_created(fn, dirfd, path, fd, S_IFREG, mode) != 0) {
     int e = errno;
     close(fd);
     errno = e;
@@ -178,36 +241,46 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
 // ---- device nodes ----
 
 // Block and character devices become empty regular files that the daemon
-// reports as devices; FIFOs, sockets and regular files are made for real.
+// reports as devices; FIFOs, sockets and regular files are made for real,
+// with the real bits mended as for any new file.
 template <typename Real>
 int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev, Real real) {
-  if (!tw_active() || !(S_ISCHR(mode) || S_ISBLK(mode))) return real();
+  if (!tw_active()) return real();
+  bool device = S_ISCHR(mode) || S_ISBLK(mode);
+  if (!device) {
+    if (plain_creation(mode & S_IFMT, mode)) return real();
+    int saved = errno;
+    mode_t type = mode & S_IFMT;
+    if (syscall(SYS_mknodat, dirfd, path, type | creation_mode(type, mode),
+                static_cast<unsigned>(dev)) != 0)
+      return -1;
+    if (record_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
+    errno = saved;
+    return 0;
+  }
+  // The kernel takes a 32-bit device number: a 12-bit major and a 20-bit
+  // minor. The C library refuses the rest with EINVAL before asking it.
+  if (static_cast<unsigned int>(dev) != dev) return tw_errno(EINVAL);
   int saved = errno;
   int fd = static_cast<int>(syscall(SYS_openat, dirfd, path,
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                                    (mode & 07777) | 0600));
+                                    creation_mode(S_IFREG, mode)));
   if (fd < 0) return -1;
   struct stat st;
-  int r = tw_sys_fstat(fd, &st);
+  mode_t perms;
+  int r = settle_created(dirfd, path, fd, mode, &st, &perms);
   close(fd);
+  if (r == 0) r = tw_keep_real_owner(fn, &st);
   if (r == 0) {
-    mode_t perms = tw_asked_perms(mode, st.st_mode, 0600);
-    r = tw_keep_real_owner(fn, &st);
-    if (r == 0) {
-      ipc_msg m;
-      tw_msg(&m, OP_MKNOD);
-      tw_fill(&m.st, &st);
-      m.st.mode = (mode & S_IFMT) | perms;
-      m.st.rdev = dev;
-      r = tw_send(fn, &m);
-    }
-  } else {
-    errno = EIO;
+    ipc_msg m;
+    tw_msg(&m, OP_MKNOD);
+    tw_fill(&m.st, &st);
+    m.st.mode = (mode & S_IFMT) | perms;
+    m.st.rdev = dev;
+    r = tw_send(fn, &m);
   }
   if (r != 0) {
-    int e = errno;
-    syscall(SYS_unlinkat, dirfd, path, 0);
-    errno = e;
+    undo_created(dirfd, path, false);
     return -1;
   }
   errno = saved;
@@ -267,6 +340,13 @@ mode_t mode_arg(int flags, va_list ap) {
 }
 
 }  // namespace
+
+TW_EXPORT mode_t umask(mode_t mask) {
+  mode_t old = REAL(umask)(mask);
+  __atomic_store_n(&umask_word, static_cast<long>(getpid()) << 12 | (mask & 0777),
+                   __ATOMIC_RELEASE);
+  return old;
+}
 
 // ---- ownership ----
 

@@ -1,0 +1,100 @@
+// Real status with the identity of the inode, and the report of a new inode.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "preload/tarnwick.h"
+
+namespace {
+
+constexpr unsigned WANTED = STATX_BASIC_STATS | STATX_BTIME;
+
+// 0: not known yet, 1: statx works, 2: the kernel has none (ENOSYS).
+int statx_state;
+
+}  // namespace
+
+void tw_stat_from_statx(struct stat* st, const struct statx* x) {
+  memset(st, 0, sizeof *st);
+  st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
+  st->st_ino = x->stx_ino;
+  st->st_nlink = x->stx_nlink;
+  st->st_mode = x->stx_mode;
+  st->st_uid = x->stx_uid;
+  st->st_gid = x->stx_gid;
+  st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
+  st->st_size = static_cast<off_t>(x->stx_size);
+  st->st_blksize = x->stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
+  st->st_atim.tv_sec = x->stx_atime.tv_sec;
+  st->st_atim.tv_nsec = x->stx_atime.tv_nsec;
+  st->st_mtim.tv_sec = x->stx_mtime.tv_sec;
+  st->st_mtim.tv_nsec = x->stx_mtime.tv_nsec;
+  st->st_ctim.tv_sec = x->stx_ctime.tv_sec;
+  st->st_ctim.tv_nsec = x->stx_ctime.tv_nsec;
+}
+
+file_ident tw_ident_of(const struct statx* x) {
+  file_ident id{};
+  if (!(x->stx_mask & STATX_BTIME)) return id;
+  id.sec = x->stx_btime.tv_sec;
+  id.nsec = x->stx_btime.tv_nsec;
+  id.present = IDENT_PRESENT;
+  return id;
+}
+
+int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id) {
+  if (__atomic_load_n(&statx_state, __ATOMIC_RELAXED) != 2) {
+    struct statx x;
+    int sflags = flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT);
+    const char* p = path;
+    if (!p) {
+      p = "";
+      sflags |= AT_EMPTY_PATH;
+    }
+    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x);
+    if (r == 0) {
+      tw_stat_from_statx(st, &x);
+      *id = tw_ident_of(&x);
+      return 0;
+    }
+    if (errno != ENOSYS) return -1;
+    __atomic_store_n(&statx_state, 2, __ATOMIC_RELAXED);
+  }
+  *id = file_ident{};
+  if (!path) return tw_sys_fstat(dirfd, st);
+  return tw_sys_fstatat(dirfd, path, st, flags);
+}
+
+void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id) {
+  tw_fill(&m->st, st);
+  msg_set_ident(m, id);
+}
+
+int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec) {
+  ipc_msg m;
+  tw_msg(&m, OP_CREATE);
+  tw_fill_ident(&m, st, id);
+  if (rec) {
+    m.st = *rec;
+    m.st.dev = st->st_dev;
+    m.st.ino = st->st_ino;
+    m.xa_code = CREATE_STORE;
+  }
+  return tw_send(fn, &m);
+}
+
+int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {
+  struct stat st;
+  file_ident id;
+  int saved = errno;
+  // Gone again already: there is nothing left to describe.
+  if (tw_status(dirfd, path, flags, &st, &id) != 0) {
+    errno = saved;
+    return 0;
+  }
+  return tw_created(fn, &st, id, nullptr);
+}
