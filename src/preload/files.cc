@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,14 +44,45 @@ TW_DECLARE_REAL(remove);
 TW_DECLARE_REAL(rename);
 TW_DECLARE_REAL(renameat);
 TW_DECLARE_REAL(renameat2);
+TW_DECLARE_REAL(umask);
+
+namespace {
+
+// The umask as (process id << 12) | mask, 0 while not known: a forked or
+// vforked child has a umask of its own.
+long umask_word;
+
+mode_t read_umask() {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* u = strstr(buf, "\nUmask:")) return strtoul(u + 7, nullptr, 8) & 0777;
+    }
+  }
+  // Without /proc the only way to learn it is to set it and set it back.
+  mode_t m = REAL(umask)(022);
+  REAL(umask)(m);
+  return m & 0777;
+}
+
+}  // namespace
+
+mode_t tw_umask() {
+  long pid = getpid();
+  long w = __atomic_load_n(&umask_word, __ATOMIC_ACQUIRE);
+  if (w && (w >> 12) == pid) return static_cast<mode_t>(w & 0777);
+  mode_t m = read_umask();
+  __atomic_store_n(&umask_word, pid << 12 | m, __ATOMIC_RELEASE);
+  return m;
+}
 
 namespace {
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
-
-// Owner bits that a real file keeps whatever mode it is given, so that its
-// real owner can go on using it as root could.
-mode_t owner_bits(mode_t type) { return S_ISDIR(type) ? 0700 : 0600; }
 
 // Where a file is: a path under dirfd (with fstatat flags), or a descriptor.
 struct where {
@@ -114,67 +147,113 @@ int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   if (status_of(w, &st, &id) != 0) return -1;
   // Symbolic links have no mode of their own: the C library's answer stands.
   if (S_ISLNK(st.st_mode)) return real(mode);
-  if (real((mode & 07777) | owner_bits(st.st_mode)) != 0 && errno != EPERM) return -1;
+  if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
   if (record_mode(fn, &st, mode, id) != 0) return -1;
   errno = saved;
   return 0;
 }
 
-// After creating a file, directory or other inode: tells the daemon that the
-// inode is new, then, when owner bits were added (`forced`), records the
-// asked mode as the umask left it. On failure the new object is removed
-// again, since the caller is told that the call failed.
-// `fd` is the new file's descriptor, or -1 to find it at dirfd/path (not
-// followed); `is_dir` says how to remove it.
-int record_created(const char* fn, int dirfd, const char* path, int fd, bool is_dir, mode_t mode,
-                   mode_t forced) {
+// ---- creation ----
+
+// Whether a new object of `type` made with `mode` under the umask would get
+// exactly the real bits that we keep; otherwise its creation needs us.
+bool plain_creation(mode_t type, mode_t mode) {
+  mode_t eff = mode & 07777 & ~tw_umask();
+  if (S_ISDIR(type)) eff &= 01777;  // the kernel ignores set-ID bits in mkdir
+  return tw_real_perms(type, eff) == eff;
+}
+
+// The mode given to the real creating call: no set-ID bits, the owner bits
+// that we keep. The umask still applies; settle_created mends what it took.
+mode_t creation_mode(mode_t type, mode_t mode) {
+  return (mode & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+}
+
+// After a creation with creation_mode: the new object's status in *st, the
+// permission bits that root would have got in *asked (the umask and
+// inherited bits as the kernel applied them, the set-ID bits as asked), and
+// the real object given the bits its owner needs. 0, or -1 with errno.
+int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat* st,
+                   mode_t* asked, file_ident* id) {
+  int r = fd >= 0 ? tw_status(fd, nullptr, 0, st, id)
+                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, st, id);
+  if (r != 0) return tw_errno(EIO);
+  bool dir = S_ISDIR(st->st_mode);
+  *asked = tw_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
+  mode_t want = tw_real_perms(st->st_mode, *asked);
+  if ((st->st_mode & 07777) == want) return 0;
+  long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
+  return c == 0 ? 0 : -1;
+}
+
+// The caller is told that its creation failed: the new object goes again.
+void undo_created(int dirfd, const char* path, bool dir) {
+  int e = errno;
+  syscall(SYS_unlinkat, dirfd, path, dir ? AT_REMOVEDIR : 0);
+  errno = e;
+}
+
+// Settles a new object of `type` (by its descriptor `fd`, or -1), tells the
+// daemon that its inode is new, and records the asked mode.
+int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
+                   mode_t mode) {
   struct stat st;
+  mode_t asked;
   file_ident id;
-  int r = fd >= 0 ? tw_status(fd, nullptr, 0, &st, &id)
-                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, &st, &id);
-  if (r != 0) {
-    // Gone again already: nothing is left to describe, and nothing to record
-    // a mode for.
-    return 0;
-  }
-  r = tw_created(fn, &st, id, nullptr);
-  if (r == 0 && forced) r = record_mode(fn, &st, tw_asked_perms(mode, st.st_mode, forced), id);
-  if (r != 0 && path) {
-    int e = errno;
-    syscall(SYS_unlinkat, dirfd, path, is_dir ? AT_REMOVEDIR : 0);
-    errno = e;
-  }
+  int r = settle_created(dirfd, path, fd, mode, &st, &asked, &id);
+  if (r == 0) r = tw_created(fn, &st, id, nullptr);
+  if (r == 0) r = record_mode(fn, &st, asked, id);
+  if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
+  return r;
+}
+
+// A new object whose real mode is what root would have got: only the daemon
+// hears of it (its inode is new). `fd` is its descriptor, or -1 to find it
+// at dirfd/path (not followed); `path` null for an unnamed file. On failure
+// the object goes again.
+int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type) {
+  int saved = errno;
+  int r = fd >= 0 ? tw_created_at(fn, fd, nullptr, 0)
+                  : tw_created_at(fn, dirfd, path, AT_SYMLINK_NOFOLLOW);
+  if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
+  if (r == 0) errno = saved;
   return r;
 }
 
 template <typename Real>
 int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real) {
   int saved = errno;
-  mode_t forced = (mode & 0700) == 0700 ? 0 : 0700;
-  if (real(mode | forced) != 0) return -1;
-  if (record_created(fn, dirfd, path, -1, true, mode, forced) != 0) return -1;
+  if (plain_creation(S_IFDIR, mode)) {
+    if (real(mode) != 0) return -1;
+    if (report_created(fn, dirfd, path, -1, S_IFDIR) != 0) return -1;
+    errno = saved;
+    return 0;
+  }
+  if (real(creation_mode(S_IFDIR, mode)) != 0) return -1;
+  if (record_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
 
 // open that may create: the daemon hears of every file that the call
-// created, and a mode that would lock the owner out gets owner bits for
-// real and is recorded as asked.
+// created, and a mode that the real file cannot keep is mended and recorded
+// as asked.
 template <typename Real>
 int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
   bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
   if ((!(flags & O_CREAT) && !tmpfile) || !tw_active()) return real(flags, mode);
   int saved = errno;
-  // An unnamed file cannot be removed again on failure; it keeps its mode.
-  mode_t forced = tmpfile || (mode & 0600) == 0600 ? 0 : 0600;
+  // An unnamed file keeps its mode as the kernel gave it.
+  bool plain = tmpfile || plain_creation(S_IFREG, mode);
+  mode_t real_mode = plain ? mode : creation_mode(S_IFREG, mode);
   int fd;
   bool created;
   if (tmpfile || (flags & O_EXCL)) {
-    fd = real(flags, mode | forced);
+    fd = real(flags, real_mode);
     created = fd >= 0;
   } else {
     // Whether this call creates the file: try it as a creation alone first.
-    fd = real(flags | O_EXCL, mode | forced);
+    fd = real(flags | O_EXCL, real_mode);
     created = fd >= 0;
     if (!created) {
       // It exists (its mode then does not matter), it is a symbolic link
@@ -185,11 +264,13 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
       errno = saved;
       fd = real(flags, mode);
       created = fd >= 0 && !existed;
-      forced = 0;
+      plain = true;
     }
   }
   if (fd < 0) return -1;
-  if (created && record_created(fn, dirfd, tmpfile ? nullptr : path, fd, false, mode, forced) != 0) {
+  const char* name = tmpfile ? nullptr : path;
+  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG)
+                        : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
     int e = errno;
     close(fd);
     errno = e;
@@ -202,44 +283,53 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
 // ---- device nodes ----
 
 // Block and character devices become empty regular files that the daemon
-// reports as devices; FIFOs, sockets and regular files are made for real.
+// reports as devices; FIFOs, sockets and regular files are made for real,
+// with the real bits mended as for any new file.
 template <typename Real>
 int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev, Real real) {
   if (!tw_active()) return real();
-  int saved = errno;
-  if (!(S_ISCHR(mode) || S_ISBLK(mode))) {
-    if (real() != 0) return -1;
-    if (record_created(fn, dirfd, path, -1, false, 0, 0) != 0) return -1;
+  bool device = S_ISCHR(mode) || S_ISBLK(mode);
+  if (!device) {
+    int saved = errno;
+    mode_t type = mode & S_IFMT;
+    if (plain_creation(type, mode)) {
+      if (real() != 0) return -1;
+      if (report_created(fn, dirfd, path, -1, type) != 0) return -1;
+      errno = saved;
+      return 0;
+    }
+    if (syscall(SYS_mknodat, dirfd, path, type | creation_mode(type, mode),
+                static_cast<unsigned>(dev)) != 0)
+      return -1;
+    if (record_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
     errno = saved;
     return 0;
   }
+  // The kernel takes a 32-bit device number: a 12-bit major and a 20-bit
+  // minor. The C library refuses the rest with EINVAL before asking it.
+  if (static_cast<unsigned int>(dev) != dev) return tw_errno(EINVAL);
+  int saved = errno;
   int fd = static_cast<int>(syscall(SYS_openat, dirfd, path,
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                                    (mode & 07777) | 0600));
+                                    creation_mode(S_IFREG, mode)));
   if (fd < 0) return -1;
   struct stat st;
+  mode_t perms;
   file_ident id;
-  int r = tw_status(fd, nullptr, 0, &st, &id);
+  int r = settle_created(dirfd, path, fd, mode, &st, &perms, &id);
   close(fd);
+  if (r == 0) r = tw_created(fn, &st, id, nullptr);
+  if (r == 0) r = tw_keep_real_owner(fn, &st, id);
   if (r == 0) {
-    mode_t perms = tw_asked_perms(mode, st.st_mode, 0600);
-    r = tw_created(fn, &st, id, nullptr);
-    if (r == 0) r = tw_keep_real_owner(fn, &st, id);
-    if (r == 0) {
-      ipc_msg m;
-      tw_msg(&m, OP_MKNOD);
-      tw_fill_ident(&m, &st, id);
-      m.st.mode = (mode & S_IFMT) | perms;
-      m.st.rdev = dev;
-      r = tw_send(fn, &m);
-    }
-  } else {
-    errno = EIO;
+    ipc_msg m;
+    tw_msg(&m, OP_MKNOD);
+    tw_fill_ident(&m, &st, id);
+    m.st.mode = (mode & S_IFMT) | perms;
+    m.st.rdev = dev;
+    r = tw_send(fn, &m);
   }
   if (r != 0) {
-    int e = errno;
-    syscall(SYS_unlinkat, dirfd, path, 0);
-    errno = e;
+    undo_created(dirfd, path, false);
     return -1;
   }
   errno = saved;
@@ -346,6 +436,13 @@ mode_t mode_arg(int flags, va_list ap) {
 }
 
 }  // namespace
+
+TW_EXPORT mode_t umask(mode_t mask) {
+  mode_t old = REAL(umask)(mask);
+  __atomic_store_n(&umask_word, static_cast<long>(getpid()) << 12 | (mask & 0777),
+                   __ATOMIC_RELEASE);
+  return old;
+}
 
 // ---- ownership ----
 

@@ -44,11 +44,7 @@ TW_DECLARE_REAL(__lxstat64);
 TW_DECLARE_REAL(__fxstat64);
 TW_DECLARE_REAL(__fxstatat64);
 
-namespace {
-
-// r is the status call's result; on success the daemon's answer is merged.
-int merge(const char* fn, int r, struct stat* buf, const file_ident& id) {
-  if (r != 0) return r;
+int tw_view(const char* fn, struct stat* buf, const file_ident& id) {
   int saved = errno;
   ipc_msg m;
   tw_msg(&m, OP_STAT);
@@ -60,6 +56,14 @@ int merge(const char* fn, int r, struct stat* buf, const file_ident& id) {
   buf->st_rdev = m.st.rdev;
   errno = saved;
   return 0;
+}
+
+namespace {
+
+// r is the status call's result; on success the daemon's answer is merged.
+int merge(const char* fn, int r, struct stat* buf, const file_ident& id) {
+  if (r != 0) return r;
+  return tw_view(fn, buf, id);
 }
 
 int merge64(const char* fn, int r, struct stat64* buf, const file_ident& id) {

@@ -50,6 +50,52 @@ inline int tw_errno(int e) {
 // TARNWICK_UNKNOWN_IS_REAL=1: unrecorded files keep their real owner.
 bool tw_unknown_is_real();
 
+// The invented real (or effective) user and group, and whether `gid` is one of
+// the invented supplementary groups: what the kernel's permission checks use.
+void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
+bool tw_in_groups(uint32_t gid);
+
+// The invented status of a real one (owner, group, mode, device number), as
+// the stat calls report it, for the inode of identity `id`. 0, or -1 with
+// errno EIO.
+int tw_view(const char* fn, struct stat* st, const file_ident& id);
+
+// The value of one of the library's own variables as this process got them
+// (from its initial environment when the program has cleared its own), or
+// getenv's answer for any other name.
+const char* tw_env(const char* name);
+
+// The environment for an exec: `envp` without any of the library's
+// variables, then those variables as this process got them (the identity as
+// it is now, LD_PRELOAD with the caller's other entries after ours). `out`
+// has room for tw_exec_env_size(envp) pointers. Returns `out`.
+struct exec_env_scratch {
+  char uids[64];
+  char gids[64];
+  char groups[256 * 11 + 32];
+  char preload[8192];
+};
+size_t tw_exec_env_size(char* const* envp);
+char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s);
+// Puts the library's variables back into this process's own environment, for
+// the calls that start a program with it (system, popen).
+void tw_restore_env();
+
+// The identity variables ("TARNWICK_UIDS=..." and so on) as the identity is
+// now; false (nothing written) when this process has not changed it, so its
+// variables are still those it got. tw_ids_publish writes them into the
+// environment.
+bool tw_ids_env(char* uids, size_t ulen, char* gids, size_t glen, char* groups, size_t grlen);
+bool tw_ids_publish();
+
+// Every exec of the process image waits until the exchanges that other
+// threads have in flight are over: the exchange semaphore is taken with
+// SEM_UNDO, and an exec in the middle of one would hand it to the new program
+// for good. New exchanges wait meanwhile; tw_exec_failed lets them go when
+// the exec did not happen.
+void tw_exec_begin();
+void tw_exec_failed();
+
 // A request for `op` with every other byte zero.
 void tw_msg(ipc_msg* m, uint32_t op);
 // The key and status fields of a real status.
@@ -122,3 +168,18 @@ int tw_sys_fstat(int fd, struct stat* st);
 inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
+
+// The permission bits a real file keeps for the invented `perms`. Never a
+// set-ID bit: those live in the daemon only, or every local user would get a
+// program that runs as us. Always what the real owner needs to go on working
+// as root could: read and write (and search, for a directory), and execute
+// wherever the invented mode lets anyone execute.
+inline mode_t tw_real_perms(mode_t type, mode_t perms) {
+  mode_t r = (perms & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+  if (perms & 0111) r |= 0100;
+  return r;
+}
+
+// The process's umask, without changing it (umask() itself is interposed to
+// keep it known).
+mode_t tw_umask();

@@ -163,7 +163,7 @@ int set_access_acl(const char* fn, how h, const char* path, int fd, const void* 
   tw_fill_ident(&m, &st, id);
   if (tw_call(fn, &m) != 0) return -1;
   mode_t mode = (m.st.mode & 07000) | perms;
-  mode_t real_mode = mode | (S_ISDIR(st.st_mode) ? 0700 : 0600);
+  mode_t real_mode = tw_real_perms(st.st_mode, mode);
   long r = h == BY_FD ? syscall(SYS_fchmod, fd, real_mode)
                       : syscall(SYS_fchmodat, AT_FDCWD, path, real_mode);
   if (r != 0 && errno != EPERM) return -1;

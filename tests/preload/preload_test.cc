@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -403,8 +404,8 @@ TEST_F(Preload, ChmodZeroLeavesTheOwnerAbleToWork) {
       "chmod 4711 f && stat -c %a f && chmod 0 d && rm d/x && rmdir d && echo gone");
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "secret\n0\n0\nx\n4711\ngone\n");
-  // The real file keeps its owner's read and write bits.
-  EXPECT_EQ(real("f").st_mode & 07777, 04711u | 0600u);
+  // The real file keeps its owner's read and write bits, and no set-ID bit.
+  EXPECT_EQ(real("f").st_mode & 07777, 0711u | 0600u);
 }
 
 TEST_F(Preload, CreationWithLockedOutModeRecordsTheAskedModeUnderUmask) {
@@ -678,7 +679,8 @@ TEST_F(Preload, AccessAclSetsTheModeAndOnlyAFullOneIsKept) {
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out.rfind("654\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("system.posix_acl_access=" + acl), std::string::npos) << r.out;
-  EXPECT_EQ(real("g").st_mode & 0777, 0654u | 0600u);
+  // The group may execute, so the real owner keeps execute too.
+  EXPECT_EQ(real("g").st_mode & 0777, 0754u);
   // No group or other entry: malformed.
   r = sh("setfattr -n system.posix_acl_access -v 0x0200000001000600ffffffff g");
   EXPECT_FALSE(r.ok()) << "a malformed ACL is refused";
@@ -820,6 +822,22 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
+// The semaphore is taken with SEM_UNDO, whose undo values survive exec: an
+// exec while another thread holds it would hand it to the new program.
+TEST_F(Preload, ExecWaitsForTheExchangeOfAnotherThread) {
+  make_file("f");
+  ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
+  // The probe's thread is then stuck inside its exchange until we go on.
+  std::thread resume([&] {
+    usleep(1500 * 1000);
+    tarnd_signal(&d, SIGCONT);
+  });
+  run_result r = probe({"exec-during-exchange", "f"});
+  resume.join();
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out, "semval 1\n") << r;
+}
+
 TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
   if (SANITIZER_ENV) GTEST_SKIP() << "an instrumented library needs the sanitizer runtimes";
   std::string needed = output_of(std::string("readelf -d ") + LIB + " | grep NEEDED");
@@ -840,10 +858,12 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mknodat", "__xmknod", "__xmknodat", "unlink", "unlinkat", "rmdir", "remove", "rename",
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-        "fremovexattr", "capget", "capset", "mkfifo", "mkfifoat", "symlink", "symlinkat",
-        "bind", "mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64",
-        "mkostemps", "mkostemps64", "mkdtemp", "tmpfile", "tmpfile64", "fopen", "fopen64",
-        "freopen", "freopen64"})
+        "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
+        "eaccess", "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
+        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen", "mkfifo",
+        "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
+        "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
+        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
