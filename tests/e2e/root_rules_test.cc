@@ -73,6 +73,16 @@ const rule_case CASES[] = {
      "getcap k; echo end",
      "755 f\n755 g\n2745 h\n6755 d\nend\n", "", "", nullptr},
 
+    // user. attributes are the real file's, set before the environment or
+    // inside; listings show them with the privileged ones.
+    {"attribute_name_spaces", "touch f; mkfifo p; setfattr -n user.before -v 0 f",
+     "mknod n c 1 3; setfattr -n user.a -v 1 f; setfattr -n trusted.t -v 2 f;"
+     "getfattr -d -m - f | sort; setfattr -n foo.bar -v 1 f || echo foo;"
+     "setfattr -n system.foo -v 1 f || echo system; setfattr -n user.x -v 1 p || echo fifo;"
+     "setfattr -n user.x -v 1 n || echo device",
+     "\n# file: f\ntrusted.t=\"2\"\nuser.a=\"1\"\nuser.before=\"0\"\nfoo\nsystem\nfifo\ndevice\n",
+     "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",
