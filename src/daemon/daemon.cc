@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "client/client.h"
 #include "db/db.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
@@ -101,15 +102,103 @@ int32_t draw_random_key() {
   return static_cast<int32_t>(v);
 }
 
+// Objects of a given key that exist already are attached only when they are
+// our own user's with mode 0600: anything else is a neighbour's, who would
+// read every request and could answer in our place.
+enum object_kind { QUEUE, SEMAPHORE };
+
+struct attach_result {
+  int id;        // -1 on failure (errno set) or refusal
+  bool created;  // made by this call, so ours to remove on a refusal
+  bool refused;
+};
+
+attach_result create_or_attach(object_kind kind, int32_t key) {
+  attach_result r{-1, false, false};
+  int flags = IPC_CREAT | IPC_EXCL | 0600;
+  r.id = kind == QUEUE ? msgget(key, flags) : semget(key, 1, flags);
+  if (r.id >= 0) {
+    r.created = true;
+    return r;
+  }
+  if (errno != EEXIST) return r;
+  r.id = kind == QUEUE ? msgget(key, 0) : semget(key, 1, 0);
+  if (r.id < 0) {
+    // Someone else's object that does not even let us look.
+    r.refused = errno == EACCES;
+    return r;
+  }
+  ipc_perm perm;
+  if (kind == QUEUE) {
+    msqid_ds ds;
+    if (msgctl(r.id, IPC_STAT, &ds) == 0) perm = ds.msg_perm;
+    else perm.cuid = perm.uid = static_cast<uid_t>(-1);
+  } else {
+    semid_ds ds;
+    union {
+      int val;
+      semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    if (semctl(r.id, 0, IPC_STAT, arg) == 0) perm = ds.sem_perm;
+    else perm.cuid = perm.uid = static_cast<uid_t>(-1);
+  }
+  if (!client_ipc_owned(&perm, client_real_uid())) {
+    r.id = -1;
+    r.refused = true;
+  }
+  return r;
+}
+
+// Attaches the objects of a given key; created ones of a refused key are
+// removed again, others' are left alone. Returns 0, or the exit status.
+int attach_given_key() {
+  if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
+  const int32_t keys[3] = {msg_key, reply_key_of(msg_key), sem_key_of(msg_key)};
+  attach_result got[3];
+  int failed = -1;
+  for (int i = 0; i < 3 && failed < 0; ++i) {
+    got[i] = create_or_attach(i < 2 ? QUEUE : SEMAPHORE, keys[i]);
+    if (got[i].id < 0) failed = i;
+  }
+  if (failed < 0) {
+    req_queue = got[0].id;
+    reply_queue = got[1].id;
+    sem_id = got[2].id;
+    return 0;
+  }
+  int e = errno;
+  if (!got[failed].refused) {
+    // The objects this attempt made go, with the usual cleanup; attached
+    // ones belong to a daemon that may still serve them.
+    req_queue = failed > 0 && got[0].created ? got[0].id : -1;
+    reply_queue = failed > 1 && got[1].created ? got[1].id : -1;
+    errno = e;
+    perror("tarnwick, while creating message channels");
+    fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
+    cleanup(-1);
+    return 1;
+  }
+  // A refused key is no run of ours: nothing is saved, and only what we
+  // made here is removed.
+  for (int i = 0; i < failed; ++i) {
+    if (!got[i].created) continue;
+    if (i < 2) msgctl(got[i].id, IPC_RMID, nullptr);
+    else semctl(got[i].id, 0, IPC_RMID);
+  }
+  fprintf(stderr,
+          "tarnd: the IPC object of key %li is not this user's own with mode 0600 "
+          "(another user's, or open to others); refusing to use key %li\n",
+          static_cast<long>(keys[failed]), static_cast<long>(msg_key));
+  return 1;
+}
+
 // Creates or attaches the three objects. Returns 0, or the exit status.
 int create_channels() {
-  bool random_key = msg_key == 0;
+  if (msg_key != 0) return attach_given_key();
   for (;;) {
-    int flags = IPC_CREAT | 0600;
-    if (random_key) {
-      msg_key = draw_random_key();
-      flags |= IPC_EXCL;
-    }
+    int flags = IPC_CREAT | IPC_EXCL | 0600;
+    msg_key = draw_random_key();
     if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
     req_queue = msgget(msg_key, flags);
     if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);

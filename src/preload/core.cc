@@ -52,7 +52,7 @@ void say(const char* text) {
 }
 
 void report(const char* fn, int err) {
-  char why[128];
+  char why[160];
   switch (err) {
     case ETIMEDOUT:
       snprintf(why, sizeof why, "no reply within %d ms, and nobody serves the queue", timeout_ms);
@@ -69,6 +69,10 @@ void report(const char* fn, int err) {
       break;
     case EDOM:
       snprintf(why, sizeof why, "TARNWICKKEY is not a decimal 32-bit key");
+      break;
+    case EPERM:
+    case EACCES:
+      snprintf(why, sizeof why, "%s", client_open_refusal(err));
       break;
     default:
       snprintf(why, sizeof why, "%s", strerror(err));

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -205,6 +206,23 @@ int exec_command(const std::vector<std::string>& cmd) {
   return e == ENOENT ? WRAP_NOT_FOUND : WRAP_CANNOT_EXEC;
 }
 
+bool serves_key(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (!*text || *end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+  client_conn c;
+  if (client_open(&c, static_cast<int32_t>(v)) != 0) return false;
+  // Objects left by a killed daemon look the same as a live one's: only an
+  // answer tells. A stat of a key no file has changes nothing; a busy
+  // daemon is waited for as long as it lives.
+  ipc_msg m;
+  memset(&m, 0, sizeof m);
+  m.mtype = 1;
+  m.op = OP_STAT;
+  return client_call_patient(&c, &m, 2000) == 0 && m.op == OP_STAT;
+}
+
 int run_wrapped(const wrap_options& o) {
   std::string tarnd = daemon_path();
   if (tarnd.empty() || access(tarnd.c_str(), X_OK) != 0) {
@@ -285,7 +303,9 @@ int run_wrapped(const wrap_options& o) {
 
   client_conn ipc;
   if (int e = client_open(&ipc, static_cast<int32_t>(key))) {
-    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key, strerror(e));
+    const char* refusal = client_open_refusal(e);
+    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key,
+            refusal ? refusal : strerror(e));
     kill(daemon, SIGTERM);
     while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
     }

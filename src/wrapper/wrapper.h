@@ -50,6 +50,11 @@ std::vector<std::string> command_or_shell(const wrap_options& o);
 // status to end with.
 int exec_command(const std::vector<std::string>& cmd);
 
+// Whether a live daemon of our own user serves the key given as text (the
+// value of TARNWICKKEY): its objects are ours with mode 0600 and it answers
+// a query.
+bool serves_key(const char* text);
+
 // The whole run in a fresh environment; returns the exit status.
 int run_wrapped(const wrap_options& o);
 
