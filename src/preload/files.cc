@@ -114,6 +114,8 @@ int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
   tw_fill_ident(&m, &st, id);
   m.st.uid = uid;
   m.st.gid = gid;
+  // Root's chown, set-ID bits and capability going as Linux takes them.
+  m.xa_code = CHOWN_DROPS_PRIVILEGE;
   if (tw_send(fn, &m) != 0) return -1;
   errno = saved;
   return 0;
