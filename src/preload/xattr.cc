@@ -216,9 +216,10 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
 int set_user(const char* fn, how h, const char* path, int fd, const char* name, const void* value,
              size_t size, int flags) {
   struct stat st;
-  if (status_of(h, path, fd, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(h, path, fd, &st, &id) != 0) return -1;
   if (S_ISREG(st.st_mode)) {
-    if (tw_view(fn, &st) != 0) return -1;
+    if (tw_view(fn, &st, id) != 0) return -1;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tw_errno(EPERM);
   }
   return real_set(h, path, fd, name, value, size, flags);
