@@ -8,6 +8,7 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,15 +177,48 @@ uint32_t next_serial() {
   return __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED);
 }
 
+}  // namespace
+
+bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid) {
+  return perm->cuid == uid && perm->uid == uid && (perm->mode & 0777) == 0600;
+}
+
+uid_t client_real_uid() { return static_cast<uid_t>(syscall(SYS_getuid)); }
+
+namespace {
+
+// Looked up by identifier, the objects cannot be swapped under us: one
+// removed and made again by someone else has a new identifier.
+int queue_owned(int id, uid_t uid) {
+  msqid_ds ds;
+  if (msgctl(id, IPC_STAT, &ds) < 0) return errno;
+  return client_ipc_owned(&ds.msg_perm, uid) ? 0 : EPERM;
+}
+
+int sem_owned(int id, uid_t uid) {
+  semid_ds ds;
+  union {
+    int val;
+    semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) < 0) return errno;
+  return client_ipc_owned(&ds.sem_perm, uid) ? 0 : EPERM;
+}
+
+}  // namespace
+
+namespace {
+
 // The daemon's read table of `key`, when it is there and this user's.
-shared_header* attach_table(int32_t key, int* id_out) {
+shared_header* attach_table(int32_t key, uid_t uid, int* id_out) {
   int32_t k = shared_key_of(key);
   if (k == IPC_PRIVATE) return nullptr;
   int id = shmget(k, 0, 0);
   if (id < 0) return nullptr;
   *id_out = id;
   shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) < 0 || !client_perm_ok(&ds.shm_perm) ||
+  if (shmctl(id, IPC_STAT, &ds) < 0 || !client_ipc_owned(&ds.shm_perm, uid) ||
       ds.shm_segsz < sizeof(shared_header))
     return nullptr;
   void* p = shmat(id, nullptr, 0);
@@ -205,11 +239,6 @@ void client_remove_table(const client_conn* c) {
   if (!c->shared) return;
   __atomic_store_n(&c->shared->state, SHARED_DEAD, __ATOMIC_RELEASE);
   shmctl(c->shm_id, IPC_RMID, nullptr);
-}
-
-bool client_perm_ok(const struct ipc_perm* p) {
-  uid_t me = getuid();
-  return p->cuid == me && p->uid == me && (p->mode & 0777) == 0600;
 }
 
 uint64_t client_ticket_begin(const client_conn* c, ipc_msg* m) {
@@ -351,7 +380,17 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
   return true;
 }
 
-int client_open(client_conn* c, int32_t key) {
+const char* client_open_refusal(int err) {
+  if (err == EPERM)
+    return "its IPC objects are not this user's own with mode 0600 (another user's, or open "
+           "to others): refused";
+  if (err == EACCES) return "its IPC objects belong to another user: refused";
+  return nullptr;
+}
+
+int client_open(client_conn* c, int32_t key) { return client_open_as(c, key, client_real_uid()); }
+
+int client_open_as(client_conn* c, int32_t key, uid_t uid) {
   c->key = key;
   c->req_queue = c->reply_queue = c->sem_id = -1;
   c->shared = nullptr;
@@ -361,14 +400,17 @@ int client_open(client_conn* c, int32_t key) {
     return EINVAL;
   int q = msgget(key, 0);
   if (q < 0) return errno;
+  if (int e = queue_owned(q, uid)) return e;
   int r = msgget(reply_key_of(key), 0);
   if (r < 0) return errno;
+  if (int e = queue_owned(r, uid)) return e;
   int s = semget(sem_key_of(key), 1, 0);
   if (s < 0) return errno;
+  if (int e = sem_owned(s, uid)) return e;
   c->req_queue = q;
   c->reply_queue = r;
   c->sem_id = s;
-  c->shared = attach_table(key, &c->shm_id);
+  c->shared = attach_table(key, uid, &c->shm_id);
   if (!c->shared) c->shm_id = -1;
   return 0;
 }

@@ -4,6 +4,9 @@
 // library can build on it without pulling in the C++ runtime.
 #pragma once
 
+#include <sys/ipc.h>
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "ipc/ipc_msg.h"
@@ -23,15 +26,28 @@ struct client_conn {
 // read table dead, so that no attached process trusts it, and removes it.
 void client_remove_table(const client_conn* c);
 
-// Attaches to the objects of `key` (never creates them), and to the read
-// table when the daemon keeps one that is this user's. Returns 0, or an
-// errno value (ENOENT when no daemon runs on that key).
-int client_open(client_conn* c, int32_t key);
+// Whether an IPC object may be trusted as a daemon's of user `uid`: created
+// by and owned by that user, with the permission bits exactly 0600 (state
+// bits above them, such as a segment's SHM_DEST, are not permissions). Any
+// other object on our key is a neighbour's, who would read every request and
+// answer what it likes.
+bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid);
 
-// Whether an IPC object was made by this user and is this user's, with mode
-// 0600: nobody else can have put it there or read it.
-struct ipc_perm;
-bool client_perm_ok(const struct ipc_perm* p);
+// The real user id, from the kernel: the preload library answers getuid()
+// with the invented one.
+uid_t client_real_uid();
+
+// Attaches to the objects of `key` (never creates them), and to the daemon's
+// read table when it is there and passes the same check. Returns 0, or an
+// errno value: ENOENT when no daemon runs on that key, EPERM when an object
+// of the key is not our own user's with mode 0600 (client_ipc_owned), EACCES
+// when another user's object does not even let us look.
+int client_open(client_conn* c, int32_t key);
+// What client_open's EPERM and EACCES mean, for messages; null for others.
+const char* client_open_refusal(int err);
+// The same for the objects of a daemon run by `uid` (tests watching a
+// daemon started as another user).
+int client_open_as(client_conn* c, int32_t key, uid_t uid);
 
 // Answers a stat, getxattr or listxattr request from the read table as the
 // daemon would, without a round trip, when the table proves its answer

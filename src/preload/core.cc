@@ -16,6 +16,8 @@
 //                             answered from the daemon's read table when it
 //                             proves the answer current
 #include <errno.h>
+#include <pthread.h>
+#include <time.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,7 +57,7 @@ void say(const char* text) {
 }
 
 void report(const char* fn, int err) {
-  char why[128];
+  char why[160];
   switch (err) {
     case ETIMEDOUT:
       snprintf(why, sizeof why, "no reply within %d ms, and nobody serves the queue", timeout_ms);
@@ -72,6 +74,10 @@ void report(const char* fn, int err) {
       break;
     case EDOM:
       snprintf(why, sizeof why, "TARNWICKKEY is not a decimal 32-bit key");
+      break;
+    case EPERM:
+    case EACCES:
+      snprintf(why, sizeof why, "%s", client_open_refusal(err));
       break;
     default:
       snprintf(why, sizeof why, "%s", strerror(err));
@@ -143,7 +149,7 @@ void* tw_next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 bool tw_active_slow() {
   int saved = errno;
-  const char* k = getenv("TARNWICKKEY");
+  const char* k = tw_env("TARNWICKKEY");
   if (!k) {
     __atomic_store_n(&tw_state, 1, __ATOMIC_RELEASE);
     errno = saved;
@@ -152,11 +158,11 @@ bool tw_active_slow() {
   long v;
   key_valid = parse_int(k, INT32_MIN, INT32_MAX, &v);
   if (key_valid) key = static_cast<int32_t>(v);
-  if (parse_int(getenv("TARNWICK_TIMEOUT_MS"), 1, 24L * 3600 * 1000, &v))
+  if (parse_int(tw_env("TARNWICK_TIMEOUT_MS"), 1, 24L * 3600 * 1000, &v))
     timeout_ms = static_cast<int>(v);
-  const char* u = getenv("TARNWICK_UNKNOWN_IS_REAL");
+  const char* u = tw_env("TARNWICK_UNKNOWN_IS_REAL");
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
-  const char* f = getenv("TARNWICK_FAST_PATH");
+  const char* f = tw_env("TARNWICK_FAST_PATH");
   fast_path = !(f && strcmp(f, "0") == 0);
   __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
   errno = saved;
@@ -195,13 +201,72 @@ struct exchange_guard {
 
 }  // namespace
 
+namespace {
+
+// Exchanges in flight in this process (each holds the semaphore for a
+// while), this thread's share of them, and the process whose exec waits for
+// them to end. The process id tells a vforked child's exec, which shares
+// our memory but not our semaphore undo values, from our own.
+int in_flight;
+__thread int own_in_flight __attribute__((tls_model("initial-exec")));
+int exec_gate;
+int in_flight_atfork;
+
+bool gate_closed() {
+  int g = __atomic_load_n(&exec_gate, __ATOMIC_SEQ_CST);
+  return g && g == getpid();
+}
+
+void nap() {
+  timespec ts{0, 50 * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+// A fork child has none of the other threads, nor their exchanges.
+void in_flight_child() {
+  __atomic_store_n(&in_flight, 0, __ATOMIC_SEQ_CST);
+  own_in_flight = 0;
+}
+
+void enter_exchange() {
+  if (!__atomic_exchange_n(&in_flight_atfork, 1, __ATOMIC_ACQ_REL))
+    pthread_atfork(nullptr, nullptr, in_flight_child);
+  for (;;) {
+    // A thread that already holds the semaphore goes on (a signal handler's
+    // call), as the exec waits for it anyway.
+    while (!own_in_flight && gate_closed()) nap();
+    __atomic_add_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
+    if (own_in_flight || !gate_closed()) break;
+    __atomic_sub_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
+  }
+  ++own_in_flight;
+}
+
+void leave_exchange() {
+  --own_in_flight;
+  __atomic_sub_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+void tw_exec_begin() {
+  __atomic_store_n(&exec_gate, static_cast<int>(getpid()), __ATOMIC_SEQ_CST);
+  // This thread's own exchanges (an exec from a signal handler in the middle
+  // of one) cannot end before it: those alone are not waited for.
+  while (__atomic_load_n(&in_flight, __ATOMIC_SEQ_CST) > own_in_flight) nap();
+}
+
+void tw_exec_failed() { __atomic_store_n(&exec_gate, 0, __ATOMIC_SEQ_CST); }
+
 int tw_call(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
   if (fast_path && client_read_table(c, m)) return 0;
+  enter_exchange();
   int e = client_call_patient(c, m, timeout_ms);
+  leave_exchange();
   if (e) return fail(fn, e);
   if (m->op != op) return fail(fn, EPROTO);
   return 0;
@@ -211,7 +276,10 @@ int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
+  // A ticket voided on the way costs a round trip (see ipc/shared_table.h).
+  enter_exchange();
   int e = client_send_patient(c, m, timeout_ms);
+  leave_exchange();
   // The request queue outlives a killed daemon and takes a few requests
   // silently: make sure someone is there to read it.
   if (!e && !client_daemon_alive(c, true)) e = ESRCH;
@@ -219,18 +287,18 @@ int tw_send(const char* fn, ipc_msg* m) {
   return 0;
 }
 
-int tw_keep_real_owner(const char* fn, const struct stat* st) {
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id) {
   if (!tw_unknown_is_real()) return 0;
   // A recorded file's reply carries its recorded mode, never this one.
   constexpr uint32_t UNSEEN = 0xffffffffu;
   ipc_msg m;
   tw_msg(&m, OP_STAT);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   m.st.mode = UNSEEN;
   if (tw_call(fn, &m) != 0) return -1;
   if (m.st.mode != UNSEEN) return 0;
   tw_msg(&m, OP_CHOWN);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   return tw_send(fn, &m);
 }
 

@@ -85,11 +85,11 @@ void load() {
   int saved = errno;
   lock();
   if (loaded != 2) {
-    parse_set(getenv("TARNWICK_UIDS"), &uids);
-    parse_set(getenv("TARNWICK_GIDS"), &gids);
+    parse_set(tw_env("TARNWICK_UIDS"), &uids);
+    parse_set(tw_env("TARNWICK_GIDS"), &gids);
     groups[0] = 0;
     ngroups = 1;
-    if (const char* g = getenv("TARNWICK_GROUPS")) {
+    if (const char* g = tw_env("TARNWICK_GROUPS")) {
       ngroups = 0;
       while (*g && ngroups < MAX_GROUPS) {
         char* end;
@@ -104,20 +104,26 @@ void load() {
   errno = saved;
 }
 
+int changed;  // the identity has changed in this process
+
+void format_ids(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grlen) {
+  snprintf(u, ulen, "%u:%u:%u:%u", uids.r, uids.e, uids.s, uids.fs);
+  snprintf(g, glen, "%u:%u:%u:%u", gids.r, gids.e, gids.s, gids.fs);
+  size_t n = 0;
+  gr[0] = '\0';
+  for (int i = 0; i < ngroups && n < grlen; ++i)
+    n += static_cast<size_t>(
+        snprintf(gr + n, grlen - n, i ? ",%u" : "%u", static_cast<unsigned>(groups[i])));
+}
+
 // Called with the lock held.
 void publish() {
-  char b[96];
-  snprintf(b, sizeof b, "%u:%u:%u:%u", uids.r, uids.e, uids.s, uids.fs);
-  setenv("TARNWICK_UIDS", b, 1);
-  snprintf(b, sizeof b, "%u:%u:%u:%u", gids.r, gids.e, gids.s, gids.fs);
-  setenv("TARNWICK_GIDS", b, 1);
-  char g[MAX_GROUPS * 11 + 1];
-  size_t n = 0;
-  g[0] = '\0';
-  for (int i = 0; i < ngroups; ++i)
-    n += static_cast<size_t>(
-        snprintf(g + n, sizeof g - n, i ? ",%u" : "%u", static_cast<unsigned>(groups[i])));
-  setenv("TARNWICK_GROUPS", g, 1);
+  char u[64], g[64], gr[MAX_GROUPS * 11 + 1];
+  format_ids(u, sizeof u, g, sizeof g, gr, sizeof gr);
+  setenv("TARNWICK_UIDS", u, 1);
+  setenv("TARNWICK_GIDS", g, 1);
+  setenv("TARNWICK_GROUPS", gr, 1);
+  changed = 1;
 }
 
 // Root may take any id; others only one of the ids they already hold.
@@ -208,6 +214,33 @@ int set_fs(id_set* s, uint32_t id) {
 }
 
 }  // namespace
+
+bool tw_ids_env(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grlen) {
+  load();
+  lock();
+  bool c = changed;
+  if (c) {
+    static const char* const names[] = {"TARNWICK_UIDS=", "TARNWICK_GIDS=", "TARNWICK_GROUPS="};
+    char* bufs[] = {u, g, gr};
+    size_t pre[3];
+    for (int i = 0; i < 3; ++i) {
+      pre[i] = strlen(names[i]);
+      memcpy(bufs[i], names[i], pre[i] + 1);
+    }
+    format_ids(u + pre[0], ulen - pre[0], g + pre[1], glen - pre[1], gr + pre[2], grlen - pre[2]);
+  }
+  unlock();
+  return c;
+}
+
+bool tw_ids_publish() {
+  load();
+  lock();
+  bool c = changed;
+  if (c) publish();
+  unlock();
+  return c;
+}
 
 void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
   load();

@@ -56,8 +56,45 @@ void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
 bool tw_in_groups(uint32_t gid);
 
 // The invented status of a real one (owner, group, mode, device number), as
-// the stat calls report it. 0, or -1 with errno EIO.
-int tw_view(const char* fn, struct stat* st);
+// the stat calls report it, for the inode of identity `id`. 0, or -1 with
+// errno EIO.
+int tw_view(const char* fn, struct stat* st, const file_ident& id);
+
+// The value of one of the library's own variables as this process got them
+// (from its initial environment when the program has cleared its own), or
+// getenv's answer for any other name.
+const char* tw_env(const char* name);
+
+// The environment for an exec: `envp` without any of the library's
+// variables, then those variables as this process got them (the identity as
+// it is now, LD_PRELOAD with the caller's other entries after ours). `out`
+// has room for tw_exec_env_size(envp) pointers. Returns `out`.
+struct exec_env_scratch {
+  char uids[64];
+  char gids[64];
+  char groups[256 * 11 + 32];
+  char preload[8192];
+};
+size_t tw_exec_env_size(char* const* envp);
+char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s);
+// Puts the library's variables back into this process's own environment, for
+// the calls that start a program with it (system, popen).
+void tw_restore_env();
+
+// The identity variables ("TARNWICK_UIDS=..." and so on) as the identity is
+// now; false (nothing written) when this process has not changed it, so its
+// variables are still those it got. tw_ids_publish writes them into the
+// environment.
+bool tw_ids_env(char* uids, size_t ulen, char* gids, size_t glen, char* groups, size_t grlen);
+bool tw_ids_publish();
+
+// Every exec of the process image waits until the exchanges that other
+// threads have in flight are over: the exchange semaphore is taken with
+// SEM_UNDO, and an exec in the middle of one would hand it to the new program
+// for good. New exchanges wait meanwhile; tw_exec_failed lets them go when
+// the exec did not happen.
+void tw_exec_begin();
+void tw_exec_failed();
 
 // A request for `op` with every other byte zero.
 void tw_msg(ipc_msg* m, uint32_t op);
@@ -77,11 +114,12 @@ int tw_send(const char* fn, ipc_msg* m);
 // Sends OP_CHOWN with the real owner of a file that the daemon does not know
 // yet, so that a mode change recorded next does not make it root's. Only
 // with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
-int tw_keep_real_owner(const char* fn, const struct stat* st);
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id = file_ident{});
 
 // Records a mode change (`mode`'s permission bits on the type of `st`) with
-// OP_CHMOD. 0 or -1 (EIO).
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
+// OP_CHMOD, for the inode of identity `id`. 0 or -1 (EIO).
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
+                   const file_ident& id = file_ident{});
 
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
