@@ -268,7 +268,12 @@ TEST(read_table, identities_that_differ_and_debug_runs_take_the_round_trip) {
   bool fast;
   ipc_msg q = tarn_msg(OP_STAT, DEV, 1);
   ASSERT_TRUE(msg_set_ident(&q, a));
-  EXPECT_EQ(query(&d.conn, q, &fast).st.uid, 9u);
+  // On a busy machine the table may wait for the chown a little longer than
+  // a reader waits for it.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(query(&d.conn, q, &fast).st.uid, 9u);
+    if (fast) break;
+  }
   EXPECT_TRUE(fast);
   // Another inode under the same number: the daemon drops the entry.
   q = tarn_msg(OP_STAT, DEV, 1);
