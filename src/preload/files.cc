@@ -149,6 +149,7 @@ int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   if (S_ISLNK(st.st_mode)) return real(mode);
   if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
   if (record_mode(fn, &st, mode) != 0) return -1;
+  if (tw_acl_follow_mode(fn, &st, mode) != 0) return -1;
   errno = saved;
   return 0;
 }

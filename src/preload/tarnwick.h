@@ -119,6 +119,11 @@ int tw_keep_real_owner(const char* fn, const struct stat* st);
 // OP_CHMOD. 0 or -1 (EIO).
 int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
 
+// After a chmod to `mode` of the file of `st`: its recorded access ACL, if
+// any, takes the new permission bits as the kernel gives them (owner, mask
+// or group, other). 0, or -1 with errno EIO.
+int tw_acl_follow_mode(const char* fn, const struct stat* st, mode_t mode);
+
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
 // the file system gives no birth time). 0, or -1 with the lookup's errno.

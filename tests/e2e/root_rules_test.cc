@@ -83,6 +83,15 @@ const rule_case CASES[] = {
      "\n# file: f\ntrusted.t=\"2\"\nuser.a=\"1\"\nuser.before=\"0\"\nfoo\nsystem\nfifo\ndevice\n",
      "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
 
+    // chmod moves the ACL's mask and other entries; setfacl -b leaves the
+    // mode the ACL's owner, group and other entries make.
+    {"chmod_and_acls_agree", "touch f g",
+     "setfacl -m u:daemon:rwx f; chmod 640 f; getfacl -c f; setfacl -m u:daemon:rwx g;"
+     "stat -c %a g; setfacl -b g; stat -c %a g; getfacl -c g",
+     "user::rw-\nuser:daemon:rwx\t#effective:r--\ngroup::r--\nmask::r--\nother::---\n\n"
+     "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n",
+     "", "", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",
