@@ -36,9 +36,9 @@ enum how { FOLLOW, NOFOLLOW, BY_FD };
 
 // The status that names the file; the lookup's own error (ENOENT...) when
 // there is no such file.
-int status_of(how h, const char* path, int fd, struct stat* st) {
-  if (h == BY_FD) return tw_sys_fstat(fd, st);
-  return tw_sys_fstatat(AT_FDCWD, path, st, h == NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0);
+int status_of(how h, const char* path, int fd, struct stat* st, file_ident* id) {
+  if (h == BY_FD) return tw_status(fd, nullptr, 0, st, id);
+  return tw_status(AT_FDCWD, path, h == NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0, st, id);
 }
 
 // As the kernel (ext4): empty or over-long names are ERANGE, a name space
@@ -94,15 +94,20 @@ enum access { READ, WRITE };
 // rdev and link count for an entry that a set creates. The owner is -1, which
 // the daemon stores as root, as stat already shows an unrecorded file.
 // `name`, when given, is checked as the kernel does: user. attributes exist
-// only on regular files and directories.
+// only on regular files and directories. The identity goes to the tail of
+// xa_buf, which names never reach; a set puts it there itself once its
+// length is known (send_set).
 int prepare(how h, const char* path, int fd, uint32_t op, ipc_msg* m, const char* name = nullptr,
-            access a = READ) {
+            access a = READ, file_ident* id_out = nullptr) {
   struct stat st;
-  if (status_of(h, path, fd, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(h, path, fd, &st, &id) != 0) return -1;
   if (name && strncmp(name, "user.", 5) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return tw_errno(a == WRITE ? EPERM : ENODATA);
   tw_msg(m, op);
   tw_fill(&m->st, &st);
+  if (op != OP_SETXATTR) msg_set_ident(m, id);
+  if (id_out) *id_out = id;
   if (!tw_unknown_is_real()) m->st.uid = m->st.gid = static_cast<uint32_t>(-1);
   return 0;
 }
@@ -186,19 +191,20 @@ int set_access_acl(const char* fn, how h, const char* path, int fd, const void* 
   bool minimal;
   if (!acl_mode(value, size, &perms, &minimal)) return tw_errno(EINVAL);
   struct stat st;
-  if (status_of(h, path, fd, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(h, path, fd, &st, &id) != 0) return -1;
   if (S_ISLNK(st.st_mode)) return tw_errno(EOPNOTSUPP);
   // The recorded mode's special bits stay: ask the daemon for them.
   ipc_msg m;
   tw_msg(&m, OP_STAT);
-  tw_fill(&m.st, &st);
+  tw_fill_ident(&m, &st, id);
   if (tw_call(fn, &m) != 0) return -1;
   mode_t mode = (m.st.mode & 07000) | perms;
   mode_t real_mode = tw_real_perms(st.st_mode, mode);
   long r = h == BY_FD ? syscall(SYS_fchmod, fd, real_mode)
                       : syscall(SYS_fchmodat, AT_FDCWD, path, real_mode);
   if (r != 0 && errno != EPERM) return -1;
-  if (tw_record_mode(fn, &st, mode) != 0) return -1;
+  if (tw_record_mode(fn, &st, mode, id) != 0) return -1;
   *keep = !minimal;
   return 0;
 }
@@ -236,9 +242,10 @@ void acl_take_mode(unsigned char* p, size_t size, mode_t mode) {
 int set_user(const char* fn, how h, const char* path, int fd, const char* name, const void* value,
              size_t size, int flags) {
   struct stat st;
-  if (status_of(h, path, fd, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(h, path, fd, &st, &id) != 0) return -1;
   if (S_ISREG(st.st_mode)) {
-    if (tw_view(fn, &st) != 0) return -1;
+    if (tw_view(fn, &st, id) != 0) return -1;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tw_errno(EPERM);
   }
   return real_set(h, path, fd, name, value, size, flags);
@@ -271,11 +278,21 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
     }
   }
   ipc_msg m;
-  if (prepare(h, path, fd, OP_SETXATTR, &m, name, WRITE) != 0) return -1;
+  file_ident id;
+  if (prepare(h, path, fd, OP_SETXATTR, &m, name, WRITE, &id) != 0) return -1;
   set_name(&m, name, len);
   if (size) memcpy(m.xa_buf + len + 1, value, size);
   m.xa_len = static_cast<uint32_t>(len + 1 + size);
   m.xa_code = flags;
+  if (!msg_set_ident(&m, id)) {
+    // Too long to carry the identity: a stat request with it goes first and
+    // drops an entry that an earlier inode left.
+    ipc_msg q;
+    tw_msg(&q, OP_STAT);
+    q.st = m.st;
+    msg_set_ident(&q, id);
+    if (tw_call(fn, &q) != 0) return -1;
+  }
   if (tw_call(fn, &m) != 0) return -1;
   if (m.xa_code == DAEMON_EEXIST) return tw_errno(EEXIST);
   if (m.xa_code == DAEMON_ENODATA) return tw_errno(ENODATA);
@@ -381,10 +398,10 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
 
 }  // namespace
 
-int tw_acl_follow_mode(const char* fn, const struct stat* st, mode_t mode) {
+int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode) {
   ipc_msg m;
   tw_msg(&m, OP_GETXATTR);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
   size_t len = strlen(ACCESS_ACL);
   set_name(&m, ACCESS_ACL, len);
@@ -404,6 +421,7 @@ int tw_acl_follow_mode(const char* fn, const struct stat* st, mode_t mode) {
   set_name(&m, ACCESS_ACL, len);
   memcpy(m.xa_buf + len + 1, value, size);
   m.xa_len = static_cast<uint32_t>(len + 1 + size);
+  msg_set_ident(&m, id);  // the get just checked it: none is needed
   if (tw_call(fn, &m) != 0) return -1;
   return 0;
 }

@@ -862,7 +862,10 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
         "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
         "eaccess", "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
-        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen"})
+        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen", "mkfifo",
+        "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
+        "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
+        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
