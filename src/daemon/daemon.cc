@@ -20,12 +20,14 @@
 #include "ipc/ipc_msg.h"
 #include "ipc/trace.h"
 #include "persist/persist.h"
+#include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 int debug = 0;
 int unknown_is_real = 0;
 const char* save_file = nullptr;
 const char* xattr_file = nullptr;
+const char* ident_file = nullptr;
 int32_t msg_key = 0;
 int req_queue = -1;
 int reply_queue = -1;
@@ -64,7 +66,7 @@ int parse_options(int argc, char** argv, start_flags* f) {
     const char* a = argv[i];
     bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
     bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
-                      strcmp(a, "--strict-load") == 0;
+                      strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0;
     if ((takes_key || takes_path) && i + 1 >= argc) {
       // A missing path is refused like a missing key, rather than starting
       // without the save the caller asked for.
@@ -93,6 +95,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
       return 0;
     } else if (strcmp(a, "--xattr-file") == 0) {
       xattr_file = argv[++i];
+    } else if (strcmp(a, "--ident-file") == 0) {
+      ident_file = argv[++i];
     } else if (strcmp(a, "--strict-load") == 0) {
       f->load = true;
       f->strict_name = argv[++i];
@@ -312,6 +316,7 @@ int daemon_main(int argc, char** argv) {
   db_clear();
   if (flags.load) load_database(flags.strict_name);
   if (xattr_file) load_xattr_file(xattr_file);
+  if (ident_file) load_ident_file(ident_file);
 
   status = create_channels();
   if (status) return status;

@@ -8,6 +8,7 @@ extern int debug;
 extern int unknown_is_real;
 extern const char* save_file;   // the command-line argument itself; null: no save
 extern const char* xattr_file;  // attribute file beside the save file; null: none
+extern const char* ident_file;  // identity file beside the save file; null: none
 extern int32_t msg_key;
 extern int req_queue;
 extern int reply_queue;

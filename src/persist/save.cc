@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "db/xattr.h"
 #include "persist/persist.h"
+#include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 namespace {
@@ -416,6 +417,7 @@ size_t save_outputs(save_output out[MAX_SAVE_OUTPUTS]) {
   size_t n = 0;
   out[n++] = {save_file, write_save_lines};
   out[n++] = {xattr_file, write_xattr_lines};
+  out[n++] = {ident_file, write_ident_lines};
   return n;
 }
 

@@ -56,8 +56,9 @@ void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
 bool tw_in_groups(uint32_t gid);
 
 // The invented status of a real one (owner, group, mode, device number), as
-// the stat calls report it. 0, or -1 with errno EIO.
-int tw_view(const char* fn, struct stat* st);
+// the stat calls report it, for the inode of identity `id`. 0, or -1 with
+// errno EIO.
+int tw_view(const char* fn, struct stat* st, const file_ident& id);
 
 // The value of one of the library's own variables as this process got them
 // (from its initial environment when the program has cleared its own), or
@@ -113,11 +114,17 @@ int tw_send(const char* fn, ipc_msg* m);
 // Sends OP_CHOWN with the real owner of a file that the daemon does not know
 // yet, so that a mode change recorded next does not make it root's. Only
 // with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
-int tw_keep_real_owner(const char* fn, const struct stat* st);
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id = file_ident{});
 
 // Records a mode change (`mode`'s permission bits on the type of `st`) with
-// OP_CHMOD. 0 or -1 (EIO).
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
+// OP_CHMOD, for the inode of identity `id`. 0 or -1 (EIO).
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
+                   const file_ident& id = file_ident{});
+
+// After a chmod to `mode` of the file of `st`: its recorded access ACL, if
+// any, takes the new permission bits as the kernel gives them (owner, mask
+// or group, other). 0, or -1 with errno EIO.
+int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode);
 
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where

@@ -201,6 +201,10 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
     a.push_back("--xattr-file");
     a.push_back(o.xattr_file);
   }
+  if (!o.ident_file.empty()) {
+    a.push_back("--ident-file");
+    a.push_back(o.ident_file);
+  }
   return a;
 }
 

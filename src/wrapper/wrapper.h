@@ -18,6 +18,7 @@ struct wrap_options {
   std::string load_file;  // --load, or the --db file when it exists
   std::string db_file;    // --db as given
   std::string xattr_file; // --xattr-file, or the --db file + ".xattr"
+  std::string ident_file; // --ident-file, or the --db file + ".ident"
   bool unknown_is_real = false;
   bool debug = false;
   bool help = false;

@@ -65,6 +65,33 @@ const rule_case CASES[] = {
      " os.environ.clear(); os.system(\"id -u\")'",
      "7\n8:8\n0\n0\n0\n0\n", "", "", nullptr},
 
+    // Even a chown that changes nothing; directories keep their bits, and the
+    // set-group-ID bit without group execute stays.
+    {"chown_drops_set_id_bits_and_capability", "touch f g h k; mkdir d",
+     "chmod 4755 f; chown 0:5 f; chmod 6755 g; chown 0:0 g; chmod 2745 h; chown -1:-1 h;"
+     "chmod 6755 d; chown 0:5 d; stat -c '%a %n' f g h d; setcap cap_net_raw+ep k; chown 0:0 k;"
+     "getcap k; echo end",
+     "755 f\n755 g\n2745 h\n6755 d\nend\n", "", "", nullptr},
+
+    // user. attributes are the real file's, set before the environment or
+    // inside; listings show them with the privileged ones.
+    {"attribute_name_spaces", "touch f; mkfifo p; setfattr -n user.before -v 0 f",
+     "mknod n c 1 3; setfattr -n user.a -v 1 f; setfattr -n trusted.t -v 2 f;"
+     "getfattr -d -m - f | sort; setfattr -n foo.bar -v 1 f || echo foo;"
+     "setfattr -n system.foo -v 1 f || echo system; setfattr -n user.x -v 1 p || echo fifo;"
+     "setfattr -n user.x -v 1 n || echo device",
+     "\n# file: f\ntrusted.t=\"2\"\nuser.a=\"1\"\nuser.before=\"0\"\nfoo\nsystem\nfifo\ndevice\n",
+     "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
+
+    // chmod moves the ACL's mask and other entries; setfacl -b leaves the
+    // mode the ACL's owner, group and other entries make.
+    {"chmod_and_acls_agree", "touch f g",
+     "setfacl -m u:daemon:rwx f; chmod 640 f; getfacl -c f; setfacl -m u:daemon:rwx g;"
+     "stat -c %a g; setfacl -b g; stat -c %a g; getfacl -c g",
+     "user::rw-\nuser:daemon:rwx\t#effective:r--\ngroup::r--\nmask::r--\nother::---\n\n"
+     "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n",
+     "", "", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",
