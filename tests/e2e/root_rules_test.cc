@@ -92,6 +92,15 @@ const rule_case CASES[] = {
      "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n",
      "", "", nullptr},
 
+    // The creator's ids; in a set-group-ID directory the directory's group,
+    // and a new directory keeps the bit.
+    {"new_files_are_the_creators", "",
+     "chmod 777 .; mkdir d; chgrp 50 d; chmod 2777 d; touch d/f; mkdir d/s; ln -s f d/l;"
+     "stat -c '%g %a %n' d/f d/s; stat -c '%g %n' d/l; python3 -c 'import os; os.setgroups([]);"
+     " os.setgid(7); os.setuid(5); open(\"h\", \"w\"); os.mkdir(\"e\"); os.mkdir(\"d/t\")';"
+     " stat -c '%u:%g %n' h e d/t",
+     "50 644 d/f\n50 2755 d/s\n50 d/l\n5:7 h\n5:7 e\n5:50 d/t\n", "", "", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",
