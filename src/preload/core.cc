@@ -272,6 +272,13 @@ int tw_call(const char* fn, ipc_msg* m) {
   return 0;
 }
 
+bool tw_table_query(const char* fn, ipc_msg* m) {
+  if (!fast_path) return false;
+  exchange_guard g;
+  const client_conn* c = connection(fn);
+  return c && client_read_table(c, m);
+}
+
 int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
