@@ -620,6 +620,12 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
       {{"xget", "p", "f", name255, "0"}, "len=768"},
       {{"xset", "p", "f", name255, fits + "v", "0"}, "E2BIG"},
       {{"xset", "p", "f", name255 + "n", "v", "0"}, "ERANGE"},
+      // Sizes near the top of size_t must not wrap the limit check around.
+      {{"xset-huge", "p", "f", "user.abc", "0xfffffffffffffffc"}, "E2BIG"},
+      {{"xset-huge", "f", "f", "user.abc", "0xffffffffffffffff"}, "E2BIG"},
+      {{"xset-huge", "l", "f", "trusted.abc", "0xfffffffffffffc01"}, "E2BIG"},
+      {{"xset-huge", "p", "f", name255, "0xfffffffffffffeff"}, "E2BIG"},
+      {{"xset-huge", "p", "f", "system.posix_acl_access", "0xfffffffffffffffc"}, "E2BIG"},
       {{"xget", "p", "f", name255 + "n", "0"}, "ERANGE"},
       {{"xset", "p", "f", "", "v", "0"}, "ERANGE"},
       {{"xset", "p", "f", "nonsense.a", "v", "0"}, "EOPNOTSUPP"},

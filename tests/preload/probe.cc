@@ -282,6 +282,17 @@ int cmd_call(int argc, char** argv) {
                             : setxattr(a(2), a(3), a(4), n, f);
     return report(r);
   }
+  // xset-huge HOW PATH NAME SIZE: a size far beyond the 8-byte value given
+  if (c == "xset-huge") {
+    const char* how = a(1);
+    int fd = open_for(how, a(2));
+    char value[8] = "1234567";
+    size_t n = strtoull(a(4), nullptr, 0);
+    int r = how[0] == 'f'   ? fsetxattr(fd, a(3), value, n, 0)
+            : how[0] == 'l' ? lsetxattr(a(2), a(3), value, n, 0)
+                            : setxattr(a(2), a(3), value, n, 0);
+    return report(r);
+  }
   if (c == "xget") {
     const char* how = a(1);
     int fd = open_for(how, a(2));
