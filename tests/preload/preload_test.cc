@@ -793,6 +793,27 @@ TEST_F(Preload, KilledDaemonMakesCallsFailClearlyWithoutHanging) {
 
 // ---------------------------------------------------------------- concurrency
 
+// The identity's lock, a signal handler, fork and vfork: each case hangs or
+// mixes identities when the lock or the identity is shared where it must not
+// be. The time limit turns a hang into a failure.
+TEST_F(Preload, IdentitySurvivesSignalHandlersForksAndVfork) {
+  make_file("f");
+  run_opts o;
+  o.timeout_ms = 60000;
+  run_result r = run({PROBE, "signal-ids", "500"}, o);
+  EXPECT_FALSE(r.timed_out) << "an identity call from a signal handler hung\n" << r;
+  EXPECT_EQ(r.out, "ok handler=ran\n") << r;
+
+  // The child's ids are its own; the id program it runs starts with them.
+  r = run({PROBE, "vfork-ids", "/usr/bin/id"}, o);
+  EXPECT_FALSE(r.timed_out) << r;
+  EXPECT_EQ(r.out, "1234\nchild=0 parent=0:0 env=unset\n") << r;
+
+  r = run({PROBE, "fork-while-opening", "f", "200"}, o);
+  EXPECT_FALSE(r.timed_out) << "a fork child waited for a thread it does not have\n" << r;
+  EXPECT_EQ(r.out, "ok\n") << r;
+}
+
 TEST_F(Preload, ThreadsAndProcessesGetTheirOwnAnswers) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(mkdir(at("d" + std::to_string(i)).c_str(), 0755), 0);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(chown(at("d" + std::to_string(i)).c_str(), uid, gid), 0);
