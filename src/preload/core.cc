@@ -23,6 +23,7 @@
 #include "preload/tarnwick.h"
 
 int tw_state;
+unsigned long tw_cookie;
 
 namespace {
 
@@ -151,12 +152,20 @@ bool tw_active_slow() {
     timeout_ms = static_cast<int>(v);
   const char* u = getenv("TARNWICK_UNKNOWN_IS_REAL");
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
-  __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
+  int state = 2;
+  if (const char* c = getenv("TARNWICK_SYSCALLS")) {
+    char* end = nullptr;
+    unsigned long v = strtoul(c, &end, 16);
+    // A damaged cookie: our calls are then answered by the supervisor too.
+    if (*c && !*end) tw_cookie = v;
+    state = 3;
+  }
+  __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);
   errno = saved;
   return true;
 }
 
-bool tw_unknown_is_real() { return tw_active() && unknown_is_real; }
+bool tw_unknown_is_real() { return tw_stat_active() && unknown_is_real; }
 
 void tw_msg(ipc_msg* m, uint32_t op) {
   memset(m, 0, sizeof *m);
@@ -227,7 +236,9 @@ int tw_keep_real_owner(const char* fn, const struct stat* st) {
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags, 0, tw_cookie));
 }
 
-int tw_sys_fstat(int fd, struct stat* st) { return static_cast<int>(syscall(SYS_fstat, fd, st)); }
+int tw_sys_fstat(int fd, struct stat* st) {
+  return static_cast<int>(syscall(SYS_fstat, fd, st, 0, 0, 0, tw_cookie));
+}

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "preload/tarnwick.h"
 
@@ -68,58 +70,67 @@ int merge64(const char* fn, int r, struct stat64* buf) {
 
 }  // namespace
 
+#define RAW_AT(dirfd, path, flags) \
+  tw_sys_fstatat(dirfd, path, reinterpret_cast<struct stat*>(buf), flags)
+#define RAW_FD(fd) tw_sys_fstat(fd, reinterpret_cast<struct stat*>(buf))
+
 // Each entry point: pass through when not in the environment, else the real
 // call and the merge. A missing next definition cannot happen with the C
 // library that these names come from.
-#define TW_STAT_BODY(fn, merger, ...)                 \
+// Under --syscalls the real call is ours (`raw`), made with the cookie.
+#define TW_STAT_BODY(fn, merger, raw, ...)            \
+  if (tw_stat_active() && tw_state == 3) {            \
+    int r = raw;                                      \
+    return merger(#fn, r, buf);                       \
+  }                                                   \
   auto real = tw_real(&real_slot_##fn, #fn);          \
   if (!real) {                                        \
     errno = ENOSYS;                                   \
     return -1;                                        \
   }                                                   \
   int r = real(__VA_ARGS__);                          \
-  if (!tw_active()) return r;                         \
+  if (!tw_stat_active()) return r;                    \
   return merger(#fn, r, buf)
 
-TW_EXPORT int stat(const char* path, struct stat* buf) { TW_STAT_BODY(stat, merge, path, buf); }
-TW_EXPORT int lstat(const char* path, struct stat* buf) { TW_STAT_BODY(lstat, merge, path, buf); }
-TW_EXPORT int fstat(int fd, struct stat* buf) { TW_STAT_BODY(fstat, merge, fd, buf); }
+TW_EXPORT int stat(const char* path, struct stat* buf) { TW_STAT_BODY(stat, merge, RAW_AT(AT_FDCWD, path, 0), path, buf); }
+TW_EXPORT int lstat(const char* path, struct stat* buf) { TW_STAT_BODY(lstat, merge, RAW_AT(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), path, buf); }
+TW_EXPORT int fstat(int fd, struct stat* buf) { TW_STAT_BODY(fstat, merge, RAW_FD(fd), fd, buf); }
 TW_EXPORT int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
-  TW_STAT_BODY(fstatat, merge, dirfd, path, buf, flags);
+  TW_STAT_BODY(fstatat, merge, RAW_AT(dirfd, path, flags), dirfd, path, buf, flags);
 }
 TW_EXPORT int stat64(const char* path, struct stat64* buf) {
-  TW_STAT_BODY(stat64, merge64, path, buf);
+  TW_STAT_BODY(stat64, merge64, RAW_AT(AT_FDCWD, path, 0), path, buf);
 }
 TW_EXPORT int lstat64(const char* path, struct stat64* buf) {
-  TW_STAT_BODY(lstat64, merge64, path, buf);
+  TW_STAT_BODY(lstat64, merge64, RAW_AT(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), path, buf);
 }
-TW_EXPORT int fstat64(int fd, struct stat64* buf) { TW_STAT_BODY(fstat64, merge64, fd, buf); }
+TW_EXPORT int fstat64(int fd, struct stat64* buf) { TW_STAT_BODY(fstat64, merge64, RAW_FD(fd), fd, buf); }
 TW_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
-  TW_STAT_BODY(fstatat64, merge64, dirfd, path, buf, flags);
+  TW_STAT_BODY(fstatat64, merge64, RAW_AT(dirfd, path, flags), dirfd, path, buf, flags);
 }
 TW_EXPORT int __xstat(int ver, const char* path, struct stat* buf) {
-  TW_STAT_BODY(__xstat, merge, ver, path, buf);
+  TW_STAT_BODY(__xstat, merge, RAW_AT(AT_FDCWD, path, 0), ver, path, buf);
 }
 TW_EXPORT int __lxstat(int ver, const char* path, struct stat* buf) {
-  TW_STAT_BODY(__lxstat, merge, ver, path, buf);
+  TW_STAT_BODY(__lxstat, merge, RAW_AT(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), ver, path, buf);
 }
 TW_EXPORT int __fxstat(int ver, int fd, struct stat* buf) {
-  TW_STAT_BODY(__fxstat, merge, ver, fd, buf);
+  TW_STAT_BODY(__fxstat, merge, RAW_FD(fd), ver, fd, buf);
 }
 TW_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
-  TW_STAT_BODY(__fxstatat, merge, ver, dirfd, path, buf, flags);
+  TW_STAT_BODY(__fxstatat, merge, RAW_AT(dirfd, path, flags), ver, dirfd, path, buf, flags);
 }
 TW_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
-  TW_STAT_BODY(__xstat64, merge64, ver, path, buf);
+  TW_STAT_BODY(__xstat64, merge64, RAW_AT(AT_FDCWD, path, 0), ver, path, buf);
 }
 TW_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
-  TW_STAT_BODY(__lxstat64, merge64, ver, path, buf);
+  TW_STAT_BODY(__lxstat64, merge64, RAW_AT(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), ver, path, buf);
 }
 TW_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
-  TW_STAT_BODY(__fxstat64, merge64, ver, fd, buf);
+  TW_STAT_BODY(__fxstat64, merge64, RAW_FD(fd), ver, fd, buf);
 }
 TW_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) {
-  TW_STAT_BODY(__fxstatat64, merge64, ver, dirfd, path, buf, flags);
+  TW_STAT_BODY(__fxstatat64, merge64, RAW_AT(dirfd, path, flags), ver, dirfd, path, buf, flags);
 }
 
 TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
@@ -128,8 +139,10 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
     errno = ENOSYS;
     return -1;
   }
-  int r = real(dirfd, path, flags, mask, buf);
-  if (!tw_active() || r != 0) return r;
+  int r = tw_stat_active() && tw_state == 3
+              ? static_cast<int>(syscall(SYS_statx, dirfd, path, flags, mask, buf, tw_cookie))
+              : real(dirfd, path, flags, mask, buf);
+  if (!tw_stat_active() || r != 0) return r;
   int saved = errno;
   // The key as the other calls make it: one dev_t from major and minor.
   ipc_msg m;

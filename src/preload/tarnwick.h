@@ -33,13 +33,33 @@ F* tw_real(F** slot, const char* name) {
 // A call made while this thread is inside an exchange (from a signal handler)
 // passes through.
 bool tw_active_slow();
-extern int tw_state;  // 0 not yet read, 1 off, 2 on
+// Under tarnwick --syscalls (TARNWICK_SYSCALLS set) the wrapper's supervisor
+// answers every metadata call at the system-call level; this library then
+// serves only the status calls itself, making their real calls with the run's
+// cookie so that the filter lets them through, and leaves all else to the
+// kernel and so to the supervisor.
+extern int tw_state;  // 0 not yet read, 1 off, 2 on, 3 on at the system-call level
 extern __thread int tw_depth __attribute__((tls_model("initial-exec")));
+inline int tw_state_now() {
+  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  if (!s) {
+    tw_active_slow();
+    s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  }
+  return s;
+}
 inline bool tw_active() {
   if (tw_depth) return false;
-  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
-  return s ? s == 2 : tw_active_slow();
+  return tw_state_now() == 2;
 }
+// Whether the status calls are ours: in either kind of run.
+inline bool tw_stat_active() {
+  if (tw_depth) return false;
+  return tw_state_now() >= 2;
+}
+// The cookie of a --syscalls run (0 otherwise): the sixth argument of the
+// real calls this library makes itself.
+extern unsigned long tw_cookie;
 
 // Fails a call as the kernel would: -1 with errno `e`.
 inline int tw_errno(int e) {

@@ -20,6 +20,7 @@ struct wrap_options {
   std::string xattr_file; // --xattr-file, or the --db file + ".xattr"
   bool unknown_is_real = false;
   bool debug = false;
+  bool syscalls = false;  // --syscalls: cover every process at the system-call level
   bool help = false;
   bool version = false;
   std::vector<std::string> command;  // empty: the shell
