@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -131,7 +132,52 @@ uint32_t next_serial() {
 
 }  // namespace
 
-int client_open(client_conn* c, int32_t key) {
+bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid) {
+  return perm->cuid == uid && perm->uid == uid && (perm->mode & 0777) == 0600;
+}
+
+unsigned long client_syscall_cookie;
+
+// With the cookie, a system-call filter of a --syscalls run lets the call
+// through to the kernel: this is the real id, never the invented one.
+uid_t client_real_uid() {
+  return static_cast<uid_t>(syscall(SYS_getuid, 0, 0, 0, 0, 0, client_syscall_cookie));
+}
+
+namespace {
+
+// Looked up by identifier, the objects cannot be swapped under us: one
+// removed and made again by someone else has a new identifier.
+int queue_owned(int id, uid_t uid) {
+  msqid_ds ds;
+  if (msgctl(id, IPC_STAT, &ds) < 0) return errno;
+  return client_ipc_owned(&ds.msg_perm, uid) ? 0 : EPERM;
+}
+
+int sem_owned(int id, uid_t uid) {
+  semid_ds ds;
+  union {
+    int val;
+    semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) < 0) return errno;
+  return client_ipc_owned(&ds.sem_perm, uid) ? 0 : EPERM;
+}
+
+}  // namespace
+
+const char* client_open_refusal(int err) {
+  if (err == EPERM)
+    return "its IPC objects are not this user's own with mode 0600 (another user's, or open "
+           "to others): refused";
+  if (err == EACCES) return "its IPC objects belong to another user: refused";
+  return nullptr;
+}
+
+int client_open(client_conn* c, int32_t key) { return client_open_as(c, key, client_real_uid()); }
+
+int client_open_as(client_conn* c, int32_t key, uid_t uid) {
   c->key = key;
   c->req_queue = c->reply_queue = c->sem_id = -1;
   // Key 0 is IPC_PRIVATE: a lookup there would make a fresh, unserved object.
@@ -139,10 +185,13 @@ int client_open(client_conn* c, int32_t key) {
     return EINVAL;
   int q = msgget(key, 0);
   if (q < 0) return errno;
+  if (int e = queue_owned(q, uid)) return e;
   int r = msgget(reply_key_of(key), 0);
   if (r < 0) return errno;
+  if (int e = queue_owned(r, uid)) return e;
   int s = semget(sem_key_of(key), 1, 0);
   if (s < 0) return errno;
+  if (int e = sem_owned(s, uid)) return e;
   c->req_queue = q;
   c->reply_queue = r;
   c->sem_id = s;

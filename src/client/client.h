@@ -4,6 +4,9 @@
 // library can build on it without pulling in the C++ runtime.
 #pragma once
 
+#include <sys/ipc.h>
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "ipc/ipc_msg.h"
@@ -15,9 +18,27 @@ struct client_conn {
   int sem_id;       // -1 while not open
 };
 
+// Whether an IPC object may be trusted as a daemon's of user `uid`: created
+// by and owned by that user, with the permission bits exactly 0600 (state
+// bits above them, such as a segment's SHM_DEST, are not permissions). Any
+// other object on our key is a neighbour's, who would read every request and
+// answer what it likes.
+bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid);
+
+// The real user id, from the kernel: the preload library answers getuid()
+// with the invented one.
+uid_t client_real_uid();
+
 // Attaches to the objects of `key` (never creates them). Returns 0, or an
-// errno value (ENOENT when no daemon runs on that key).
+// errno value: ENOENT when no daemon runs on that key, EPERM when an object
+// of the key is not our own user's with mode 0600 (client_ipc_owned), EACCES
+// when another user's object does not even let us look.
 int client_open(client_conn* c, int32_t key);
+// What client_open's EPERM and EACCES mean, for messages; null for others.
+const char* client_open_refusal(int err);
+// The same for the objects of a daemon run by `uid` (tests watching a
+// daemon started as another user).
+int client_open_as(client_conn* c, int32_t key, uid_t uid);
 
 // Sends a request that gets no reply (chown, chmod, mknod, unlink). Waits while
 // the request queue is full, at most `timeout_ms`. Returns 0 or an errno value
@@ -53,3 +74,7 @@ long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
 
 // Fills the opaque words with this process's id and a fresh serial.
 void client_stamp(ipc_msg* m);
+
+// The cookie of a tarnwick --syscalls run (0 otherwise): the client's own
+// system calls that must reach the kernel carry it as their sixth argument.
+extern unsigned long client_syscall_cookie;

@@ -1,6 +1,8 @@
 #include "daemon/daemon.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,26 +10,33 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "client/client.h"
 #include "db/db.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/trace.h"
 #include "persist/persist.h"
+#include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 int debug = 0;
 int unknown_is_real = 0;
 const char* save_file = nullptr;
 const char* xattr_file = nullptr;
+const char* ident_file = nullptr;
 int32_t msg_key = 0;
 int req_queue = -1;
 int reply_queue = -1;
 int sem_id = -1;
 
 namespace {
+
+// A foreground daemon's parent when it started, 0 otherwise.
+pid_t caller_pid = 0;
 
 void usage() {
   fputs("tarnd, daemon for tarnwick environment\n", stderr);
@@ -48,6 +57,7 @@ struct start_flags {
   bool foreground = false;
   bool cleanup_run = false;
   bool load = false;
+  const char* strict_name = nullptr;  // --strict-load: the whole input must load
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
@@ -55,7 +65,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
-    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0;
+    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
+                      strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0;
     if ((takes_key || takes_path) && i + 1 >= argc) {
       // A missing path is refused like a missing key, rather than starting
       // without the save the caller asked for.
@@ -84,6 +95,11 @@ int parse_options(int argc, char** argv, start_flags* f) {
       return 0;
     } else if (strcmp(a, "--xattr-file") == 0) {
       xattr_file = argv[++i];
+    } else if (strcmp(a, "--ident-file") == 0) {
+      ident_file = argv[++i];
+    } else if (strcmp(a, "--strict-load") == 0) {
+      f->load = true;
+      f->strict_name = argv[++i];
     } else {
       usage();
       return 1;
@@ -92,8 +108,15 @@ int parse_options(int argc, char** argv, start_flags* f) {
   return -1;
 }
 
+// The first draw seeds the generator from the clock and the process id; a
+// retry after a collision goes on with the same sequence, so that it draws a
+// new key at once instead of the same one until the clock moves on.
 int32_t draw_random_key() {
-  srandom(static_cast<unsigned>(time(nullptr)) + 33151u * static_cast<unsigned>(getpid()));
+  static bool seeded = false;
+  if (!seeded) {
+    srandom(static_cast<unsigned>(time(nullptr)) + 33151u * static_cast<unsigned>(getpid()));
+    seeded = true;
+  }
   long v;
   do {
     v = random();
@@ -101,15 +124,103 @@ int32_t draw_random_key() {
   return static_cast<int32_t>(v);
 }
 
+// Objects of a given key that exist already are attached only when they are
+// our own user's with mode 0600: anything else is a neighbour's, who would
+// read every request and could answer in our place.
+enum object_kind { QUEUE, SEMAPHORE };
+
+struct attach_result {
+  int id;        // -1 on failure (errno set) or refusal
+  bool created;  // made by this call, so ours to remove on a refusal
+  bool refused;
+};
+
+attach_result create_or_attach(object_kind kind, int32_t key) {
+  attach_result r{-1, false, false};
+  int flags = IPC_CREAT | IPC_EXCL | 0600;
+  r.id = kind == QUEUE ? msgget(key, flags) : semget(key, 1, flags);
+  if (r.id >= 0) {
+    r.created = true;
+    return r;
+  }
+  if (errno != EEXIST) return r;
+  r.id = kind == QUEUE ? msgget(key, 0) : semget(key, 1, 0);
+  if (r.id < 0) {
+    // Someone else's object that does not even let us look.
+    r.refused = errno == EACCES;
+    return r;
+  }
+  ipc_perm perm;
+  if (kind == QUEUE) {
+    msqid_ds ds;
+    if (msgctl(r.id, IPC_STAT, &ds) == 0) perm = ds.msg_perm;
+    else perm.cuid = perm.uid = static_cast<uid_t>(-1);
+  } else {
+    semid_ds ds;
+    union {
+      int val;
+      semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    if (semctl(r.id, 0, IPC_STAT, arg) == 0) perm = ds.sem_perm;
+    else perm.cuid = perm.uid = static_cast<uid_t>(-1);
+  }
+  if (!client_ipc_owned(&perm, client_real_uid())) {
+    r.id = -1;
+    r.refused = true;
+  }
+  return r;
+}
+
+// Attaches the objects of a given key; created ones of a refused key are
+// removed again, others' are left alone. Returns 0, or the exit status.
+int attach_given_key() {
+  if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
+  const int32_t keys[3] = {msg_key, reply_key_of(msg_key), sem_key_of(msg_key)};
+  attach_result got[3];
+  int failed = -1;
+  for (int i = 0; i < 3 && failed < 0; ++i) {
+    got[i] = create_or_attach(i < 2 ? QUEUE : SEMAPHORE, keys[i]);
+    if (got[i].id < 0) failed = i;
+  }
+  if (failed < 0) {
+    req_queue = got[0].id;
+    reply_queue = got[1].id;
+    sem_id = got[2].id;
+    return 0;
+  }
+  int e = errno;
+  if (!got[failed].refused) {
+    // The objects this attempt made go, with the usual cleanup; attached
+    // ones belong to a daemon that may still serve them.
+    req_queue = failed > 0 && got[0].created ? got[0].id : -1;
+    reply_queue = failed > 1 && got[1].created ? got[1].id : -1;
+    errno = e;
+    perror("tarnwick, while creating message channels");
+    fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
+    cleanup(-1);
+    return 1;
+  }
+  // A refused key is no run of ours: nothing is saved, and only what we
+  // made here is removed.
+  for (int i = 0; i < failed; ++i) {
+    if (!got[i].created) continue;
+    if (i < 2) msgctl(got[i].id, IPC_RMID, nullptr);
+    else semctl(got[i].id, 0, IPC_RMID);
+  }
+  fprintf(stderr,
+          "tarnd: the IPC object of key %li is not this user's own with mode 0600 "
+          "(another user's, or open to others); refusing to use key %li\n",
+          static_cast<long>(keys[failed]), static_cast<long>(msg_key));
+  return 1;
+}
+
 // Creates or attaches the three objects. Returns 0, or the exit status.
 int create_channels() {
-  bool random_key = msg_key == 0;
+  if (msg_key != 0) return attach_given_key();
   for (;;) {
-    int flags = IPC_CREAT | 0600;
-    if (random_key) {
-      msg_key = draw_random_key();
-      flags |= IPC_EXCL;
-    }
+    int flags = IPC_CREAT | IPC_EXCL | 0600;
+    msg_key = draw_random_key();
     if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
     req_queue = msgget(msg_key, flags);
     if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);
@@ -119,26 +230,68 @@ int create_channels() {
       if (debug)
         fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
                 static_cast<long>(msg_key));
-      cleanup(-1);
+      // Nothing has been served yet: remove what this attempt made, save
+      // nothing.
+      remove_ipc_objects();
       req_queue = reply_queue = sem_id = -1;
       continue;
     }
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    cleanup(-1);
+    remove_ipc_objects();
     return 1;
   }
 }
 
 }  // namespace
 
-void cleanup(int sig) {
-  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+void remove_ipc_objects() {
   msgctl(req_queue, IPC_RMID, nullptr);
   msgctl(reply_queue, IPC_RMID, nullptr);
   semctl(sem_id, 0, IPC_RMID);
-  save_database();
-  if (sig != -1) exit(0);
+}
+
+void cleanup(int sig) {
+  if (sig > 0) drop_caller_streams_if_orphaned();
+  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+  remove_ipc_objects();
+  bool saved = save_database();
+  // A shutdown whose save failed is no clean end: whoever started us must
+  // learn that the run's work is not on disk.
+  if (sig != -1) exit(saved ? 0 : 1);
+}
+
+void die_of_fault(int sig) {
+  remove_ipc_objects();
+  write_crash_files();
+  char msg[] = "tarnd: ended by its own fault (signal 00)\n";
+  char* digits = strchr(msg, '0');
+  digits[0] = static_cast<char>('0' + sig / 10 % 10);
+  digits[1] = static_cast<char>('0' + sig % 10);
+  if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+  }
+  // End by the fault's own signal, so that the caller sees what happened.
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void drop_caller_streams_if_orphaned() {
+  if (caller_pid == 0 || getppid() == caller_pid) return;
+  caller_pid = 0;
+  // Our caller is gone: a pipe it gave us as standard output or error would
+  // keep whoever reads its other end (`tarnwick ... | head`) waiting for us.
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) dup2(null_fd, fd);
+  }
+  close(null_fd);
 }
 
 void dump_database(int) {
@@ -157,9 +310,13 @@ int daemon_main(int argc, char** argv) {
   int status = parse_options(argc, argv, &flags);
   if (status >= 0) return status;
 
+  if (flags.foreground) caller_pid = getppid();
+  remove_save_leftovers();
+  prepare_crash_files();
   db_clear();
-  if (flags.load) load_database();
+  if (flags.load) load_database(flags.strict_name);
   if (xattr_file) load_xattr_file(xattr_file);
+  if (ident_file) load_ident_file(ident_file);
 
   status = create_channels();
   if (status) return status;
@@ -176,7 +333,7 @@ int daemon_main(int argc, char** argv) {
     if (pid < 0) {
       // Nobody would serve the objects: remove them and say so.
       perror("tarnwick, while detaching");
-      cleanup(-1);
+      remove_ipc_objects();
       return 1;
     }
     if (pid > 0) {

@@ -12,6 +12,8 @@
 //   TARNWICK_UNKNOWN_IS_REAL  1: unrecorded files keep their real owner (as
 //                             the daemon's --unknown-is-real)
 #include <errno.h>
+#include <pthread.h>
+#include <time.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,7 +53,7 @@ void say(const char* text) {
 }
 
 void report(const char* fn, int err) {
-  char why[128];
+  char why[160];
   switch (err) {
     case ETIMEDOUT:
       snprintf(why, sizeof why, "no reply within %d ms, and nobody serves the queue", timeout_ms);
@@ -68,6 +70,10 @@ void report(const char* fn, int err) {
       break;
     case EDOM:
       snprintf(why, sizeof why, "TARNWICKKEY is not a decimal 32-bit key");
+      break;
+    case EPERM:
+    case EACCES:
+      snprintf(why, sizeof why, "%s", client_open_refusal(err));
       break;
     default:
       snprintf(why, sizeof why, "%s", strerror(err));
@@ -139,7 +145,7 @@ void* tw_next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 bool tw_active_slow() {
   int saved = errno;
-  const char* k = getenv("TARNWICKKEY");
+  const char* k = tw_env("TARNWICKKEY");
   if (!k) {
     __atomic_store_n(&tw_state, 1, __ATOMIC_RELEASE);
     errno = saved;
@@ -148,16 +154,16 @@ bool tw_active_slow() {
   long v;
   key_valid = parse_int(k, INT32_MIN, INT32_MAX, &v);
   if (key_valid) key = static_cast<int32_t>(v);
-  if (parse_int(getenv("TARNWICK_TIMEOUT_MS"), 1, 24L * 3600 * 1000, &v))
+  if (parse_int(tw_env("TARNWICK_TIMEOUT_MS"), 1, 24L * 3600 * 1000, &v))
     timeout_ms = static_cast<int>(v);
-  const char* u = getenv("TARNWICK_UNKNOWN_IS_REAL");
+  const char* u = tw_env("TARNWICK_UNKNOWN_IS_REAL");
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
   int state = 2;
   if (const char* c = getenv("TARNWICK_SYSCALLS")) {
     char* end = nullptr;
     unsigned long v = strtoul(c, &end, 16);
     // A damaged cookie: our calls are then answered by the supervisor too.
-    if (*c && !*end) tw_cookie = v;
+    if (*c && !*end) tw_cookie = client_syscall_cookie = v;
     state = 3;
   }
   __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);
@@ -165,7 +171,7 @@ bool tw_active_slow() {
   return true;
 }
 
-bool tw_unknown_is_real() { return tw_stat_active() && unknown_is_real; }
+bool tw_unknown_is_real() { return tw_active() && unknown_is_real; }
 
 void tw_msg(ipc_msg* m, uint32_t op) {
   memset(m, 0, sizeof *m);
@@ -197,12 +203,71 @@ struct exchange_guard {
 
 }  // namespace
 
+namespace {
+
+// Exchanges in flight in this process (each holds the semaphore for a
+// while), this thread's share of them, and the process whose exec waits for
+// them to end. The process id tells a vforked child's exec, which shares
+// our memory but not our semaphore undo values, from our own.
+int in_flight;
+__thread int own_in_flight __attribute__((tls_model("initial-exec")));
+int exec_gate;
+int in_flight_atfork;
+
+bool gate_closed() {
+  int g = __atomic_load_n(&exec_gate, __ATOMIC_SEQ_CST);
+  return g && g == getpid();
+}
+
+void nap() {
+  timespec ts{0, 50 * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+// A fork child has none of the other threads, nor their exchanges.
+void in_flight_child() {
+  __atomic_store_n(&in_flight, 0, __ATOMIC_SEQ_CST);
+  own_in_flight = 0;
+}
+
+void enter_exchange() {
+  if (!__atomic_exchange_n(&in_flight_atfork, 1, __ATOMIC_ACQ_REL))
+    pthread_atfork(nullptr, nullptr, in_flight_child);
+  for (;;) {
+    // A thread that already holds the semaphore goes on (a signal handler's
+    // call), as the exec waits for it anyway.
+    while (!own_in_flight && gate_closed()) nap();
+    __atomic_add_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
+    if (own_in_flight || !gate_closed()) break;
+    __atomic_sub_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
+  }
+  ++own_in_flight;
+}
+
+void leave_exchange() {
+  --own_in_flight;
+  __atomic_sub_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+void tw_exec_begin() {
+  __atomic_store_n(&exec_gate, static_cast<int>(getpid()), __ATOMIC_SEQ_CST);
+  // This thread's own exchanges (an exec from a signal handler in the middle
+  // of one) cannot end before it: those alone are not waited for.
+  while (__atomic_load_n(&in_flight, __ATOMIC_SEQ_CST) > own_in_flight) nap();
+}
+
+void tw_exec_failed() { __atomic_store_n(&exec_gate, 0, __ATOMIC_SEQ_CST); }
+
 int tw_call(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
+  enter_exchange();
   int e = client_call_patient(c, m, timeout_ms);
+  leave_exchange();
   if (e) return fail(fn, e);
   if (m->op != op) return fail(fn, EPROTO);
   return 0;
@@ -220,18 +285,18 @@ int tw_send(const char* fn, ipc_msg* m) {
   return 0;
 }
 
-int tw_keep_real_owner(const char* fn, const struct stat* st) {
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id) {
   if (!tw_unknown_is_real()) return 0;
   // A recorded file's reply carries its recorded mode, never this one.
   constexpr uint32_t UNSEEN = 0xffffffffu;
   ipc_msg m;
   tw_msg(&m, OP_STAT);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   m.st.mode = UNSEEN;
   if (tw_call(fn, &m) != 0) return -1;
   if (m.st.mode != UNSEEN) return 0;
   tw_msg(&m, OP_CHOWN);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   return tw_send(fn, &m);
 }
 

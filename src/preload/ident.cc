@@ -49,9 +49,13 @@ file_ident tw_ident_of(const struct statx* x) {
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id) {
   if (__atomic_load_n(&statx_state, __ATOMIC_RELAXED) != 2) {
     struct statx x;
-    int sflags = flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT);
+    // The flags that fstatat knows; any other is its EINVAL.
+    if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT)) return tw_errno(EINVAL);
+    int sflags = flags;
     const char* p = path;
     if (!p) {
+      // A descriptor: never AT_FDCWD's directory.
+      if (dirfd < 0) return tw_errno(EBADF);
       p = "";
       sflags |= AT_EMPTY_PATH;
     }
@@ -61,7 +65,9 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
       *id = tw_ident_of(&x);
       return 0;
     }
-    if (errno != ENOSYS) return -1;
+    // No statx (an old kernel, or a filter that refuses it): the plain
+    // status calls, and no identities.
+    if (errno != ENOSYS && errno != EPERM) return -1;
     __atomic_store_n(&statx_state, 2, __ATOMIC_RELAXED);
   }
   *id = file_ident{};

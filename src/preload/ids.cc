@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "preload/tarnwick.h"
@@ -85,11 +86,11 @@ void load() {
   int saved = errno;
   lock();
   if (loaded != 2) {
-    parse_set(getenv("TARNWICK_UIDS"), &uids);
-    parse_set(getenv("TARNWICK_GIDS"), &gids);
+    parse_set(tw_env("TARNWICK_UIDS"), &uids);
+    parse_set(tw_env("TARNWICK_GIDS"), &gids);
     groups[0] = 0;
     ngroups = 1;
-    if (const char* g = getenv("TARNWICK_GROUPS")) {
+    if (const char* g = tw_env("TARNWICK_GROUPS")) {
       ngroups = 0;
       while (*g && ngroups < MAX_GROUPS) {
         char* end;
@@ -104,20 +105,26 @@ void load() {
   errno = saved;
 }
 
+int changed;  // the identity has changed in this process
+
+void format_ids(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grlen) {
+  snprintf(u, ulen, "%u:%u:%u:%u", uids.r, uids.e, uids.s, uids.fs);
+  snprintf(g, glen, "%u:%u:%u:%u", gids.r, gids.e, gids.s, gids.fs);
+  size_t n = 0;
+  gr[0] = '\0';
+  for (int i = 0; i < ngroups && n < grlen; ++i)
+    n += static_cast<size_t>(
+        snprintf(gr + n, grlen - n, i ? ",%u" : "%u", static_cast<unsigned>(groups[i])));
+}
+
 // Called with the lock held.
 void publish() {
-  char b[96];
-  snprintf(b, sizeof b, "%u:%u:%u:%u", uids.r, uids.e, uids.s, uids.fs);
-  setenv("TARNWICK_UIDS", b, 1);
-  snprintf(b, sizeof b, "%u:%u:%u:%u", gids.r, gids.e, gids.s, gids.fs);
-  setenv("TARNWICK_GIDS", b, 1);
-  char g[MAX_GROUPS * 11 + 1];
-  size_t n = 0;
-  g[0] = '\0';
-  for (int i = 0; i < ngroups; ++i)
-    n += static_cast<size_t>(
-        snprintf(g + n, sizeof g - n, i ? ",%u" : "%u", static_cast<unsigned>(groups[i])));
-  setenv("TARNWICK_GROUPS", g, 1);
+  char u[64], g[64], gr[MAX_GROUPS * 11 + 1];
+  format_ids(u, sizeof u, g, sizeof g, gr, sizeof gr);
+  setenv("TARNWICK_UIDS", u, 1);
+  setenv("TARNWICK_GIDS", g, 1);
+  setenv("TARNWICK_GROUPS", gr, 1);
+  changed = 1;
 }
 
 // Root may take any id; others only one of the ids they already hold.
@@ -209,32 +216,89 @@ int set_fs(id_set* s, uint32_t id) {
 
 }  // namespace
 
+bool tw_ids_env(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grlen) {
+  load();
+  lock();
+  bool c = changed;
+  if (c) {
+    static const char* const names[] = {"TARNWICK_UIDS=", "TARNWICK_GIDS=", "TARNWICK_GROUPS="};
+    char* bufs[] = {u, g, gr};
+    size_t pre[3];
+    for (int i = 0; i < 3; ++i) {
+      pre[i] = strlen(names[i]);
+      memcpy(bufs[i], names[i], pre[i] + 1);
+    }
+    format_ids(u + pre[0], ulen - pre[0], g + pre[1], glen - pre[1], gr + pre[2], grlen - pre[2]);
+  }
+  unlock();
+  return c;
+}
+
+bool tw_ids_publish() {
+  load();
+  lock();
+  bool c = changed;
+  if (c) publish();
+  unlock();
+  return c;
+}
+
+void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
+  if (tw_state == 3) {
+    // The supervisor keeps the identity: ask it, through the kernel.
+    *uid = static_cast<uint32_t>(syscall(effective ? SYS_geteuid : SYS_getuid));
+    *gid = static_cast<uint32_t>(syscall(effective ? SYS_getegid : SYS_getgid));
+    return;
+  }
+  load();
+  lock();
+  *uid = effective ? uids.e : uids.r;
+  *gid = effective ? gids.e : gids.r;
+  unlock();
+}
+
+bool tw_in_groups(uint32_t gid) {
+  if (tw_state == 3) {
+    gid_t list[MAX_GROUPS];
+    long n = syscall(SYS_getgroups, MAX_GROUPS, list);
+    for (long i = 0; i < n; ++i)
+      if (list[i] == gid) return true;
+    return false;
+  }
+  load();
+  lock();
+  bool in = false;
+  for (int i = 0; i < ngroups && !in; ++i) in = groups[i] == gid;
+  unlock();
+  return in;
+}
+
 TW_EXPORT uid_t getuid(void) {
-  if (!tw_active()) return REAL(getuid)();
+  if (!tw_ids_active()) return REAL(getuid)();
   load();
   return uids.r;
 }
 
 TW_EXPORT uid_t geteuid(void) {
-  if (!tw_active()) return REAL(geteuid)();
+  if (!tw_ids_active()) return REAL(geteuid)();
   load();
   return uids.e;
 }
 
 TW_EXPORT gid_t getgid(void) {
-  if (!tw_active()) return REAL(getgid)();
+  if (!tw_ids_active()) return REAL(getgid)();
   load();
   return gids.r;
 }
 
 TW_EXPORT gid_t getegid(void) {
-  if (!tw_active()) return REAL(getegid)();
+  if (!tw_ids_active()) return REAL(getegid)();
   load();
   return gids.e;
 }
 
 TW_EXPORT int getresuid(uid_t* r, uid_t* e, uid_t* s) {
-  if (!tw_active()) return REAL(getresuid)(r, e, s);
+  if (!tw_ids_active()) return REAL(getresuid)(r, e, s);
   load();
   lock();
   *r = uids.r;
@@ -245,7 +309,7 @@ TW_EXPORT int getresuid(uid_t* r, uid_t* e, uid_t* s) {
 }
 
 TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
-  if (!tw_active()) return REAL(getresgid)(r, e, s);
+  if (!tw_ids_active()) return REAL(getresgid)(r, e, s);
   load();
   lock();
   *r = gids.r;
@@ -256,7 +320,7 @@ TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
 }
 
 TW_EXPORT int getgroups(int size, gid_t list[]) {
-  if (!tw_active()) return REAL(getgroups)(size, list);
+  if (!tw_ids_active()) return REAL(getgroups)(size, list);
   load();
   if (size < 0) return tw_errno(EINVAL);
   lock();
@@ -273,7 +337,7 @@ TW_EXPORT int getgroups(int size, gid_t list[]) {
 }
 
 TW_EXPORT int setgroups(size_t size, const gid_t* list) {
-  if (!tw_active()) return REAL(setgroups)(size, list);
+  if (!tw_ids_active()) return REAL(setgroups)(size, list);
   load();
   if (size > MAX_GROUPS) return tw_errno(EINVAL);
   lock();
@@ -289,52 +353,52 @@ TW_EXPORT int setgroups(size_t size, const gid_t* list) {
 }
 
 TW_EXPORT int setuid(uid_t id) {
-  if (!tw_active()) return REAL(setuid)(id);
+  if (!tw_ids_active()) return REAL(setuid)(id);
   return set_one(&uids, id);
 }
 
 TW_EXPORT int setgid(gid_t id) {
-  if (!tw_active()) return REAL(setgid)(id);
+  if (!tw_ids_active()) return REAL(setgid)(id);
   return set_one(&gids, id);
 }
 
 TW_EXPORT int seteuid(uid_t id) {
-  if (!tw_active()) return REAL(seteuid)(id);
+  if (!tw_ids_active()) return REAL(seteuid)(id);
   return set_effective(&uids, id);
 }
 
 TW_EXPORT int setegid(gid_t id) {
-  if (!tw_active()) return REAL(setegid)(id);
+  if (!tw_ids_active()) return REAL(setegid)(id);
   return set_effective(&gids, id);
 }
 
 TW_EXPORT int setreuid(uid_t r, uid_t e) {
-  if (!tw_active()) return REAL(setreuid)(r, e);
+  if (!tw_ids_active()) return REAL(setreuid)(r, e);
   return set_re(&uids, r, e);
 }
 
 TW_EXPORT int setregid(gid_t r, gid_t e) {
-  if (!tw_active()) return REAL(setregid)(r, e);
+  if (!tw_ids_active()) return REAL(setregid)(r, e);
   return set_re(&gids, r, e);
 }
 
 TW_EXPORT int setresuid(uid_t r, uid_t e, uid_t s) {
-  if (!tw_active()) return REAL(setresuid)(r, e, s);
+  if (!tw_ids_active()) return REAL(setresuid)(r, e, s);
   return set_res(&uids, r, e, s);
 }
 
 TW_EXPORT int setresgid(gid_t r, gid_t e, gid_t s) {
-  if (!tw_active()) return REAL(setresgid)(r, e, s);
+  if (!tw_ids_active()) return REAL(setresgid)(r, e, s);
   return set_res(&gids, r, e, s);
 }
 
 TW_EXPORT int setfsuid(uid_t id) {
-  if (!tw_active()) return REAL(setfsuid)(id);
+  if (!tw_ids_active()) return REAL(setfsuid)(id);
   return set_fs(&uids, id);
 }
 
 TW_EXPORT int setfsgid(gid_t id) {
-  if (!tw_active()) return REAL(setfsgid)(id);
+  if (!tw_ids_active()) return REAL(setfsgid)(id);
   return set_fs(&gids, id);
 }
 
@@ -390,7 +454,7 @@ void make_caps(const __user_cap_data_struct* real, int words) {
 
 TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
   int r = REAL(capget)(hdr, data);
-  if (r != 0 || !tw_active() || !data || !own_process(hdr->pid)) return r;
+  if (r != 0 || !tw_ids_active() || !data || !own_process(hdr->pid)) return r;
   load();
   int words = cap_words(hdr->version);
   lock();
@@ -404,7 +468,7 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
 }
 
 TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
-  if (!tw_active() || !hdr || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
+  if (!tw_ids_active() || !hdr || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
   int words = cap_words(hdr->version);
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   load();

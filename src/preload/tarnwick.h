@@ -33,11 +33,13 @@ F* tw_real(F** slot, const char* name) {
 // A call made while this thread is inside an exchange (from a signal handler)
 // passes through.
 bool tw_active_slow();
-// Under tarnwick --syscalls (TARNWICK_SYSCALLS set) the wrapper's supervisor
-// answers every metadata call at the system-call level; this library then
-// serves only the status calls itself, making their real calls with the run's
-// cookie so that the filter lets them through, and leaves all else to the
-// kernel and so to the supervisor.
+// Under tarnwick --syscalls (TARNWICK_SYSCALLS set) a seccomp filter sends
+// every metadata system call to the wrapper's supervisor, which answers it
+// with the same rules. This library then still serves the calls of
+// dynamically linked programs itself (its fast path), making its own status
+// calls with the run's cookie as their sixth argument, which the filter lets
+// through; the identity it leaves to the supervisor, which keeps it per
+// process for every program alike.
 extern int tw_state;  // 0 not yet read, 1 off, 2 on, 3 on at the system-call level
 extern __thread int tw_depth __attribute__((tls_model("initial-exec")));
 inline int tw_state_now() {
@@ -50,15 +52,14 @@ inline int tw_state_now() {
 }
 inline bool tw_active() {
   if (tw_depth) return false;
-  return tw_state_now() == 2;
-}
-// Whether the status calls are ours: in either kind of run.
-inline bool tw_stat_active() {
-  if (tw_depth) return false;
   return tw_state_now() >= 2;
 }
-// The cookie of a --syscalls run (0 otherwise): the sixth argument of the
-// real calls this library makes itself.
+// Whether the invented identity is this library's to keep.
+inline bool tw_ids_active() {
+  if (tw_depth) return false;
+  return tw_state_now() == 2;
+}
+// The cookie of a --syscalls run (0 otherwise).
 extern unsigned long tw_cookie;
 
 // Fails a call as the kernel would: -1 with errno `e`.
@@ -69,6 +70,52 @@ inline int tw_errno(int e) {
 
 // TARNWICK_UNKNOWN_IS_REAL=1: unrecorded files keep their real owner.
 bool tw_unknown_is_real();
+
+// The invented real (or effective) user and group, and whether `gid` is one of
+// the invented supplementary groups: what the kernel's permission checks use.
+void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
+bool tw_in_groups(uint32_t gid);
+
+// The invented status of a real one (owner, group, mode, device number), as
+// the stat calls report it, for the inode of identity `id`. 0, or -1 with
+// errno EIO.
+int tw_view(const char* fn, struct stat* st, const file_ident& id);
+
+// The value of one of the library's own variables as this process got them
+// (from its initial environment when the program has cleared its own), or
+// getenv's answer for any other name.
+const char* tw_env(const char* name);
+
+// The environment for an exec: `envp` without any of the library's
+// variables, then those variables as this process got them (the identity as
+// it is now, LD_PRELOAD with the caller's other entries after ours). `out`
+// has room for tw_exec_env_size(envp) pointers. Returns `out`.
+struct exec_env_scratch {
+  char uids[64];
+  char gids[64];
+  char groups[256 * 11 + 32];
+  char preload[8192];
+};
+size_t tw_exec_env_size(char* const* envp);
+char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s);
+// Puts the library's variables back into this process's own environment, for
+// the calls that start a program with it (system, popen).
+void tw_restore_env();
+
+// The identity variables ("TARNWICK_UIDS=..." and so on) as the identity is
+// now; false (nothing written) when this process has not changed it, so its
+// variables are still those it got. tw_ids_publish writes them into the
+// environment.
+bool tw_ids_env(char* uids, size_t ulen, char* gids, size_t glen, char* groups, size_t grlen);
+bool tw_ids_publish();
+
+// Every exec of the process image waits until the exchanges that other
+// threads have in flight are over: the exchange semaphore is taken with
+// SEM_UNDO, and an exec in the middle of one would hand it to the new program
+// for good. New exchanges wait meanwhile; tw_exec_failed lets them go when
+// the exec did not happen.
+void tw_exec_begin();
+void tw_exec_failed();
 
 // A request for `op` with every other byte zero.
 void tw_msg(ipc_msg* m, uint32_t op);
@@ -88,11 +135,12 @@ int tw_send(const char* fn, ipc_msg* m);
 // Sends OP_CHOWN with the real owner of a file that the daemon does not know
 // yet, so that a mode change recorded next does not make it root's. Only
 // with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
-int tw_keep_real_owner(const char* fn, const struct stat* st);
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id = file_ident{});
 
 // Records a mode change (`mode`'s permission bits on the type of `st`) with
-// OP_CHMOD. 0 or -1 (EIO).
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode);
+// OP_CHMOD, for the inode of identity `id`. 0 or -1 (EIO).
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
+                   const file_ident& id = file_ident{});
 
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
@@ -141,3 +189,18 @@ int tw_sys_fstat(int fd, struct stat* st);
 inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
+
+// The permission bits a real file keeps for the invented `perms`. Never a
+// set-ID bit: those live in the daemon only, or every local user would get a
+// program that runs as us. Always what the real owner needs to go on working
+// as root could: read and write (and search, for a directory), and execute
+// wherever the invented mode lets anyone execute.
+inline mode_t tw_real_perms(mode_t type, mode_t perms) {
+  mode_t r = (perms & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+  if (perms & 0111) r |= 0100;
+  return r;
+}
+
+// The process's umask, without changing it (umask() itself is interposed to
+// keep it known).
+mode_t tw_umask();

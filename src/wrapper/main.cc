@@ -24,7 +24,20 @@ int main(int argc, char** argv) {
     printf("tarnwick version %s\n", TARNWICK_VERSION);
     return 0;
   }
-  if (getenv("TARNWICKKEY")) {
+  if (const char* k = getenv("TARNWICKKEY")) {
+    if (!serves_key(k)) {
+      // A variable left over from an environment that is gone (or one that
+      // is not ours) would make every call of the command fail, or go to a
+      // stranger: start afresh instead.
+      fprintf(stderr, "tarnwick: TARNWICKKEY=%s is stale (no daemon of this user's serves it); "
+                      "starting a fresh environment\n", k);
+      unsetenv("TARNWICKKEY");
+      if (!resolve_db(&o, &error)) {
+        fprintf(stderr, "tarnwick: %s\n", error.c_str());
+        return WRAP_FAILED;
+      }
+      return run_wrapped(o);
+    }
     // Already inside: the command joins the running environment, whose
     // daemon was started with its own options.
     if (!o.save_file.empty() || !o.load_file.empty() || !o.db_file.empty() || o.unknown_is_real)

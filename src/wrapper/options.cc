@@ -91,7 +91,8 @@ bool parse_options(int argc, char** argv, wrap_options* o, std::string* error) {
     if (take_value("--save-file", argc, argv, &i, &o->save_file, error) ||
         take_value("--load", argc, argv, &i, &o->load_file, error) ||
         take_value("--db", argc, argv, &i, &o->db_file, error) ||
-        take_value("--xattr-file", argc, argv, &i, &o->xattr_file, error)) {
+        take_value("--xattr-file", argc, argv, &i, &o->xattr_file, error) ||
+        take_value("--ident-file", argc, argv, &i, &o->ident_file, error)) {
       if (!error->empty()) return false;
     } else if (strcmp(arg, "--unknown-is-real") == 0) {
       o->unknown_is_real = true;
@@ -117,6 +118,7 @@ bool resolve_db(wrap_options* o, std::string* error) {
   o->load_file = absolute(o->load_file);
   o->db_file = absolute(o->db_file);
   o->xattr_file = absolute(o->xattr_file);
+  o->ident_file = absolute(o->ident_file);
   if (!o->db_file.empty()) {
     // An explicit --save-file or --load wins over the --db half it replaces.
     if (o->save_file.empty()) o->save_file = o->db_file;
@@ -135,6 +137,8 @@ bool resolve_db(wrap_options* o, std::string* error) {
     }
     // The save file holds no attributes; they travel in a file beside it.
     if (o->xattr_file.empty()) o->xattr_file = o->db_file + ".xattr";
+    // So do the identities of the inodes that the entries were made for.
+    if (o->ident_file.empty()) o->ident_file = o->db_file + ".ident";
   }
   if (!o->load_file.empty() && access(o->load_file.c_str(), R_OK) != 0) {
     *error = "cannot read " + o->load_file + ": " + strerror(errno);
@@ -142,6 +146,8 @@ bool resolve_db(wrap_options* o, std::string* error) {
   }
   if (!o->save_file.empty() && !save_target_ok(o->save_file, error)) return false;
   if (!o->xattr_file.empty() && !o->save_file.empty() && !save_target_ok(o->xattr_file, error))
+    return false;
+  if (!o->ident_file.empty() && !o->save_file.empty() && !save_target_ok(o->ident_file, error))
     return false;
   return true;
 }
@@ -156,9 +162,11 @@ void print_usage(FILE* f) {
       "  --save-file FILE   save the database into FILE at the end\n"
       "  --load FILE        load a saved database from FILE at the start\n"
       "  --db FILE          load FILE if it exists, save into it at the end\n"
-      "                     (extended attributes go to FILE.xattr)\n"
+      "                     (extended attributes go to FILE.xattr, inode\n"
+      "                     identities to FILE.ident)\n"
       "  --xattr-file FILE  load extended attributes from FILE if it exists, and\n"
       "                     save them into it whenever the database is saved\n"
+      "  --ident-file FILE  the same for the identities of the files' inodes\n"
       "  --unknown-is-real  show files that were never changed with their real owner\n"
       "  --syscalls         cover every process at the system-call level as well:\n"
       "                     statically linked programs, Go programs, raw system\n"

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,17 @@
 #include "wrapper/wrapper.h"
 
 namespace {
+
+// The C library's own execv and execvp. Run inside an environment, we have
+// the library preloaded, and its exec calls would give what we start the
+// environment's variables back: the daemon must start without a key, and a
+// fresh environment's command with its own.
+template <typename F>
+F* libc_function(const char* name, F* fallback) {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* f = libc ? dlsym(libc, name) : nullptr;
+  return f ? reinterpret_cast<F*>(f) : fallback;
+}
 
 // The command's pid for the forwarding handler; 0 once it has been reaped, so
 // that a late signal never reaches a recycled pid.
@@ -115,7 +128,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(argv[0], argv.data());
+  libc_function("execv", &execv)(argv[0], argv.data());
   fprintf(stderr, "tarnwick: cannot run the daemon %s: %s\n", argv[0], strerror(errno));
   _exit(WRAP_FAILED);
 }
@@ -193,6 +206,10 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
     a.push_back("--xattr-file");
     a.push_back(o.xattr_file);
   }
+  if (!o.ident_file.empty()) {
+    a.push_back("--ident-file");
+    a.push_back(o.ident_file);
+  }
   return a;
 }
 
@@ -206,10 +223,27 @@ int exec_command(const std::vector<std::string>& cmd) {
   std::vector<char*> argv;
   for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  libc_function("execvp", &execvp)(argv[0], argv.data());
   int e = errno;
   fprintf(stderr, "tarnwick: cannot run %s: %s\n", argv[0], strerror(e));
   return e == ENOENT ? WRAP_NOT_FOUND : WRAP_CANNOT_EXEC;
+}
+
+bool serves_key(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (!*text || *end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+  client_conn c;
+  if (client_open(&c, static_cast<int32_t>(v)) != 0) return false;
+  // Objects left by a killed daemon look the same as a live one's: only an
+  // answer tells. A stat of a key no file has changes nothing; a busy
+  // daemon is waited for as long as it lives.
+  ipc_msg m;
+  memset(&m, 0, sizeof m);
+  m.mtype = 1;
+  m.op = OP_STAT;
+  return client_call_patient(&c, &m, 2000) == 0 && m.op == OP_STAT;
 }
 
 int run_wrapped(const wrap_options& o) {
@@ -292,7 +326,9 @@ int run_wrapped(const wrap_options& o) {
 
   client_conn ipc;
   if (int e = client_open(&ipc, static_cast<int32_t>(key))) {
-    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key, strerror(e));
+    const char* refusal = client_open_refusal(e);
+    fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key,
+            refusal ? refusal : strerror(e));
     kill(daemon, SIGTERM);
     while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
     }

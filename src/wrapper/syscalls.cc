@@ -65,21 +65,6 @@ constexpr int NOTIFIED[] = {
     SYS_setxattrat, SYS_getxattrat, SYS_listxattrat, SYS_removexattrat,
 };
 
-// The calls that the library makes itself with the cookie. Identity calls
-// never come from it.
-bool takes_cookie(int nr) {
-  switch (nr) {
-    case SYS_getuid: case SYS_geteuid: case SYS_getgid: case SYS_getegid:
-    case SYS_getresuid: case SYS_getresgid: case SYS_getgroups: case SYS_setuid:
-    case SYS_setgid: case SYS_setreuid: case SYS_setregid: case SYS_setresuid:
-    case SYS_setresgid: case SYS_setgroups: case SYS_setfsuid: case SYS_setfsgid:
-    case SYS_capget: case SYS_capset:
-      return false;
-    default:
-      return true;
-  }
-}
-
 long install_bpf(const sock_fprog* prog, unsigned flags) {
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, prog);
 }
@@ -110,10 +95,8 @@ int syscall_filter_install(uint64_t cookie) {
   if (!e) seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   for (int nr : NOTIFIED) {
     if (e) break;
-    if (takes_cookie(nr))
-      e = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, nr, 1, SCMP_A5_64(SCMP_CMP_NE, cookie));
-    else
-      e = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, nr, 0);
+    // The library's and client's own real calls carry the cookie.
+    e = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, nr, 1, SCMP_A5_64(SCMP_CMP_NE, cookie));
   }
   // libseccomp builds the program; it is installed here so that the listener
   // can be asked to let a received call wait out signals (a call done on the

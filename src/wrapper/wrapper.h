@@ -18,6 +18,7 @@ struct wrap_options {
   std::string load_file;  // --load, or the --db file when it exists
   std::string db_file;    // --db as given
   std::string xattr_file; // --xattr-file, or the --db file + ".xattr"
+  std::string ident_file; // --ident-file, or the --db file + ".ident"
   bool unknown_is_real = false;
   bool debug = false;
   bool syscalls = false;  // --syscalls: cover every process at the system-call level
@@ -50,6 +51,11 @@ std::vector<std::string> command_or_shell(const wrap_options& o);
 // exec()s the command with its PATH search; returns only on failure, with the
 // status to end with.
 int exec_command(const std::vector<std::string>& cmd);
+
+// Whether a live daemon of our own user serves the key given as text (the
+// value of TARNWICKKEY): its objects are ours with mode 0600 and it answers
+// a query.
+bool serves_key(const char* text);
 
 // The whole run in a fresh environment; returns the exit status.
 int run_wrapped(const wrap_options& o);

@@ -376,3 +376,54 @@ TEST(start, failing_fork_is_reported_and_cleans_up) {
       << err;
   EXPECT_EQ(ipc_objects_of(key), 0) << "objects left behind by the failed start";
 }
+
+// Objects that already exist on a given key are used only when they are the
+// daemon's own user's with mode 0600: a neighbour's (or any open to others)
+// would let someone else read every request and answer in the daemon's
+// place. The refused start saves nothing and removes only what it made.
+struct squat_case {
+  const char* name;
+  bool neighbour;  // made by the second user; else by the daemon's own user
+  int objects;     // which of the three
+  mode_t mode;
+};
+
+const squat_case SQUAT_CASES[] = {
+    {"neighbour_0666_all", true, IPC_REQ | IPC_REPLY | IPC_SEM, 0666},
+    {"neighbour_0600_all", true, IPC_REQ | IPC_REPLY | IPC_SEM, 0600},
+    {"neighbour_0666_semaphore_only", true, IPC_SEM, 0666},
+    {"neighbour_0666_reply_queue_only", true, IPC_REPLY, 0666},
+    {"own_0666_all", false, IPC_REQ | IPC_REPLY | IPC_SEM, 0666},
+    {"own_0640_request_queue_only", false, IPC_REQ, 0640},
+};
+
+void PrintTo(const squat_case& c, std::ostream* os) { *os << c.name; }
+
+class squatted : public ::testing::TestWithParam<squat_case> {};
+
+TEST_P(squatted, key_is_refused_and_the_squatters_objects_stay) {
+  const squat_case& c = GetParam();
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (c.neighbour && !tarn_neighbour_user(&uid, &gid))
+    GTEST_SKIP() << "acting as a second user needs root";
+  int32_t key = free_key();
+  tarn_squat squat;
+  ASSERT_TRUE(tarn_squat_start(&squat, key, c.objects, c.mode, uid, gid, false));
+  tarnd_proc d;
+  tarnd_watch_key(&d, key);
+  tarnd_opts o;
+  o.args = {"--foreground", "--key", std::to_string(key), "--save-file", "@DIR/save"};
+  ASSERT_TRUE(tarnd_start(&d, o));
+  EXPECT_EQ(status_text(tarnd_wait(&d)), exited(1));
+  EXPECT_TRUE(tarnd_read_stdout_eof(&d, 2000));
+  EXPECT_EQ(d.out, "") << "a refused start announced itself";
+  std::string err = tarnd_stderr(&d);
+  EXPECT_NE(err.find("not this user's own with mode 0600"), std::string::npos) << err;
+  EXPECT_NE(err.find("refusing to use key " + std::to_string(key)), std::string::npos) << err;
+  EXPECT_EQ(ipc_objects_of(key), c.objects) << "the squatter's objects must stay, ours must go";
+  EXPECT_NE(access((d.dir + "/save").c_str(), F_OK), 0) << "a refused start saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, squatted, ::testing::ValuesIn(SQUAT_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });

@@ -148,10 +148,11 @@ TEST_F(runs, db_carries_ownership_to_the_next_run) {
 TEST_F(runs, db_carries_capabilities_and_attributes_into_the_archive) {
   ASSERT_EQ(exit_code(run("touch tool conf")), 0);
   // One run sets them, the next reads and archives them: they must have
-  // travelled in the attribute file beside the database.
+  // travelled in the attribute file beside the database. The chown comes
+  // first, since root's chown takes a capability away.
   std::string script =
-      "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'setcap cap_net_raw+ep tool &&"
-      " setfattr -n trusted.x -v hello conf && chown 0:0 tool conf' &&"
+      "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'chown 0:0 tool conf &&"
+      " setcap cap_net_raw+ep tool && setfattr -n trusted.x -v hello conf' &&"
       "test -s ../state.db.xattr &&"
       "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'getcap tool; getfattr --absolute-names"
       " --only-values -n trusted.x conf; echo; tar --xattrs --xattrs-include=\"*\" --numeric-owner"
@@ -194,7 +195,10 @@ TEST_F(runs, library_calls_fail_at_once_after_the_daemon_is_killed) {
   // The tool waits until the wrapper has removed the queues, so the calls
   // that follow meet a daemon that is surely gone.
   std::string snippet =
-      "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
+      // No pgrep: a program started inside gets the library back, and pgrep
+      // deadlocks under a preloaded sanitizer runtime.
+      "d=; for s in /proc/[0-9]*/stat; do read -r p c x pp r 2>/dev/null < $s &&"
+      " [ \"$c\" = '(tarnd)' ] && [ \"$pp\" = $PPID ] && d=$p; done; test -n \"$d\" || exit 9;"
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone >/dev/null;"
       "chown 0:0 f; echo chown=$?";
   user_result r = wrapped("", snippet);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -403,8 +404,8 @@ TEST_F(Preload, ChmodZeroLeavesTheOwnerAbleToWork) {
       "chmod 4711 f && stat -c %a f && chmod 0 d && rm d/x && rmdir d && echo gone");
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "secret\n0\n0\nx\n4711\ngone\n");
-  // The real file keeps its owner's read and write bits.
-  EXPECT_EQ(real("f").st_mode & 07777, 04711u | 0600u);
+  // The real file keeps its owner's read and write bits, and no set-ID bit.
+  EXPECT_EQ(real("f").st_mode & 07777, 0711u | 0600u);
 }
 
 TEST_F(Preload, CreationWithLockedOutModeRecordsTheAskedModeUnderUmask) {
@@ -580,40 +581,42 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
   ASSERT_EQ(lchown(at("l").c_str(), uid, gid), 0);
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
   ASSERT_EQ(chown(at("fifo").c_str(), uid, gid), 0);
-  std::string name255 = "user." + std::string(250, 'n');
+  // The privileged name spaces live in the daemon (user. names go to the
+  // real file, as the kernel keeps them).
+  std::string name255 = "trusted." + std::string(247, 'n');
   std::string fits(1024 - 256, 'v');  // name, NUL and value fill one record
   struct step {
     std::vector<std::string> call;
     std::string out;
   };
   std::vector<step> steps = {
-      {{"xget", "p", "f", "user.a", "0"}, "ENODATA"},
+      {{"xget", "p", "f", "trusted.a", "0"}, "ENODATA"},
       {{"xlist", "p", "f", "0"}, "len=0"},
-      {{"xrm", "p", "f", "user.a"}, "ENODATA"},
-      {{"xset", "p", "f", "user.a", "hello", "0"}, "ok"},
-      {{"xget", "p", "f", "user.a", "0"}, "len=5"},
-      {{"xget", "p", "f", "user.a", "4"}, "ERANGE"},
-      {{"xget", "p", "f", "user.a", "5"}, "len=5 hello"},
-      {{"xset", "p", "f", "user.a", "x", "create"}, "EEXIST"},
-      {{"xset", "p", "f", "user.b", "x", "replace"}, "ENODATA"},
-      {{"xset", "p", "f", "user.a", "world", "replace"}, "ok"},
-      {{"xget", "f", "f", "user.a", "100"}, "len=5 world"},
-      {{"xset", "f", "f", "user.b", "", "create"}, "ok"},
-      {{"xget", "p", "f", "user.b", "10"}, "len=0 "},
-      {{"xset", "p", "f", "user.a", "x", "both"}, "EEXIST"},
-      {{"xset", "p", "f", "user.c", "x", "both"}, "ENODATA"},
-      {{"xlist", "p", "f", "0"}, "len=14"},
-      {{"xlist", "p", "f", "13"}, "ERANGE"},
-      {{"xlist", "f", "f", "14"}, "len=14 user.a user.b"},
+      {{"xrm", "p", "f", "trusted.a"}, "ENODATA"},
+      {{"xset", "p", "f", "trusted.a", "hello", "0"}, "ok"},
+      {{"xget", "p", "f", "trusted.a", "0"}, "len=5"},
+      {{"xget", "p", "f", "trusted.a", "4"}, "ERANGE"},
+      {{"xget", "p", "f", "trusted.a", "5"}, "len=5 hello"},
+      {{"xset", "p", "f", "trusted.a", "x", "create"}, "EEXIST"},
+      {{"xset", "p", "f", "trusted.b", "x", "replace"}, "ENODATA"},
+      {{"xset", "p", "f", "trusted.a", "world", "replace"}, "ok"},
+      {{"xget", "f", "f", "trusted.a", "100"}, "len=5 world"},
+      {{"xset", "f", "f", "trusted.b", "", "create"}, "ok"},
+      {{"xget", "p", "f", "trusted.b", "10"}, "len=0 "},
+      {{"xset", "p", "f", "trusted.a", "x", "both"}, "EEXIST"},
+      {{"xset", "p", "f", "trusted.c", "x", "both"}, "ENODATA"},
+      {{"xlist", "p", "f", "0"}, "len=20"},
+      {{"xlist", "p", "f", "19"}, "ERANGE"},
+      {{"xlist", "f", "f", "20"}, "len=20 trusted.a trusted.b"},
       // The link itself has its own attributes; the path calls follow it.
       {{"xset", "l", "l", "trusted.t", "link", "0"}, "ok"},
       {{"xget", "l", "l", "trusted.t", "10"}, "len=4 link"},
       {{"xget", "p", "l", "trusted.t", "10"}, "ENODATA"},
       {{"xlist", "l", "l", "100"}, "len=10 trusted.t"},
-      {{"xlist", "p", "l", "100"}, "len=14 user.a user.b"},
-      {{"xrm", "p", "l", "user.b"}, "ok"},
-      {{"xrm", "f", "f", "user.b"}, "ENODATA"},
-      {{"xlist", "p", "f", "100"}, "len=7 user.a"},
+      {{"xlist", "p", "l", "100"}, "len=20 trusted.a trusted.b"},
+      {{"xrm", "p", "l", "trusted.b"}, "ok"},
+      {{"xrm", "f", "f", "trusted.b"}, "ENODATA"},
+      {{"xlist", "p", "f", "100"}, "len=10 trusted.a"},
       // Limits of one record and of the kernel's names.
       {{"xset", "p", "f", name255, fits, "0"}, "ok"},
       {{"xget", "p", "f", name255, "0"}, "len=768"},
@@ -644,10 +647,10 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
     EXPECT_FALSE(r.timed_out) << r;
     EXPECT_EQ(r.out, s.out + "\n") << r;
   }
-  // Nothing reached the real file.
-  char names[256];
+  // Nothing privileged reached the real file.
+  char names[4096];
   ssize_t n = llistxattr(at("f").c_str(), names, sizeof names);
-  EXPECT_TRUE(n <= 0 || std::string(names, static_cast<size_t>(n)).find("user.") ==
+  EXPECT_TRUE(n <= 0 || std::string(names, static_cast<size_t>(n)).find("trusted.") ==
                             std::string::npos);
 
   // The Debian tools, and a new record for an unknown file stays root's.
@@ -678,7 +681,8 @@ TEST_F(Preload, AccessAclSetsTheModeAndOnlyAFullOneIsKept) {
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out.rfind("654\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("system.posix_acl_access=" + acl), std::string::npos) << r.out;
-  EXPECT_EQ(real("g").st_mode & 0777, 0654u | 0600u);
+  // The group may execute, so the real owner keeps execute too.
+  EXPECT_EQ(real("g").st_mode & 0777, 0754u);
   // No group or other entry: malformed.
   r = sh("setfattr -n system.posix_acl_access -v 0x0200000001000600ffffffff g");
   EXPECT_FALSE(r.ok()) << "a malformed ACL is refused";
@@ -820,6 +824,22 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
+// The semaphore is taken with SEM_UNDO, whose undo values survive exec: an
+// exec while another thread holds it would hand it to the new program.
+TEST_F(Preload, ExecWaitsForTheExchangeOfAnotherThread) {
+  make_file("f");
+  ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
+  // The probe's thread is then stuck inside its exchange until we go on.
+  std::thread resume([&] {
+    usleep(1500 * 1000);
+    tarnd_signal(&d, SIGCONT);
+  });
+  run_result r = probe({"exec-during-exchange", "f"});
+  resume.join();
+  ASSERT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out, "semval 1\n") << r;
+}
+
 TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
   if (SANITIZER_ENV) GTEST_SKIP() << "an instrumented library needs the sanitizer runtimes";
   std::string needed = output_of(std::string("readelf -d ") + LIB + " | grep NEEDED");
@@ -840,7 +860,12 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mknodat", "__xmknod", "__xmknodat", "unlink", "unlinkat", "rmdir", "remove", "rename",
         "renameat", "renameat2", "setxattr", "lsetxattr", "fsetxattr", "getxattr", "lgetxattr",
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-        "fremovexattr", "capget", "capset"})
+        "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
+        "eaccess", "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
+        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen", "mkfifo",
+        "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
+        "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
+        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/fsuid.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -403,6 +404,31 @@ int cmd_signals(const char* path, int count) {
   return 0;
 }
 
+void* stat_once(void* path) {
+  struct stat st;
+  stat(static_cast<const char*>(path), &st);
+  return nullptr;
+}
+
+// One thread is inside an exchange (the test has stopped the daemon) when
+// another execs: the new program must not inherit the exchange semaphore.
+int cmd_exec_during_exchange(const char* self, const char* path) {
+  pthread_t t;
+  pthread_create(&t, nullptr, stat_once, const_cast<char*>(path));
+  usleep(300 * 1000);
+  execl(self, self, "semval", static_cast<char*>(nullptr));
+  return report(-1);
+}
+
+// The exchange semaphore's value: 1 when no process holds it.
+int cmd_semval() {
+  const char* k = getenv("TARNWICKKEY");
+  int id = k ? semget(static_cast<key_t>(atoi(k) + 2), 1, 0) : -1;
+  if (id < 0) return report(-1);
+  printf("semval %d\n", semctl(id, 0, GETVAL));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,6 +441,8 @@ int main(int argc, char** argv) {
   if (c == "call" && argc > 2) return cmd_call(argc - 2, argv + 2);
   if (c == "threads" && argc > 4) return cmd_threads(argv[2], atoi(argv[3]), atoi(argv[4]));
   if (c == "signals" && argc > 3) return cmd_signals(argv[2], atoi(argv[3]));
+  if (c == "exec-during-exchange" && argc > 2) return cmd_exec_during_exchange(argv[0], argv[2]);
+  if (c == "semval") return cmd_semval();
   fprintf(stderr, "usage: probe ids|setids-exec|stat-keys PATH|call ...|threads|signals\n");
   return 2;
 }

@@ -205,7 +205,11 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> argv_s;
   argv_s.push_back(tarnd_path());
-  for (const auto& a : o.args) argv_s.push_back(a);
+  for (std::string a : o.args) {
+    size_t at = a.find("@DIR");
+    if (at != std::string::npos) a.replace(at, 4, p->dir);
+    argv_s.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -264,6 +268,7 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   close(in_fd);
   p->pid = pid;
   p->out_fd = out[0];
+  p->owner = o.uid != static_cast<uid_t>(-1) ? o.uid : client_real_uid();
   return true;
 }
 
@@ -299,7 +304,7 @@ bool tarnd_announce(tarnd_proc* p, int timeout_ms) {
   p->daemon_pid = pid;
   p->announced = true;
   tarnd_watch_key(p, key);
-  int e = client_open(&p->conn, key);
+  int e = client_open_as(&p->conn, key, p->owner);
   if (e != 0) {
     ADD_FAILURE() << "client_open(" << key << "): " << strerror(e);
     return false;
@@ -442,9 +447,12 @@ void tarn_set_xattr_buf(ipc_msg* m, const std::string& name, const std::string& 
   m->xa_len = static_cast<uint32_t>(n);
 }
 
-bool tarn_test_user(uid_t* uid, gid_t* gid) {
+namespace {
+
+bool system_user(const char* name, uid_t* uid, gid_t* gid) {
+  std::string add = std::string("useradd -M -r -s /usr/sbin/nologin ") + name + " >/dev/null 2>&1";
   for (int attempt = 0; attempt < 20; ++attempt) {
-    passwd* pw = getpwnam("tarntest");
+    passwd* pw = getpwnam(name);
     if (pw) {
       *uid = pw->pw_uid;
       *gid = pw->pw_gid;
@@ -452,7 +460,81 @@ bool tarn_test_user(uid_t* uid, gid_t* gid) {
     }
     // Several test processes may try at once; useradd locks the files and a
     // loser simply finds the user on the next round.
-    if (system("useradd -M -r -s /usr/sbin/nologin tarntest >/dev/null 2>&1") != 0) sleep_ms(100);
+    if (geteuid() != 0) return false;
+    if (system(add.c_str()) != 0) sleep_ms(100);
   }
   return false;
+}
+
+}  // namespace
+
+bool tarn_test_user(uid_t* uid, gid_t* gid) { return system_user("tarntest", uid, gid); }
+
+bool tarn_neighbour_user(uid_t* uid, gid_t* gid) {
+  return geteuid() == 0 && system_user("tarnnbr", uid, gid);
+}
+
+tarn_squat::~tarn_squat() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    wait_pid_for(pid, 5000);
+    pid = -1;
+  }
+  if (key) ipc_remove_key(key);
+}
+
+bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_t uid, gid_t gid,
+                      bool answer) {
+  s->key = key;
+  tarn_log_key(key);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    close(ready[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (uid != geteuid() && (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0))
+      _exit(126);
+    int flags = IPC_CREAT | IPC_EXCL | static_cast<int>(mode & 0777);
+    int q = -1, r = -1;
+    if ((objects & IPC_REQ) && (q = msgget(key, flags)) < 0) _exit(1);
+    if ((objects & IPC_REPLY) && (r = msgget(reply_key_of(key), flags)) < 0) _exit(1);
+    if ((objects & IPC_SEM) && semget(sem_key_of(key), 1, flags) < 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    close(ready[1]);
+    if (!answer || q < 0 || r < 0) {
+      for (;;) pause();
+    }
+    ipc_msg m;
+    for (;;) {
+      if (msgrcv(q, &m, IPC_REPLY_PAYLOAD, 0, MSG_NOERROR) < 0) {
+        if (errno == EINTR) continue;
+        _exit(0);
+      }
+      m.mtype = 1;
+      m.st.uid = m.st.gid = 0;
+      m.st.mode = 0104755;
+      m.xa_code = 0;
+      if (msgsnd(r, &m, IPC_REPLY_PAYLOAD, 0) < 0 && errno != EINTR) _exit(0);
+    }
+  }
+  close(ready[1]);
+  s->pid = pid;
+  char c = 0;
+  ssize_t n;
+  while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  if (n != 1) {
+    ADD_FAILURE() << "the neighbour could not make the objects of key " << key;
+    return false;
+  }
+  return true;
 }

@@ -24,7 +24,7 @@ constexpr int TARN_CALL_MS = 5000;
 constexpr int TARN_START_MS = 10000;
 
 struct tarnd_opts {
-  std::vector<std::string> args;  // passed exactly as given (no --foreground added)
+  std::vector<std::string> args;  // passed as given (no --foreground added); "@DIR" is `dir`
   bool feed_stdin = false;        // false: standard input is /dev/null
   std::string stdin_data;         // written to the daemon's standard input, then closed
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
@@ -47,6 +47,7 @@ struct tarnd_proc {
   std::string dir;        // own temporary directory, removed at the end
   std::string err_path;   // the daemon's standard error (a file in `dir`)
   std::vector<int32_t> keys;  // every key whose objects the teardown removes
+  uid_t owner = static_cast<uid_t>(-1);  // the daemon's user, whose objects conn accepts
 
   tarnd_proc() = default;
   tarnd_proc(const tarnd_proc&) = delete;
@@ -115,6 +116,26 @@ void tarn_set_xattr_buf(ipc_msg* m, const std::string& name, const std::string& 
 
 // Ensures the unprivileged test user exists; false when it cannot be made.
 bool tarn_test_user(uid_t* uid, gid_t* gid);
+// Ensures a second unprivileged user (the neighbour, `tarnnbr`) exists.
+// Only root can make it, or act as it: tests that need it skip otherwise.
+bool tarn_neighbour_user(uid_t* uid, gid_t* gid);
+
+// A neighbour's squat on a key: a process of user `uid` that created the
+// objects named by `objects` (IPC_REQ | IPC_REPLY | IPC_SEM) of `key` with
+// permission bits `mode` and, when `answer`, replies to every request with a
+// forged status (uid 0, gid 0, mode 0104755: a set-user-id root file), as a
+// hostile neighbour would. The destructor kills it and removes its objects.
+struct tarn_squat {
+  pid_t pid = -1;
+  int32_t key = 0;
+  tarn_squat() = default;
+  tarn_squat(const tarn_squat&) = delete;
+  tarn_squat& operator=(const tarn_squat&) = delete;
+  ~tarn_squat();
+};
+// False (with a gtest failure) when the objects could not be made.
+bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_t uid, gid_t gid,
+                      bool answer);
 
 // Logs a key for the leftover check that runs after the suite.
 void tarn_log_key(int32_t key);

@@ -1,0 +1,147 @@
+// The exec family and the calls that start programs. Whatever environment a
+// program is started with, it gets the library and the environment's own
+// variables back (tw_exec_env), so that `env -i`, a build system's clean
+// environment or a fresh posix_spawn still run inside. An exec that replaces
+// this process waits first for the exchanges of its other threads
+// (tw_exec_begin).
+//
+// The C library calls its own internal execve from execv, execvp, execl* and
+// fexecve, its own posix_spawn from system and popen, and none of that comes
+// back here: each entry point is therefore covered on its own. system and
+// popen start the shell with the process's own environment, which gets the
+// variables back first.
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "preload/tarnwick.h"
+
+TW_DECLARE_REAL(execve);
+TW_DECLARE_REAL(execveat);
+TW_DECLARE_REAL(fexecve);
+TW_DECLARE_REAL(execvpe);
+TW_DECLARE_REAL(posix_spawn);
+TW_DECLARE_REAL(posix_spawnp);
+TW_DECLARE_REAL(system);
+TW_DECLARE_REAL(popen);
+
+namespace {
+
+// Runs real(env) with the fixed environment. `replaces`: the call replaces
+// this process image (exec) rather than starting a new process (spawn).
+template <typename Real>
+int with_env(char* const* envp, bool replaces, Real real) {
+  size_t n = tw_exec_env_size(envp);
+  char* out[n];
+  exec_env_scratch s;
+  char** env = tw_exec_env(envp, out, &s);
+  if (!replaces) return real(env);
+  tw_exec_begin();
+  int r = real(env);
+  int e = errno;
+  tw_exec_failed();
+  errno = e;
+  return r;
+}
+
+// Collects the arguments of an execl-style call after `arg`; with `envp`
+// set, the pointer after the terminating null is the environment.
+#define TW_COLLECT_ARGS(arg, argv, envp_out)                      \
+  va_list ap;                                                     \
+  size_t argc = 1;                                                \
+  va_start(ap, arg);                                              \
+  while (va_arg(ap, char*)) ++argc;                               \
+  va_end(ap);                                                     \
+  char* argv[argc + 1];                                           \
+  argv[0] = const_cast<char*>(arg);                               \
+  va_start(ap, arg);                                              \
+  for (size_t i = 1; i <= argc; ++i) argv[i] = va_arg(ap, char*); \
+  if (envp_out) *(envp_out) = va_arg(ap, char* const*);           \
+  va_end(ap)
+
+int exec_path(const char* path, char* const argv[], char* const envp[]) {
+  if (!tw_active()) return REAL(execve)(path, argv, envp);
+  return with_env(envp, true, [&](char** env) { return REAL(execve)(path, argv, env); });
+}
+
+int exec_search(const char* file, char* const argv[], char* const envp[]) {
+  if (!tw_active()) return REAL(execvpe)(file, argv, envp);
+  return with_env(envp, true, [&](char** env) { return REAL(execvpe)(file, argv, env); });
+}
+
+}  // namespace
+
+TW_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
+  return exec_path(path, argv, envp);
+}
+
+TW_EXPORT int execv(const char* path, char* const argv[]) {
+  return exec_path(path, argv, environ);
+}
+
+TW_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
+  return exec_search(file, argv, envp);
+}
+
+TW_EXPORT int execvp(const char* file, char* const argv[]) {
+  return exec_search(file, argv, environ);
+}
+
+TW_EXPORT int execl(const char* path, const char* arg, ...) {
+  char* const** no_env = nullptr;
+  TW_COLLECT_ARGS(arg, argv, no_env);
+  return exec_path(path, argv, environ);
+}
+
+TW_EXPORT int execlp(const char* file, const char* arg, ...) {
+  char* const** no_env = nullptr;
+  TW_COLLECT_ARGS(arg, argv, no_env);
+  return exec_search(file, argv, environ);
+}
+
+TW_EXPORT int execle(const char* path, const char* arg, ...) {
+  char* const* envp = nullptr;
+  TW_COLLECT_ARGS(arg, argv, &envp);
+  return exec_path(path, argv, envp);
+}
+
+TW_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
+                       int flags) {
+  if (!tw_active()) return REAL(execveat)(dirfd, path, argv, envp, flags);
+  return with_env(envp, true,
+                  [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); });
+}
+
+TW_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
+  if (!tw_active()) return REAL(fexecve)(fd, argv, envp);
+  return with_env(envp, true, [&](char** env) { return REAL(fexecve)(fd, argv, env); });
+}
+
+// A new process has semaphore undo values of its own: no waiting here.
+TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                          const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  if (!tw_active()) return REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
+  return with_env(envp, false, [&](char** env) {
+    return REAL(posix_spawn)(pid, path, actions, attr, argv, env);
+  });
+}
+
+TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  if (!tw_active()) return REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
+  return with_env(envp, false, [&](char** env) {
+    return REAL(posix_spawnp)(pid, file, actions, attr, argv, env);
+  });
+}
+
+TW_EXPORT int system(const char* command) {
+  if (command && tw_active()) tw_restore_env();
+  return REAL(system)(command);
+}
+
+TW_EXPORT FILE* popen(const char* command, const char* type) {
+  if (tw_active()) tw_restore_env();
+  return REAL(popen)(command, type);
+}

@@ -1,0 +1,148 @@
+// Root's rules: what a program sees inside the environment is what real root
+// sees. Each case runs its commands as the unprivileged user under tarnwick
+// and compares what they print with the expected text; when the suite runs
+// as root, the same commands also run as real root on a scratch tree made by
+// the same setup, and real root must print that text too, so every
+// expectation here is root's own answer.
+//
+// Where tarnwick differs from real root by design, a case names real root's
+// answer in `root_differs` (and the README lists the differences):
+//   - none of the cases below needs one yet; the differences that remain are
+//     outside what these commands show: device nodes are empty regular
+//     files, and the real files keep their owner's bits and no set-ID bits
+//     (checked by `after`, outside the environment).
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace {
+
+struct rule_case {
+  const char* name;
+  const char* setup;   // before, outside the environment
+  const char* cmds;    // inside, and as real root
+  const char* want;    // what both print
+  const char* after;   // outside again, as the user: the real files
+  const char* want_after;
+  const char* root_differs;  // real root's output where it differs by design
+};
+
+const rule_case CASES[] = {
+    {"umask_keeps_the_owner_in", "",
+     "umask 0277; mkdir d; touch d/f; mkdir -p a/b/c; touch a/b/c/f;"
+     "python3 -c 'import os; os.makedirs(\"p/q\")'; stat -c '%a %n' d d/f a/b/c a/b/c/f p/q;"
+     "umask 0777; echo hi > g; cat g; stat -c %a g",
+     "500 d\n400 d/f\n500 a/b/c\n400 a/b/c/f\n500 p/q\nhi\n0\n",
+     "touch d/x && cat g && stat -c '%a %n' d g", "hi\n700 d\n600 g\n", nullptr},
+
+    {"any_execute_bit_runs", "printf '#!/bin/sh\\necho ran\\n' > s",
+     "chmod 0011 s; ./s; stat -c %a s", "ran\n11\n", "stat -c %a s", "711\n", nullptr},
+
+    {"access_answers_for_root", "touch s n; mkdir d",
+     "chmod 0011 s; chmod 0 d n; test -x s && echo x; find s -executable; test -r s && echo r;"
+     "test -w n && echo w; test -x d && echo dx; test -x n || echo nx",
+     "x\ns\nr\nw\ndx\nnx\n", "", "", nullptr},
+
+    // A uid other than root gets the owner/group/other check on the
+    // invented owner and mode.
+    {"access_answers_for_another_uid", "touch f g h",
+     "chmod 600 f; chmod 604 g; chown 1234 h; chmod 400 h; python3 -c 'import os;"
+     " os.setgroups([]); os.setgid(4321); os.setuid(1234); print(os.access(\"f\", os.R_OK), os.access(\"g\", os.R_OK),"
+     " os.access(\"g\", os.W_OK), os.access(\"h\", os.R_OK), os.access(\"h\", os.W_OK))'",
+     "False True False True False\n", "", "", nullptr},
+
+    // Programs started with a fresh environment, by every road: exec, a
+    // fresh posix_spawn, and system() after the program cleared its own.
+    {"a_cleared_environment_stays_inside", "touch f",
+     "chown 7:7 f; env -i stat -c %u f; env -i chown 8:8 f && stat -c %u:%g f; env -i id -u;"
+     "python3 -c 'import os, subprocess; subprocess.run([\"id\", \"-u\"], env={});"
+     " os.waitpid(os.posix_spawn(\"/usr/bin/id\", [\"id\", \"-u\"], {}), 0);"
+     " os.environ.clear(); os.system(\"id -u\")'",
+     "7\n8:8\n0\n0\n0\n0\n", "", "", nullptr},
+
+    // Even a chown that changes nothing; directories keep their bits, and the
+    // set-group-ID bit without group execute stays.
+    {"chown_drops_set_id_bits_and_capability", "touch f g h k; mkdir d",
+     "chmod 4755 f; chown 0:5 f; chmod 6755 g; chown 0:0 g; chmod 2745 h; chown -1:-1 h;"
+     "chmod 6755 d; chown 0:5 d; stat -c '%a %n' f g h d; setcap cap_net_raw+ep k; chown 0:0 k;"
+     "getcap k; echo end",
+     "755 f\n755 g\n2745 h\n6755 d\nend\n", "", "", nullptr},
+
+    // user. attributes are the real file's, set before the environment or
+    // inside; listings show them with the privileged ones.
+    {"attribute_name_spaces", "touch f; mkfifo p; setfattr -n user.before -v 0 f",
+     "mknod n c 1 3; setfattr -n user.a -v 1 f; setfattr -n trusted.t -v 2 f;"
+     "getfattr -d -m - f | sort; setfattr -n foo.bar -v 1 f || echo foo;"
+     "setfattr -n system.foo -v 1 f || echo system; setfattr -n user.x -v 1 p || echo fifo;"
+     "setfattr -n user.x -v 1 n || echo device",
+     "\n# file: f\ntrusted.t=\"2\"\nuser.a=\"1\"\nuser.before=\"0\"\nfoo\nsystem\nfifo\ndevice\n",
+     "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
+
+    {"device_numbers_the_kernel_refuses", "",
+     "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
+     "mknod c b 0 1048576 || echo minor",
+     "character special file fff fffff\nmajor\nminor\n", "stat -c %F a", "regular empty file\n",
+     nullptr},
+
+    {"set_id_bits_stay_invented", "touch t u; mkdir d",
+     "chmod 4755 t; chmod 7777 u; chmod 2755 d; install -m 6755 t v; stat -c %a t u d v", "4755\n7777\n2755\n6755\n",
+     "stat -c %a t u d v", "755\n1777\n755\n755\n", nullptr},
+};
+
+void PrintTo(const rule_case& c, std::ostream* os) { *os << c.name; }
+
+class root_rules : public e2e_test, public ::testing::WithParamInterface<rule_case> {
+ protected:
+  // `setup; cmds` as real root in a scratch directory of root's; its stdout.
+  std::string as_real_root(const rule_case& c, std::string* err) {
+    char tmpl[] = "/tmp/tarn-root-ref-XXXXXX";
+    if (!mkdtemp(tmpl)) return "mkdtemp failed";
+    std::string ref = tmpl;
+    // Other uids (set by a case) must reach the tree, as they reach ours.
+    chmod(ref.c_str(), 0755);
+    std::string script = std::string(c.setup) + "\n" + c.cmds;
+    setenv("TARN_REF_SCRIPT", script.c_str(), 1);
+    std::string cmd = "cd '" + ref +
+                      "' && mkdir w && cd w && umask 022 && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+                      " LC_ALL=C TZ=UTC HOME='" + ref + "' TARN_REF_SCRIPT=\"$TARN_REF_SCRIPT\""
+                      " sh -c \"$TARN_REF_SCRIPT\" >../out 2>../err";
+    (void)system(cmd.c_str());
+    unsetenv("TARN_REF_SCRIPT");
+    std::string out = read_file(ref + "/out");
+    *err = read_file(ref + "/err");
+    if (system(("rm -rf '" + ref + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << ref;
+    return out;
+  }
+};
+
+TEST_P(root_rules, as_real_root_would) {
+  const rule_case& c = GetParam();
+  if (*c.setup) {
+    user_result s = run(c.setup);
+    ASSERT_EQ(exit_code(s), 0) << describe(c.setup, s);
+  }
+  user_result r = wrapped("", c.cmds);
+  EXPECT_EQ(r.out, fill(c.want)) << describe(c.cmds, r);
+  if (*c.after) {
+    user_result a = run(c.after);
+    EXPECT_EQ(a.out, fill(c.want_after)) << describe(c.after, a);
+  }
+  if (geteuid() != 0) {
+    printf("real-root reference skipped for %s: the suite does not run as root\n", c.name);
+    return;
+  }
+  std::string err;
+  std::string ref = as_real_root(c, &err);
+  EXPECT_EQ(ref, c.root_differs ? c.root_differs : fill(c.want))
+      << "real root printed something else\nstderr:\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, root_rules, ::testing::ValuesIn(CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
