@@ -190,10 +190,10 @@ struct proc_ids {
 };
 
 struct supervisor {
-  int listener;
-  const client_conn* conn;
-  bool unknown_is_real;
-  bool debug;
+  int listener = -1;
+  const client_conn* conn = nullptr;
+  bool unknown_is_real = false;
+  bool debug = false;
   bool daemon_lost = false;
   std::unordered_map<pid_t, proc_ids> procs;
 };
@@ -933,7 +933,13 @@ void* supervise(void* arg) {
 }  // namespace
 
 bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_real, bool debug) {
-  supervisor* sv = new supervisor{listener, conn, unknown_is_real, debug, false, {}};
+  // One per wrapper; it lives until the process ends.
+  static supervisor the_supervisor;
+  supervisor* sv = &the_supervisor;
+  sv->listener = listener;
+  sv->conn = conn;
+  sv->unknown_is_real = unknown_is_real;
+  sv->debug = debug;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -945,9 +951,5 @@ bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_rea
   int e = pthread_create(&t, &attr, supervise, sv);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  if (e) {
-    delete sv;
-    return false;
-  }
-  return true;
+  return e == 0;
 }
