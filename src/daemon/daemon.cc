@@ -198,7 +198,7 @@ int attach_given_key() {
     errno = e;
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    cleanup(-1);
+    remove_ipc_objects();  // a start that failed has nothing to save
     return 1;
   }
   // A refused key is no run of ours: nothing is saved, and only what we

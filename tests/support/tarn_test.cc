@@ -229,6 +229,11 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int gate[2] = {-1, -1};
+  if (o.gated && pipe2(gate, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return false;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
@@ -239,6 +244,11 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
     return false;
   }
   if (pid == 0) {
+    if (o.gated) {
+      close(gate[1]);
+      char b;
+      if (read(gate[0], &b, 1) != 1) _exit(125);
+    }
     // A group of its own, with its parent (this test) in another group of the
     // same session: never an orphaned group, so SIGTSTP stops it even when
     // the test itself runs in an orphaned group (as under setsid).
@@ -266,10 +276,22 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   close(out[1]);
   close(err_fd);
   close(in_fd);
+  if (o.gated) {
+    close(gate[0]);
+    p->gate_fd = gate[1];
+  }
   p->pid = pid;
   p->out_fd = out[0];
   p->owner = o.uid != static_cast<uid_t>(-1) ? o.uid : client_real_uid();
   return true;
+}
+
+bool tarnd_release(tarnd_proc* p) {
+  if (p->gate_fd < 0) return false;
+  bool ok = write(p->gate_fd, "g", 1) == 1;
+  close(p->gate_fd);
+  p->gate_fd = -1;
+  return ok;
 }
 
 bool tarnd_announce(tarnd_proc* p, int timeout_ms) {
@@ -378,6 +400,10 @@ int tarnd_signal(tarnd_proc* p, int sig) {
 }
 
 void tarnd_stop(tarnd_proc* p) {
+  if (p->gate_fd >= 0) {
+    close(p->gate_fd);  // a gated child that was never let go ends now
+    p->gate_fd = -1;
+  }
   // The detached daemon is our child (subreaper) and is reaped here, so its
   // pid cannot have been reused while we still hold it.
   if (p->daemon_pid > 0 && p->daemon_pid != p->pid) {
