@@ -151,6 +151,7 @@ int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   if (S_ISLNK(st.st_mode)) return real(mode);
   if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
   if (record_mode(fn, &st, mode, id) != 0) return -1;
+  if (tw_acl_follow_mode(fn, &st, id, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
@@ -185,7 +186,9 @@ int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat
   mode_t want = tw_real_perms(st->st_mode, *asked);
   if ((st->st_mode & 07777) == want) return 0;
   long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
-  return c == 0 ? 0 : -1;
+  if (c != 0) return -1;
+  st->st_mode = (st->st_mode & S_IFMT) | want;
+  return 0;
 }
 
 // The caller is told that its creation failed: the new object goes again.
@@ -196,15 +199,14 @@ void undo_created(int dirfd, const char* path, bool dir) {
 }
 
 // Settles a new object of `type` (by its descriptor `fd`, or -1), tells the
-// daemon that its inode is new, and records the asked mode.
+// daemon that its inode is new, and records its owner and the asked mode.
 int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
                    mode_t mode) {
   struct stat st;
   mode_t asked;
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &asked, &id);
-  if (r == 0) r = tw_created(fn, &st, id, nullptr);
-  if (r == 0) r = record_mode(fn, &st, asked, id);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, asked, mode);
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   return r;
 }
@@ -213,10 +215,10 @@ int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t t
 // hears of it (its inode is new). `fd` is its descriptor, or -1 to find it
 // at dirfd/path (not followed); `path` null for an unnamed file. On failure
 // the object goes again.
-int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type) {
+int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
+                   mode_t mode) {
   int saved = errno;
-  int r = fd >= 0 ? tw_created_at(fn, fd, nullptr, 0)
-                  : tw_created_at(fn, dirfd, path, AT_SYMLINK_NOFOLLOW);
+  int r = tw_created_fd(fn, fd, dirfd, path, mode);
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   if (r == 0) errno = saved;
   return r;
@@ -227,7 +229,7 @@ int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real
   int saved = errno;
   if (plain_creation(S_IFDIR, mode)) {
     if (real(mode) != 0) return -1;
-    if (report_created(fn, dirfd, path, -1, S_IFDIR) != 0) return -1;
+    if (report_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
     errno = saved;
     return 0;
   }
@@ -271,7 +273,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
   }
   if (fd < 0) return -1;
   const char* name = tmpfile ? nullptr : path;
-  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG)
+  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? NO_MODE : mode)
                         : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
     int e = errno;
     close(fd);
@@ -296,7 +298,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
     mode_t type = mode & S_IFMT;
     if (plain_creation(type, mode)) {
       if (real() != 0) return -1;
-      if (report_created(fn, dirfd, path, -1, type) != 0) return -1;
+      if (report_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
       errno = saved;
       return 0;
     }
@@ -320,8 +322,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &perms, &id);
   close(fd);
-  if (r == 0) r = tw_created(fn, &st, id, nullptr);
-  if (r == 0) r = tw_keep_real_owner(fn, &st, id);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms, mode);
   if (r == 0) {
     ipc_msg m;
     tw_msg(&m, OP_MKNOD);

@@ -102,5 +102,18 @@ int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {
     errno = saved;
     return 0;
   }
-  return tw_created(fn, &st, id, nullptr);
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
+}
+
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked) {
+  struct stat st;
+  file_ident id;
+  int saved = errno;
+  int r = fd >= 0 ? tw_status(fd, nullptr, 0, &st, &id)
+                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, &st, &id);
+  if (r != 0) {
+    errno = saved;
+    return 0;
+  }
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777, asked);
 }

@@ -211,6 +211,32 @@ int set_access_acl(const char* fn, how h, const char* path, int fd, const void* 
 
 int do_remove(const char* fn, how h, const char* path, int fd, const char* name);
 
+// Gives an ACL (`size` bytes at `p`, already checked by acl_mode) the
+// permission bits of `mode`, as chmod does: the owner entry, the mask (the
+// group entry where there is none) and the other entry.
+void acl_take_mode(unsigned char* p, size_t size, mode_t mode) {
+  bool has_mask = false;
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag;
+    memcpy(&tag, p + off, 2);
+    has_mask = has_mask || tag == ACL_MASK;
+  }
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    if (tag == ACL_USER_OBJ)
+      perm = (mode >> 6) & 7;
+    else if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask))
+      perm = (mode >> 3) & 7;
+    else if (tag == ACL_OTHER)
+      perm = mode & 7;
+    else
+      continue;
+    memcpy(p + off + 2, &perm, 2);
+  }
+}
+
+
 // A user. attribute on the real file. A device node is an empty regular
 // file here, which would take one; the kernel refuses them on devices.
 int set_user(const char* fn, how h, const char* path, int fd, const char* name, const void* value,
@@ -371,6 +397,112 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
 }
 
 }  // namespace
+
+int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
+                      inherited_acl* a) {
+  a->present = false;
+  if (!S_ISDIR(dir->st_mode)) return 0;
+  ipc_msg m;
+  tw_msg(&m, OP_GETXATTR);
+  tw_fill_ident(&m, dir, id);
+  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+  const char* name = "system.posix_acl_default";
+  set_name(&m, name, strlen(name));
+  if (tw_call(fn, &m) != 0) return -1;
+  mode_t perms;
+  bool minimal;
+  if (m.xa_code != 0 || m.xa_len > sizeof a->dflt || !acl_mode(m.xa_buf, m.xa_len, &perms, &minimal))
+    return 0;
+  a->size = m.xa_len;
+  memcpy(a->dflt, m.xa_buf, a->size);
+  a->present = true;
+  return 0;
+}
+
+mode_t tw_acl_masq(inherited_acl* a, mode_t mode) {
+  // As the kernel's posix_acl_create: the asked mode and the default ACL
+  // narrow each other, the umask plays no part.
+  memcpy(a->access, a->dflt, a->size);
+  unsigned char* p = a->access;
+  unsigned char* group_obj = nullptr;
+  unsigned char* mask_obj = nullptr;
+  bool equiv = true;
+  for (size_t off = 4; off < a->size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    memcpy(&perm, p + off + 2, 2);
+    switch (tag) {
+      case ACL_USER_OBJ:
+        perm &= (mode >> 6) | ~07;
+        mode &= (perm << 6) | ~0700;
+        break;
+      case ACL_OTHER:
+        perm &= mode | ~07;
+        mode &= perm | ~07;
+        break;
+      case ACL_GROUP_OBJ: group_obj = p + off; continue;
+      case ACL_MASK: mask_obj = p + off; equiv = false; continue;
+      default: equiv = false; continue;
+    }
+    memcpy(p + off + 2, &perm, 2);
+  }
+  unsigned char* g = mask_obj ? mask_obj : group_obj;
+  if (g) {
+    uint16_t perm;
+    memcpy(&perm, g + 2, 2);
+    perm &= (mode >> 3) | ~07;
+    mode &= (perm << 3) | ~070;
+    memcpy(g + 2, &perm, 2);
+  }
+  a->access_needed = !equiv;
+  return mode;
+}
+
+int tw_acl_give(const char* fn, const struct stat* st, const inherited_acl* a) {
+  for (int i = 0; i < 2; ++i) {
+    bool access = i == 0;
+    if (access ? !a->access_needed : !S_ISDIR(st->st_mode)) continue;
+    const char* name = access ? ACCESS_ACL : "system.posix_acl_default";
+    size_t len = strlen(name);
+    ipc_msg m;
+    tw_msg(&m, OP_SETXATTR);
+    tw_fill(&m.st, st);
+    if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+    set_name(&m, name, len);
+    memcpy(m.xa_buf + len + 1, access ? a->access : a->dflt, a->size);
+    m.xa_len = static_cast<uint32_t>(len + 1 + a->size);
+    if (tw_call(fn, &m) != 0) return -1;
+  }
+  return 0;
+}
+
+int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode) {
+  ipc_msg m;
+  tw_msg(&m, OP_GETXATTR);
+  tw_fill_ident(&m, st, id);
+  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+  size_t len = strlen(ACCESS_ACL);
+  set_name(&m, ACCESS_ACL, len);
+  if (tw_call(fn, &m) != 0) return -1;
+  mode_t perms;
+  bool minimal;
+  size_t size = m.xa_len;
+  // No ACL (or none we could read): the mode is all there is.
+  if (m.xa_code != 0 || size + len + 1 > XA_BUF_SIZE || !acl_mode(m.xa_buf, size, &perms, &minimal))
+    return 0;
+  unsigned char value[XA_BUF_SIZE];
+  memcpy(value, m.xa_buf, size);
+  acl_take_mode(value, size, mode);
+  tw_msg(&m, OP_SETXATTR);
+  tw_fill(&m.st, st);
+  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+  set_name(&m, ACCESS_ACL, len);
+  memcpy(m.xa_buf + len + 1, value, size);
+  m.xa_len = static_cast<uint32_t>(len + 1 + size);
+  msg_set_ident(&m, id);  // the get just checked it: none is needed
+  if (tw_call(fn, &m) != 0) return -1;
+  return 0;
+}
 
 TW_EXPORT int setxattr(const char* path, const char* name, const void* value, size_t size,
                        int flags) {
