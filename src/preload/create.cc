@@ -55,7 +55,7 @@ int created_path(const char* fn, int dirfd, const char* path, bool is_dir = fals
 // The same for a new file open on `fd`, named `path` (null for none).
 int created_fd(const char* fn, int fd, const char* path) {
   int saved = errno;
-  if (tw_created_at(fn, fd, nullptr, 0) == 0) {
+  if (tw_created_fd(fn, fd, AT_FDCWD, path) == 0) {
     errno = saved;
     return 0;
   }

@@ -151,6 +151,7 @@ int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   if (S_ISLNK(st.st_mode)) return real(mode);
   if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
   if (record_mode(fn, &st, mode, id) != 0) return -1;
+  if (tw_acl_follow_mode(fn, &st, id, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
@@ -185,7 +186,9 @@ int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat
   mode_t want = tw_real_perms(st->st_mode, *asked);
   if ((st->st_mode & 07777) == want) return 0;
   long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
-  return c == 0 ? 0 : -1;
+  if (c != 0) return -1;
+  st->st_mode = (st->st_mode & S_IFMT) | want;
+  return 0;
 }
 
 // The caller is told that its creation failed: the new object goes again.
@@ -196,15 +199,14 @@ void undo_created(int dirfd, const char* path, bool dir) {
 }
 
 // Settles a new object of `type` (by its descriptor `fd`, or -1), tells the
-// daemon that its inode is new, and records the asked mode.
+// daemon that its inode is new, and records its owner and the asked mode.
 int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
                    mode_t mode) {
   struct stat st;
   mode_t asked;
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &asked, &id);
-  if (r == 0) r = tw_created(fn, &st, id, nullptr);
-  if (r == 0) r = record_mode(fn, &st, asked, id);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, asked);
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   return r;
 }
@@ -215,8 +217,7 @@ int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t t
 // the object goes again.
 int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type) {
   int saved = errno;
-  int r = fd >= 0 ? tw_created_at(fn, fd, nullptr, 0)
-                  : tw_created_at(fn, dirfd, path, AT_SYMLINK_NOFOLLOW);
+  int r = tw_created_fd(fn, fd, dirfd, path);
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   if (r == 0) errno = saved;
   return r;
@@ -320,8 +321,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &perms, &id);
   close(fd);
-  if (r == 0) r = tw_created(fn, &st, id, nullptr);
-  if (r == 0) r = tw_keep_real_owner(fn, &st, id);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms);
   if (r == 0) {
     ipc_msg m;
     tw_msg(&m, OP_MKNOD);

@@ -102,5 +102,17 @@ int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {
     errno = saved;
     return 0;
   }
-  return tw_created(fn, &st, id, nullptr);
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
+}
+
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path) {
+  if (fd < 0) return tw_created_at(fn, dirfd, path, AT_SYMLINK_NOFOLLOW);
+  struct stat st;
+  file_ident id;
+  int saved = errno;
+  if (tw_status(fd, nullptr, 0, &st, &id) != 0) {
+    errno = saved;
+    return 0;
+  }
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
 }

@@ -242,6 +242,14 @@ bool tw_ids_publish() {
   return c;
 }
 
+void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
+  load();
+  lock();
+  *uid = uids.fs;
+  *gid = gids.fs;
+  unlock();
+}
+
 void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
   load();
   lock();

@@ -54,6 +54,8 @@ bool tw_unknown_is_real();
 // the invented supplementary groups: what the kernel's permission checks use.
 void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
 bool tw_in_groups(uint32_t gid);
+// The invented file-system uid and gid: what a new file's owner is.
+void tw_fs_ids(uint32_t* uid, uint32_t* gid);
 
 // The invented status of a real one (owner, group, mode, device number), as
 // the stat calls report it, for the inode of identity `id`. 0, or -1 with
@@ -121,6 +123,11 @@ int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& 
 int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
                    const file_ident& id = file_ident{});
 
+// After a chmod to `mode` of the file of `st`: its recorded access ACL, if
+// any, takes the new permission bits as the kernel gives them (owner, mask
+// or group, other). 0, or -1 with errno EIO.
+int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode);
+
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
 // the file system gives no birth time). 0, or -1 with the lookup's errno.
@@ -152,6 +159,16 @@ void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id);
 // and a creation path that records its mode afterwards (OP_CHMOD) keeps that
 // owner, since the entry exists by then. 0, or -1 with errno EIO.
 int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec);
+// tw_created for a new object named dirfd/path (path null: unknown), with
+// the record root's creation gives it: the creator's file-system ids, in a
+// set-group-ID directory the directory's group (and, for a directory, the
+// bit), and `perms` as its permission bits. A record is stored only where
+// that differs from what an unrecorded file shows. 0, or -1 with errno EIO.
+int tw_created_owned(const char* fn, const struct stat* st, const file_ident& id, int dirfd,
+                     const char* path, mode_t perms);
+// tw_created_owned for a new file open on `fd` (or, when it is -1, found at
+// dirfd/path unfollowed) and named dirfd/path (path null: unknown).
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path);
 // tw_created with the status of dirfd/path (fstatat `flags`), or of the
 // descriptor `dirfd` when `path` is null, taken here. A file already gone
 // again is no failure.

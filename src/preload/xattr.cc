@@ -211,6 +211,32 @@ int set_access_acl(const char* fn, how h, const char* path, int fd, const void* 
 
 int do_remove(const char* fn, how h, const char* path, int fd, const char* name);
 
+// Gives an ACL (`size` bytes at `p`, already checked by acl_mode) the
+// permission bits of `mode`, as chmod does: the owner entry, the mask (the
+// group entry where there is none) and the other entry.
+void acl_take_mode(unsigned char* p, size_t size, mode_t mode) {
+  bool has_mask = false;
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag;
+    memcpy(&tag, p + off, 2);
+    has_mask = has_mask || tag == ACL_MASK;
+  }
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    if (tag == ACL_USER_OBJ)
+      perm = (mode >> 6) & 7;
+    else if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask))
+      perm = (mode >> 3) & 7;
+    else if (tag == ACL_OTHER)
+      perm = mode & 7;
+    else
+      continue;
+    memcpy(p + off + 2, &perm, 2);
+  }
+}
+
+
 // A user. attribute on the real file. A device node is an empty regular
 // file here, which would take one; the kernel refuses them on devices.
 int set_user(const char* fn, how h, const char* path, int fd, const char* name, const void* value,
@@ -371,6 +397,34 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
 }
 
 }  // namespace
+
+int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode) {
+  ipc_msg m;
+  tw_msg(&m, OP_GETXATTR);
+  tw_fill_ident(&m, st, id);
+  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+  size_t len = strlen(ACCESS_ACL);
+  set_name(&m, ACCESS_ACL, len);
+  if (tw_call(fn, &m) != 0) return -1;
+  mode_t perms;
+  bool minimal;
+  size_t size = m.xa_len;
+  // No ACL (or none we could read): the mode is all there is.
+  if (m.xa_code != 0 || size + len + 1 > XA_BUF_SIZE || !acl_mode(m.xa_buf, size, &perms, &minimal))
+    return 0;
+  unsigned char value[XA_BUF_SIZE];
+  memcpy(value, m.xa_buf, size);
+  acl_take_mode(value, size, mode);
+  tw_msg(&m, OP_SETXATTR);
+  tw_fill(&m.st, st);
+  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+  set_name(&m, ACCESS_ACL, len);
+  memcpy(m.xa_buf + len + 1, value, size);
+  m.xa_len = static_cast<uint32_t>(len + 1 + size);
+  msg_set_ident(&m, id);  // the get just checked it: none is needed
+  if (tw_call(fn, &m) != 0) return -1;
+  return 0;
+}
 
 TW_EXPORT int setxattr(const char* path, const char* name, const void* value, size_t size,
                        int flags) {

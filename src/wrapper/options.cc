@@ -60,6 +60,16 @@ bool save_target_ok(const std::string& path, std::string* error) {
       *error = path + ": " + strerror(errno);
       return false;
     }
+    // A regular file is replaced by a new one made in its directory (never
+    // written over in place), so that directory must take new files.
+    char real[PATH_MAX];
+    if (S_ISREG(st.st_mode) && realpath(path.c_str(), real)) {
+      std::string dir = parent_of(real);
+      if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        *error = "cannot save " + path + ": its directory " + dir + ": " + strerror(errno);
+        return false;
+      }
+    }
     return true;
   }
   if (errno != ENOENT) {
@@ -120,18 +130,22 @@ bool resolve_db(wrap_options* o, std::string* error) {
   if (!o->db_file.empty()) {
     // An explicit --save-file or --load wins over the --db half it replaces.
     if (o->save_file.empty()) o->save_file = o->db_file;
-    if (o->load_file.empty()) {
-      struct stat st;
-      if (stat(o->db_file.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          *error = o->db_file + ": is a directory";
-          return false;
-        }
-        o->load_file = o->db_file;
-      } else if (errno != ENOENT) {
-        *error = o->db_file + ": " + strerror(errno);
+    struct stat st;
+    if (stat(o->db_file.c_str(), &st) == 0) {
+      // Loaded at the start and replaced at the end: only a regular file
+      // can be both (a FIFO would block the start, a device lose the data).
+      if (S_ISDIR(st.st_mode)) {
+        *error = o->db_file + ": is a directory";
         return false;
       }
+      if (!S_ISREG(st.st_mode)) {
+        *error = o->db_file + ": not a regular file; --db needs one (or a name that does not exist yet)";
+        return false;
+      }
+      if (o->load_file.empty()) o->load_file = o->db_file;
+    } else if (errno != ENOENT) {
+      *error = o->db_file + ": " + strerror(errno);
+      return false;
     }
     // The save file holds no attributes; they travel in a file beside it.
     if (o->xattr_file.empty()) o->xattr_file = o->db_file + ".xattr";

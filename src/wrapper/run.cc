@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ void remove_ipc(const client_conn& d) {
   if (d.req_queue >= 0) msgctl(d.req_queue, IPC_RMID, nullptr);
   if (d.reply_queue >= 0) msgctl(d.reply_queue, IPC_RMID, nullptr);
   if (d.sem_id >= 0) semctl(d.sem_id, 0, IPC_RMID);
+  client_remove_table(&d);
 }
 
 // Reads the one announcement line "key:pid\n". False at end of file (the
@@ -105,7 +107,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
     snprintf(buf, len, "exited with status %d", WEXITSTATUS(wstatus));
 }
 
-[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd,
+[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd, int lock_fd,
                               pid_t wrapper, const saved_signals& sigs) {
   // Own process group: a Ctrl-C or a terminal's SIGWINCH is meant for the
   // command, and any of those would end the daemon.
@@ -118,9 +120,17 @@ void describe_status(int wstatus, char* buf, size_t len) {
   if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(WRAP_FAILED);
   if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
   if (in_fd >= 0 && in_fd != STDIN_FILENO) dup2(in_fd, STDIN_FILENO);
+  // The database's lock goes with the daemon as descriptor 3, so that it
+  // holds until the daemon's last save is done, even without us.
+  int first_free = 3;
+  if (lock_fd >= 0) {
+    if (lock_fd != 3 && dup2(lock_fd, 3) < 0) _exit(WRAP_FAILED);
+    fcntl(3, F_SETFD, 0);
+    first_free = 4;
+  }
   // Descriptors our caller left open (a test's pipe, say) must not be held
   // by a process that may outlive the command.
-  close_range(3, ~0U, 0);
+  close_range(static_cast<unsigned>(first_free), ~0U, 0);
   // The daemon refuses to start inside an environment.
   unsetenv("TARNWICKKEY");
   std::vector<char*> argv;
@@ -182,7 +192,12 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
     a.push_back("--save-file");
     a.push_back(o.save_file);
   }
-  if (!o.load_file.empty()) a.push_back("--load");
+  // The whole file must load: a run on a database read only in part would
+  // save it back shortened.
+  if (!o.load_file.empty()) {
+    a.push_back("--strict-load");
+    a.push_back(o.load_file);
+  }
   if (!o.xattr_file.empty()) {
     a.push_back("--xattr-file");
     a.push_back(o.xattr_file);
@@ -227,7 +242,44 @@ bool serves_key(const char* text) {
   return client_call_patient(&c, &m, 2000) == 0 && m.op == OP_STAT;
 }
 
+namespace {
+
+// What a stopped or lost daemon leaves the user, for the wrapper's message.
+std::string lost_database_note(const wrap_options& o, int wstatus, time_t started) {
+  if (o.save_file.empty()) return "";
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1)
+    return "; the database could not be saved into " + o.save_file + " (the daemon said why above)";
+  if (!WIFSIGNALED(wstatus)) return "";
+  std::string note = "; the database was not saved";
+  struct stat st;
+  std::string crash = o.save_file + ".crash";
+  if (stat(crash.c_str(), &st) == 0 && st.st_mtime >= started)
+    note += "; what the daemon held is in " + crash + ", and " + o.save_file + " is as it was";
+  return note;
+}
+
+int run_locked(const wrap_options& o, int lock_fd);
+
+}  // namespace
+
 int run_wrapped(const wrap_options& o) {
+  db_lock lock;
+  if (!o.save_file.empty()) {
+    std::string error;
+    if (!lock_database(o.save_file, &lock, &error)) {
+      fprintf(stderr, "tarnwick: %s\n", error.c_str());
+      return WRAP_FAILED;
+    }
+  }
+  int status = run_locked(o, lock.fd);
+  unlock_database(&lock);
+  return status;
+}
+
+namespace {
+
+int run_locked(const wrap_options& o, int lock_fd) {
+  time_t started = time(nullptr);
   std::string tarnd = daemon_path();
   if (tarnd.empty() || access(tarnd.c_str(), X_OK) != 0) {
     fprintf(stderr, "tarnwick: cannot find the daemon tarnd%s%s (set TARND to name it)\n",
@@ -281,7 +333,7 @@ int run_wrapped(const wrap_options& o) {
     perror("tarnwick: fork");
     return WRAP_FAILED;
   }
-  if (daemon == 0) exec_daemon(args, out[1], in_fd, self, sigs);
+  if (daemon == 0) exec_daemon(args, out[1], in_fd, lock_fd, self, sigs);
   setpgid(daemon, daemon);
   close(out[1]);
   if (in_fd >= 0) close(in_fd);
@@ -368,7 +420,7 @@ int run_wrapped(const wrap_options& o) {
       fprintf(stderr,
               "tarnwick: the daemon (pid %d) %s while the command ran; its message queues are "
               "removed, so the command's further calls fail%s\n",
-              daemon, how, o.save_file.empty() || !WIFSIGNALED(st) ? "" : "; the database was not saved");
+              daemon, how, lost_database_note(o, st, started).c_str());
     }
   }
 
@@ -398,13 +450,16 @@ int run_wrapped(const wrap_options& o) {
         daemon_gone = true;
         char how[96];
         describe_status(st, how, sizeof how);
-        fprintf(stderr, "tarnwick: the daemon %s when it was stopped\n", how);
+        fprintf(stderr, "tarnwick: the daemon %s when it was stopped%s\n", how,
+                lost_database_note(o, st, started).c_str());
       }
     }
     remove_ipc(ipc);
   }
   int status = exit_status_of(command_status);
-  // A command that succeeded while the daemon was lost may have lost what it
-  // did: that is no success.
+  // A command that succeeded while the daemon was lost, or whose database
+  // could not be saved, may have lost what it did: that is no success.
   return status == 0 && daemon_gone ? WRAP_FAILED : status;
 }
+
+}  // namespace

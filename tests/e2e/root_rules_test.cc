@@ -83,6 +83,24 @@ const rule_case CASES[] = {
      "\n# file: f\ntrusted.t=\"2\"\nuser.a=\"1\"\nuser.before=\"0\"\nfoo\nsystem\nfifo\ndevice\n",
      "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
 
+    // chmod moves the ACL's mask and other entries; setfacl -b leaves the
+    // mode the ACL's owner, group and other entries make.
+    {"chmod_and_acls_agree", "touch f g",
+     "setfacl -m u:daemon:rwx f; chmod 640 f; getfacl -c f; setfacl -m u:daemon:rwx g;"
+     "stat -c %a g; setfacl -b g; stat -c %a g; getfacl -c g",
+     "user::rw-\nuser:daemon:rwx\t#effective:r--\ngroup::r--\nmask::r--\nother::---\n\n"
+     "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n",
+     "", "", nullptr},
+
+    // The creator's ids; in a set-group-ID directory the directory's group,
+    // and a new directory keeps the bit.
+    {"new_files_are_the_creators", "",
+     "chmod 777 .; mkdir d; chgrp 50 d; chmod 2777 d; touch d/f; mkdir d/s; ln -s f d/l;"
+     "stat -c '%g %a %n' d/f d/s; stat -c '%g %n' d/l; python3 -c 'import os; os.setgroups([]);"
+     " os.setgid(7); os.setuid(5); open(\"h\", \"w\"); os.mkdir(\"e\"); os.mkdir(\"d/t\")';"
+     " stat -c '%u:%g %n' h e d/t",
+     "50 644 d/f\n50 2755 d/s\n50 d/l\n5:7 h\n5:7 e\n5:50 d/t\n", "", "", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",

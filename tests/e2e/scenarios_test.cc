@@ -97,8 +97,11 @@ const scenario SCENARIOS[] = {
 
     {"identity_is_root", "", "", "id -u; whoami; id -un", "0\nroot\nroot\n", "id -u", "@UID@\n"},
 
+    // Files that were there keep their real owner; new ones are the
+    // creator's (root's).
     {"unknown_is_real_shows_real_owners", "--unknown-is-real", "touch f g",
-     "stat -c %u:%g f; chown 5:6 g; stat -c %u:%g g", "@UID@:@GID@\n5:6\n", "", ""},
+     "stat -c %u:%g f; chown 5:6 g; stat -c %u:%g g; touch n; mkdir m; stat -c %u:%g n m",
+     "@UID@:@GID@\n5:6\n0:0\n0:0\n", "", ""},
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }

@@ -713,8 +713,9 @@ TEST_F(PreloadUnknownIsReal, RecordingAFileKeepsItsRealOwner) {
   ASSERT_TRUE(r.ok()) << r;
   std::string u = std::to_string(uid), g = std::to_string(gid);
   std::string owner = u + ":" + g;
-  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n" + owner +
-                       ":1:2\n" + owner + ":640\n");
+  // The device node is new: it is its creator's, root's.
+  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n0:0:1:2\n" +
+                       owner + ":640\n");
 }
 
 // ---------------------------------------------------------------- pass-through
