@@ -16,6 +16,7 @@
 
 #include "client/client.h"
 #include "db/db.h"
+#include "db/published.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/trace.h"
@@ -215,9 +216,24 @@ int attach_given_key() {
   return 1;
 }
 
+// The read table beside the objects; under --debug there is none, so that
+// the trace shows every query. False only for a collision with another
+// key's table (a fresh random key then needs another draw).
+bool open_read_table(bool exclusive) {
+  if (debug) return true;
+  int e = published_create(msg_key, exclusive, unknown_is_real);
+  if (e == EEXIST && exclusive) return false;
+  if (e) fprintf(stderr, "tarnd: no read table (%s); every query is a round trip\n", strerror(e));
+  return true;
+}
+
 // Creates or attaches the three objects. Returns 0, or the exit status.
 int create_channels() {
-  if (msg_key != 0) return attach_given_key();
+  if (msg_key != 0) {
+    int status = attach_given_key();
+    if (status == 0) open_read_table(false);
+    return status;
+  }
   for (;;) {
     int flags = IPC_CREAT | IPC_EXCL | 0600;
     msg_key = draw_random_key();
@@ -225,7 +241,8 @@ int create_channels() {
     req_queue = msgget(msg_key, flags);
     if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);
     if (reply_queue >= 0) sem_id = semget(sem_key_of(msg_key), 1, flags);
-    if (sem_id >= 0) return 0;
+    if (sem_id >= 0 && open_read_table(true)) return 0;
+    if (sem_id >= 0) errno = EEXIST;
     if (errno == EEXIST) {
       if (debug)
         fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
@@ -249,6 +266,7 @@ void remove_ipc_objects() {
   msgctl(req_queue, IPC_RMID, nullptr);
   msgctl(reply_queue, IPC_RMID, nullptr);
   semctl(sem_id, 0, IPC_RMID);
+  published_remove();
 }
 
 void cleanup(int sig) {
@@ -321,6 +339,7 @@ int daemon_main(int argc, char** argv) {
   status = create_channels();
   if (status) return status;
   semctl(sem_id, 0, SETVAL, 1);
+  published_fill();
   if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(msg_key));
   if (flags.cleanup_run) cleanup(0);
 

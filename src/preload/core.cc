@@ -11,6 +11,10 @@
 //                             later call of the process
 //   TARNWICK_UNKNOWN_IS_REAL  1: unrecorded files keep their real owner (as
 //                             the daemon's --unknown-is-real)
+//   TARNWICK_FAST_PATH        0: every query is a round trip; otherwise
+//                             status and empty-attribute queries are
+//                             answered from the daemon's read table when it
+//                             proves the answer current
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
@@ -34,6 +38,7 @@ int32_t key;
 int timeout_ms = DEFAULT_TIMEOUT_MS;
 bool unknown_is_real;
 bool key_valid;
+bool fast_path = true;
 
 // 0 not opened, 1 open, 2 failed for good.
 int conn_state;
@@ -157,6 +162,8 @@ bool tw_active_slow() {
     timeout_ms = static_cast<int>(v);
   const char* u = tw_env("TARNWICK_UNKNOWN_IS_REAL");
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
+  const char* f = tw_env("TARNWICK_FAST_PATH");
+  fast_path = !(f && strcmp(f, "0") == 0);
   __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
   errno = saved;
   return true;
@@ -256,6 +263,7 @@ int tw_call(const char* fn, ipc_msg* m) {
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
+  if (fast_path && client_read_table(c, m)) return 0;
   enter_exchange();
   int e = client_call_patient(c, m, timeout_ms);
   leave_exchange();
@@ -268,7 +276,10 @@ int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
+  // A ticket voided on the way costs a round trip (see ipc/shared_table.h).
+  enter_exchange();
   int e = client_send_patient(c, m, timeout_ms);
+  leave_exchange();
   // The request queue outlives a killed daemon and takes a few requests
   // silently: make sure someone is there to read it.
   if (!e && !client_daemon_alive(c, true)) e = ESRCH;

@@ -72,6 +72,7 @@ void remove_ipc(const client_conn& d) {
   if (d.req_queue >= 0) msgctl(d.req_queue, IPC_RMID, nullptr);
   if (d.reply_queue >= 0) msgctl(d.reply_queue, IPC_RMID, nullptr);
   if (d.sem_id >= 0) semctl(d.sem_id, 0, IPC_RMID);
+  client_remove_table(&d);
 }
 
 // Reads the one announcement line "key:pid\n". False at end of file (the

@@ -399,7 +399,7 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
   EXPECT_EQ(st, -1) << "the daemon ended after " << sent << " saves over the size limit: "
                     << (st != -1 && WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
                                                   : "killed");
-  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
   EXPECT_EQ(file_or(s), OLD);
   EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
   std::string err = tarnd_stderr(&d);

@@ -357,7 +357,7 @@ TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
   sleep_ms(1500);
   EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
   EXPECT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n"));
-  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
 
   int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);

@@ -1,5 +1,7 @@
 #include "tarn_test.h"
 
+#include "ipc/shared_table.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -14,6 +16,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +130,12 @@ int find_sem(int32_t key) {
   return -1;
 }
 
+int find_shm(int32_t key) {
+  if (key != IPC_PRIVATE) return shmget(key, 0, 0);
+  errno = ENOENT;
+  return -1;
+}
+
 }  // namespace
 
 int ipc_objects_of(int32_t key) {
@@ -134,6 +143,7 @@ int ipc_objects_of(int32_t key) {
   if (find_queue(key) >= 0 || errno == EACCES) bits |= IPC_REQ;
   if (find_queue(reply_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_REPLY;
   if (find_sem(sem_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_SEM;
+  if (find_shm(shared_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_SHM;
   return bits;
 }
 
@@ -144,6 +154,8 @@ void ipc_remove_key(int32_t key) {
   if (q >= 0) msgctl(q, IPC_RMID, nullptr);
   int s = find_sem(sem_key_of(key));
   if (s >= 0) semctl(s, 0, IPC_RMID);
+  int m = find_shm(shared_key_of(key));
+  if (m >= 0) shmctl(m, IPC_RMID, nullptr);
 }
 
 int32_t free_key() {

@@ -106,8 +106,11 @@ std::string tarnd_stderr(const tarnd_proc* p);
 // Waits until standard error contains `text`.
 bool tarnd_stderr_has(const tarnd_proc* p, const std::string& text, int timeout_ms = TARN_CALL_MS);
 
-// IPC objects of a key K: request queue K, reply queue K+1, semaphore set K+2.
-enum : int { IPC_REQ = 1, IPC_REPLY = 2, IPC_SEM = 4 };
+// IPC objects of a key K: request queue K, reply queue K+1, semaphore set K+2,
+// read table (shared memory) K+3.
+enum : int { IPC_REQ = 1, IPC_REPLY = 2, IPC_SEM = 4, IPC_SHM = 8 };
+// What a daemon keeps (without --debug, which keeps no read table).
+constexpr int IPC_ALL = IPC_REQ | IPC_REPLY | IPC_SEM | IPC_SHM;
 int ipc_objects_of(int32_t key);  // bit set of the objects that exist
 void ipc_remove_key(int32_t key);
 // A random key whose three objects do not exist; logged for the final
