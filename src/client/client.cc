@@ -7,9 +7,12 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "ipc/shared_table.h"
 
 namespace {
 
@@ -117,12 +120,56 @@ int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
   return err;
 }
 
+constexpr uint64_t NO_TICKET = UINT64_MAX;
+uint64_t ticket_begin(const client_conn* c, ipc_msg* m);
+int ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms, bool patient);
+
 int send(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
   if (m->mtype <= 0) m->mtype = 1;  // the queue refuses other types
   client_stamp(m);
-  return wait_while_alive(c, patient, timeout_ms, [&](int ms) {
+  uint64_t ticket = ticket_begin(c, m);
+  int e = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
     return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
   });
+  // A ticket whose request never went out stays open: the daemon voids it.
+  if (e || ticket == NO_TICKET) return e;
+  return ticket_end(c, ticket, timeout_ms, patient);
+}
+
+// Tickets: see ipc/shared_table.h for why they make the table's answers
+// current.
+uint64_t ticket_begin(const client_conn* c, ipc_msg* m) {
+  shared_header* h = c->shared;
+  if (!h || !op_is_one_way(m->op)) return NO_TICKET;
+  ticket_field t;
+  t.ticket = __atomic_fetch_add(&h->next_ticket, 1, __ATOMIC_SEQ_CST);
+  t.check = t.ticket ^ SHARED_TICKET_CHECK;
+  memcpy(m->xa_buf + TICKET_AT, &t, sizeof t);
+  return t.ticket;
+}
+
+// The round trip after which the daemon has applied everything this
+// process sent before.
+int barrier(const client_conn* c, int timeout_ms, bool patient) {
+  ipc_msg b;
+  memset(&b, 0, sizeof b);
+  b.mtype = 1;
+  b.op = OP_STAT;
+  return call(c, &b, timeout_ms, patient);
+}
+
+int ticket_end(const client_conn* c, uint64_t k, int timeout_ms, bool patient) {
+  shared_header* h = c->shared;
+  uint64_t w = __atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE);
+  if (k >= w + SHARED_RING) return barrier(c, timeout_ms, patient);  // no ring word of its own
+  uint64_t* word = &h->ring[k % SHARED_RING];
+  uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  for (;;) {
+    if (v == ring_void(k)) return barrier(c, timeout_ms, patient);
+    if (__atomic_compare_exchange_n(word, &v, ring_sent(k), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return 0;
+  }
 }
 
 uint32_t next_serial() {
@@ -136,7 +183,13 @@ bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid) {
   return perm->cuid == uid && perm->uid == uid && (perm->mode & 0777) == 0600;
 }
 
-uid_t client_real_uid() { return static_cast<uid_t>(syscall(SYS_getuid)); }
+unsigned long client_syscall_cookie;
+
+// With the cookie, a system-call filter of a --syscalls run lets the call
+// through to the kernel: this is the real id, never the invented one.
+uid_t client_real_uid() {
+  return static_cast<uid_t>(syscall(SYS_getuid, 0, 0, 0, 0, 0, client_syscall_cookie));
+}
 
 namespace {
 
@@ -161,6 +214,178 @@ int sem_owned(int id, uid_t uid) {
 
 }  // namespace
 
+namespace {
+
+// The daemon's read table of `key`, when it is there and this user's.
+shared_header* attach_table(int32_t key, uid_t uid, int* id_out) {
+  int32_t k = shared_key_of(key);
+  if (k == IPC_PRIVATE) return nullptr;
+  int id = shmget(k, 0, 0);
+  if (id < 0) return nullptr;
+  *id_out = id;
+  shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) < 0 || !client_ipc_owned(&ds.shm_perm, uid) ||
+      ds.shm_segsz < sizeof(shared_header))
+    return nullptr;
+  void* p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) return nullptr;
+  shared_header* h = static_cast<shared_header*>(p);
+  if (__atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) != SHARED_MAGIC ||
+      h->version != SHARED_VERSION || h->size != ds.shm_segsz ||
+      shared_size_for(h->max_slots) != h->size) {
+    shmdt(p);
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
+void client_remove_table(const client_conn* c) {
+  if (!c->shared) return;
+  __atomic_store_n(&c->shared->state, SHARED_DEAD, __ATOMIC_RELEASE);
+  shmctl(c->shm_id, IPC_RMID, nullptr);
+}
+
+uint64_t client_ticket_begin(const client_conn* c, ipc_msg* m) {
+  uint64_t t = ticket_begin(c, m);
+  return t;
+}
+
+int client_ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms) {
+  if (ticket == NO_TICKET) return 0;
+  return ticket_end(c, ticket, timeout_ms, false);
+}
+
+namespace {
+
+// Reads a slot field that the daemon may be writing meanwhile.
+template <typename T>
+T get(const T* field) {
+  return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+
+// A slot copied under the sequence counter. 1 found, 0 absent, -1 not now.
+int read_slot(const shared_header* h, uint32_t dev, uint64_t ino, shared_slot* out,
+              uint32_t* hflags) {
+  uint64_t s1 = __atomic_load_n(&h->seq, __ATOMIC_ACQUIRE);
+  if (s1 & 1) return -1;
+  uint64_t cap = get(&h->capacity);
+  *hflags = get(&h->flags);
+  if (cap == 0 || cap > h->max_slots) return -1;
+  uint64_t i = shared_home(shared_hash(dev, ino), cap);
+  int found = -1;
+  for (uint64_t n = 0; n < cap; ++n) {
+    const shared_slot* s = &h->slots[i];
+    uint32_t flags = get(&s->flags);
+    if (!flags) {
+      found = 0;
+      break;
+    }
+    if (get(&s->ino) == ino && get(&s->dev) == dev) {
+      out->ino = ino;
+      out->dev = dev;
+      out->flags = flags;
+      out->ident = get(&s->ident);
+      out->rdev = get(&s->rdev);
+      out->uid = get(&s->uid);
+      out->gid = get(&s->gid);
+      out->mode = get(&s->mode);
+      found = 1;
+      break;
+    }
+    if (++i == cap) i = 0;
+  }
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) != s1) return -1;
+  return found;
+}
+
+// A daemon killed with SIGKILL leaves its table behind, live to look at:
+// a process looks whether the daemon is still there at its first read and
+// then at most every LIVENESS_NS.
+constexpr int64_t LIVENESS_NS = 10 * 1000 * 1000;
+int64_t last_alive_check;
+
+bool daemon_there(const shared_header* h) {
+  int64_t t = now_ns();
+  int64_t last = __atomic_load_n(&last_alive_check, __ATOMIC_RELAXED);
+  if (last && t - last < LIVENESS_NS) return true;
+  pid_t pid = static_cast<pid_t>(h->daemon_pid);
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  __atomic_store_n(&last_alive_check, t, __ATOMIC_RELAXED);
+  return true;
+}
+
+}  // namespace
+
+bool client_read_table(const client_conn* c, ipc_msg* m) {
+  const shared_header* h = c->shared;
+  if (!h) return false;
+  int saved = errno;
+  bool there = daemon_there(h);
+  errno = saved;
+  if (!there) return false;
+  uint32_t op = m->op;
+  if (op != OP_STAT && op != OP_GETXATTR && op != OP_LISTXATTR) return false;
+  if (op == OP_GETXATTR && !memchr(m->xa_buf, 0, XA_BUF_SIZE)) return false;
+  uint64_t dev = m->st.dev, ino = m->st.ino;
+  if (dev >> 32) return false;
+  // Every update finished before this call has a ticket below t0.
+  uint64_t t0 = __atomic_load_n(&h->next_ticket, __ATOMIC_SEQ_CST);
+  shared_slot s{};
+  uint32_t hflags = 0;
+  int found = -1;
+  int64_t start = 0;
+  for (int tries = 0;; ++tries) {
+    if (__atomic_load_n(&h->state, __ATOMIC_ACQUIRE) != SHARED_LIVE) return false;
+    if (__atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE) >= t0) {
+      found = read_slot(h, static_cast<uint32_t>(dev), ino, &s, &hflags);
+      if (found >= 0) break;
+    }
+    // An update still on its way, or the daemon writing: wait a little, then
+    // ask the daemon instead.
+    if (tries >= 16) {
+      int64_t t = now_ns();
+      if (!start) start = t;
+      if (t - start > SHARED_WAIT_NS) return false;
+      sched_yield();
+    }
+  }
+  file_ident id = msg_ident(*m);
+  if (found) {
+    if (s.flags & SLOT_ASK) return false;
+    if (ident_present(id)) {
+      // The daemon would take this identity for an entry without one, or
+      // drop the entry of another.
+      uint64_t packed;
+      if (!(s.flags & SLOT_IDENT) || !shared_pack_ident(id, &packed) || packed != s.ident)
+        return false;
+    }
+    if (op != OP_STAT && (s.flags & SLOT_XATTRS)) return false;
+  } else if (hflags & SHARED_INCOMPLETE) {
+    return false;
+  }
+  m->mtype = REPLY_MTYPE;
+  m->origin = 0;
+  if (op == OP_STAT) {
+    if (found) {
+      m->st.uid = s.uid;
+      m->st.gid = s.gid;
+      m->st.rdev = s.rdev;
+      m->st.mode = s.mode;
+    } else if (!(hflags & SHARED_UNKNOWN_IS_REAL)) {
+      m->st.uid = 0;
+      m->st.gid = 0;
+    }
+  } else {
+    // No attributes: a get finds nothing, a list is empty.
+    m->xa_code = op == OP_GETXATTR ? ENODATA : 0;
+    m->xa_len = 0;
+  }
+  return true;
+}
+
 const char* client_open_refusal(int err) {
   if (err == EPERM)
     return "its IPC objects are not this user's own with mode 0600 (another user's, or open "
@@ -174,6 +399,8 @@ int client_open(client_conn* c, int32_t key) { return client_open_as(c, key, cli
 int client_open_as(client_conn* c, int32_t key, uid_t uid) {
   c->key = key;
   c->req_queue = c->reply_queue = c->sem_id = -1;
+  c->shared = nullptr;
+  c->shm_id = -1;
   // Key 0 is IPC_PRIVATE: a lookup there would make a fresh, unserved object.
   if (key == IPC_PRIVATE || reply_key_of(key) == IPC_PRIVATE || sem_key_of(key) == IPC_PRIVATE)
     return EINVAL;
@@ -189,6 +416,8 @@ int client_open_as(client_conn* c, int32_t key, uid_t uid) {
   c->req_queue = q;
   c->reply_queue = r;
   c->sem_id = s;
+  c->shared = attach_table(key, uid, &c->shm_id);
+  if (!c->shared) c->shm_id = -1;
   return 0;
 }
 

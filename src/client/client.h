@@ -11,12 +11,20 @@
 
 #include "ipc/ipc_msg.h"
 
+struct shared_header;
+
 struct client_conn {
   int32_t key;
   int req_queue;    // -1 while not open
   int reply_queue;  // -1 while not open
   int sem_id;       // -1 while not open
+  shared_header* shared = nullptr;  // the daemon's read table, when there is one
+  int shm_id = -1;                  // its identifier
 };
+
+// For a caller that removes the objects of a daemon that died: marks its
+// read table dead, so that no attached process trusts it, and removes it.
+void client_remove_table(const client_conn* c);
 
 // Whether an IPC object may be trusted as a daemon's of user `uid`: created
 // by and owned by that user, with the permission bits exactly 0600 (state
@@ -29,7 +37,8 @@ bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid);
 // with the invented one.
 uid_t client_real_uid();
 
-// Attaches to the objects of `key` (never creates them). Returns 0, or an
+// Attaches to the objects of `key` (never creates them), and to the daemon's
+// read table when it is there and passes the same check. Returns 0, or an
 // errno value: ENOENT when no daemon runs on that key, EPERM when an object
 // of the key is not our own user's with mode 0600 (client_ipc_owned), EACCES
 // when another user's object does not even let us look.
@@ -39,6 +48,20 @@ const char* client_open_refusal(int err);
 // The same for the objects of a daemon run by `uid` (tests watching a
 // daemon started as another user).
 int client_open_as(client_conn* c, int32_t key, uid_t uid);
+
+// Answers a stat, getxattr or listxattr request from the read table as the
+// daemon would, without a round trip, when the table proves its answer
+// current (see ipc/shared_table.h); *m then holds the reply. False: take the
+// round trip.
+bool client_read_table(const client_conn* c, ipc_msg* m);
+
+// The two halves of a one-way send with a ticket, for tests that stop or
+// kill a writer between them: begin takes the ticket and puts it into *m;
+// end, after the send, says it was sent, and when the daemon voided the
+// ticket meanwhile, makes the round trip that the update needs to be seen.
+// client_send does both.
+uint64_t client_ticket_begin(const client_conn* c, ipc_msg* m);
+int client_ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms);
 
 // Sends a request that gets no reply (chown, chmod, mknod, unlink). Waits while
 // the request queue is full, at most `timeout_ms`. Returns 0 or an errno value
@@ -74,3 +97,7 @@ long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
 
 // Fills the opaque words with this process's id and a fresh serial.
 void client_stamp(ipc_msg* m);
+
+// The cookie of a tarnwick --syscalls run (0 otherwise): the client's own
+// system calls that must reach the kernel carry it as their sixth argument.
+extern unsigned long client_syscall_cookie;

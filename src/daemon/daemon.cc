@@ -1,6 +1,8 @@
 #include "daemon/daemon.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,27 +10,34 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "client/client.h"
 #include "db/db.h"
+#include "db/published.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/trace.h"
 #include "persist/persist.h"
+#include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 int debug = 0;
 int unknown_is_real = 0;
 const char* save_file = nullptr;
 const char* xattr_file = nullptr;
+const char* ident_file = nullptr;
 int32_t msg_key = 0;
 int req_queue = -1;
 int reply_queue = -1;
 int sem_id = -1;
 
 namespace {
+
+// A foreground daemon's parent when it started, 0 otherwise.
+pid_t caller_pid = 0;
 
 void usage() {
   fputs("tarnd, daemon for tarnwick environment\n", stderr);
@@ -49,6 +58,7 @@ struct start_flags {
   bool foreground = false;
   bool cleanup_run = false;
   bool load = false;
+  const char* strict_name = nullptr;  // --strict-load: the whole input must load
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
@@ -56,7 +66,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
-    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0;
+    bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
+                      strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0;
     if ((takes_key || takes_path) && i + 1 >= argc) {
       // A missing path is refused like a missing key, rather than starting
       // without the save the caller asked for.
@@ -85,6 +96,11 @@ int parse_options(int argc, char** argv, start_flags* f) {
       return 0;
     } else if (strcmp(a, "--xattr-file") == 0) {
       xattr_file = argv[++i];
+    } else if (strcmp(a, "--ident-file") == 0) {
+      ident_file = argv[++i];
+    } else if (strcmp(a, "--strict-load") == 0) {
+      f->load = true;
+      f->strict_name = argv[++i];
     } else {
       usage();
       return 1;
@@ -93,8 +109,15 @@ int parse_options(int argc, char** argv, start_flags* f) {
   return -1;
 }
 
+// The first draw seeds the generator from the clock and the process id; a
+// retry after a collision goes on with the same sequence, so that it draws a
+// new key at once instead of the same one until the clock moves on.
 int32_t draw_random_key() {
-  srandom(static_cast<unsigned>(time(nullptr)) + 33151u * static_cast<unsigned>(getpid()));
+  static bool seeded = false;
+  if (!seeded) {
+    srandom(static_cast<unsigned>(time(nullptr)) + 33151u * static_cast<unsigned>(getpid()));
+    seeded = true;
+  }
   long v;
   do {
     v = random();
@@ -176,7 +199,7 @@ int attach_given_key() {
     errno = e;
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    cleanup(-1);
+    remove_ipc_objects();  // a start that failed has nothing to save
     return 1;
   }
   // A refused key is no run of ours: nothing is saved, and only what we
@@ -193,9 +216,24 @@ int attach_given_key() {
   return 1;
 }
 
+// The read table beside the objects; under --debug there is none, so that
+// the trace shows every query. False only for a collision with another
+// key's table (a fresh random key then needs another draw).
+bool open_read_table(bool exclusive) {
+  if (debug) return true;
+  int e = published_create(msg_key, exclusive, unknown_is_real);
+  if (e == EEXIST && exclusive) return false;
+  if (e) fprintf(stderr, "tarnd: no read table (%s); every query is a round trip\n", strerror(e));
+  return true;
+}
+
 // Creates or attaches the three objects. Returns 0, or the exit status.
 int create_channels() {
-  if (msg_key != 0) return attach_given_key();
+  if (msg_key != 0) {
+    int status = attach_given_key();
+    if (status == 0) open_read_table(false);
+    return status;
+  }
   for (;;) {
     int flags = IPC_CREAT | IPC_EXCL | 0600;
     msg_key = draw_random_key();
@@ -203,31 +241,75 @@ int create_channels() {
     req_queue = msgget(msg_key, flags);
     if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);
     if (reply_queue >= 0) sem_id = semget(sem_key_of(msg_key), 1, flags);
-    if (sem_id >= 0) return 0;
+    if (sem_id >= 0 && open_read_table(true)) return 0;
+    if (sem_id >= 0) errno = EEXIST;
     if (errno == EEXIST) {
       if (debug)
         fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
                 static_cast<long>(msg_key));
-      cleanup(-1);
+      // Nothing has been served yet: remove what this attempt made, save
+      // nothing.
+      remove_ipc_objects();
       req_queue = reply_queue = sem_id = -1;
       continue;
     }
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    cleanup(-1);
+    remove_ipc_objects();
     return 1;
   }
 }
 
 }  // namespace
 
-void cleanup(int sig) {
-  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+void remove_ipc_objects() {
   msgctl(req_queue, IPC_RMID, nullptr);
   msgctl(reply_queue, IPC_RMID, nullptr);
   semctl(sem_id, 0, IPC_RMID);
-  save_database();
-  if (sig != -1) exit(0);
+  published_remove();
+}
+
+void cleanup(int sig) {
+  if (sig > 0) drop_caller_streams_if_orphaned();
+  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+  remove_ipc_objects();
+  bool saved = save_database();
+  // A shutdown whose save failed is no clean end: whoever started us must
+  // learn that the run's work is not on disk.
+  if (sig != -1) exit(saved ? 0 : 1);
+}
+
+void die_of_fault(int sig) {
+  remove_ipc_objects();
+  write_crash_files();
+  char msg[] = "tarnd: ended by its own fault (signal 00)\n";
+  char* digits = strchr(msg, '0');
+  digits[0] = static_cast<char>('0' + sig / 10 % 10);
+  digits[1] = static_cast<char>('0' + sig % 10);
+  if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+  }
+  // End by the fault's own signal, so that the caller sees what happened.
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void drop_caller_streams_if_orphaned() {
+  if (caller_pid == 0 || getppid() == caller_pid) return;
+  caller_pid = 0;
+  // Our caller is gone: a pipe it gave us as standard output or error would
+  // keep whoever reads its other end (`tarnwick ... | head`) waiting for us.
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) dup2(null_fd, fd);
+  }
+  close(null_fd);
 }
 
 void dump_database(int) {
@@ -246,13 +328,18 @@ int daemon_main(int argc, char** argv) {
   int status = parse_options(argc, argv, &flags);
   if (status >= 0) return status;
 
+  if (flags.foreground) caller_pid = getppid();
+  remove_save_leftovers();
+  prepare_crash_files();
   db_clear();
-  if (flags.load) load_database();
+  if (flags.load) load_database(flags.strict_name);
   if (xattr_file) load_xattr_file(xattr_file);
+  if (ident_file) load_ident_file(ident_file);
 
   status = create_channels();
   if (status) return status;
   semctl(sem_id, 0, SETVAL, 1);
+  published_fill();
   if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(msg_key));
   if (flags.cleanup_run) cleanup(0);
 
@@ -265,7 +352,7 @@ int daemon_main(int argc, char** argv) {
     if (pid < 0) {
       // Nobody would serve the objects: remove them and say so.
       perror("tarnwick, while detaching");
-      cleanup(-1);
+      remove_ipc_objects();
       return 1;
     }
     if (pid > 0) {

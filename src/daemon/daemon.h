@@ -8,6 +8,7 @@ extern int debug;
 extern int unknown_is_real;
 extern const char* save_file;   // the command-line argument itself; null: no save
 extern const char* xattr_file;  // attribute file beside the save file; null: none
+extern const char* ident_file;  // identity file beside the save file; null: none
 extern int32_t msg_key;
 extern int req_queue;
 extern int reply_queue;
@@ -17,9 +18,21 @@ extern int sem_id;
 // when it does not end the process itself.
 int daemon_main(int argc, char** argv);
 
-// Removes the three IPC objects, saves, and ends the process with status 0;
-// returns instead when sig is -1.
+// Removes the three IPC objects, saves, and ends the process with status 0
+// (1 when the save failed); returns instead when sig is -1.
 void cleanup(int sig);
+
+// Removes the three IPC objects (identifiers of -1 are harmless).
+void remove_ipc_objects();
+
+// The daemon's own fault (SIGSEGV, SIGBUS, abort, ...): removes the IPC
+// objects, writes the crash files (never the save file) and ends the process
+// by that signal. Uses only what a signal handler may.
+[[noreturn]] void die_of_fault(int sig);
+
+// A foreground daemon whose parent has ended points the standard streams that
+// are pipes or sockets at /dev/null, so that it keeps no reader waiting.
+void drop_caller_streams_if_orphaned();
 
 // Writes the count line and one line per entry to standard error.
 void dump_database(int sig);

@@ -57,8 +57,9 @@ void do_save() {
 }
 
 // A fault of the daemon's own (a real SIGSEGV, or abort() raising SIGABRT)
-// cannot wait: returning would run the failing code again. It shuts down at
-// once, wherever the daemon is.
+// cannot wait: returning would run the failing code again. It ends the
+// daemon at once, wherever it is, without a save: the fault may have struck
+// inside a save, the allocator or a change of the table.
 bool own_fault(int sig, const siginfo_t* info) {
   switch (sig) {
     case SIGSEGV:
@@ -77,7 +78,8 @@ bool own_fault(int sig, const siginfo_t* info) {
 bool message_in_hand() { return window_received && *window_received != 0; }
 
 void on_shutdown(int sig, siginfo_t* info, void*) {
-  if ((in_window && !message_in_hand()) || own_fault(sig, info))
+  if (own_fault(sig, info)) die_of_fault(sig);
+  if (in_window && !message_in_hand())
     cleanup(sig);
   else
     pending_shutdown = sig;

@@ -2,6 +2,7 @@
 
 #include "daemon/daemon.h"
 #include "db/db.h"
+#include "db/xattr.h"
 #include "handlers/handlers.h"
 #include "ipc/trace.h"
 
@@ -11,7 +12,20 @@ constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
 constexpr uint32_t TYPE_MASK = 0170000;
 constexpr uint32_t TYPE_REG = 0100000;
 constexpr uint32_t TYPE_DIR = 0040000;
+constexpr uint32_t SET_UID = 04000;
+constexpr uint32_t SET_GID = 02000;
+constexpr uint32_t GROUP_EXEC = 00010;
 
+// What Linux does to anything but a directory on every chown, even one by
+// root that changes nothing: the set-user-ID bit goes, the set-group-ID bit
+// too where the group may execute (without it, the bit asks for mandatory
+// locking and stays), and so does the file capability.
+void drop_privilege(stat_rec* st, db_entry* e) {
+  if ((st->mode & TYPE_MASK) == TYPE_DIR) return;
+  st->mode &= ~SET_UID;
+  if (st->mode & GROUP_EXEC) st->mode &= ~SET_GID;
+  if (e) xattr_remove(e, "security.capability");
+}
 
 }  // namespace
 
@@ -21,14 +35,17 @@ void process_chown(ipc_msg& msg) {
   if (debug) trace_stat("TARNWICK: chown ", msg.st);
   file_ident id = msg_ident(msg);
   db_entry* e = find_current(msg, id);
+  bool drops = msg.xa_code == CHOWN_DROPS_PRIVILEGE;
   if (e) {
     if (msg.st.uid != ID_UNCHANGED) e->st.uid = msg.st.uid;
     if (msg.st.gid != ID_UNCHANGED) e->st.gid = msg.st.gid;
+    if (drops) drop_privilege(&e->st, e);
     return;
   }
   stat_rec st = msg.st;
   if (st.uid == ID_UNCHANGED) st.uid = 0;
   if (st.gid == ID_UNCHANGED) st.gid = 0;
+  if (drops) drop_privilege(&st, nullptr);
   store_current(st, msg.origin, id);
 }
 

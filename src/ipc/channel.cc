@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "daemon/daemon.h"
+#include "db/published.h"
 #include "handlers/handlers.h"
 
 const handler_fn dispatch_table[OP_COUNT] = {
@@ -52,6 +53,12 @@ int64_t now_ns() {
 // looks for the next request for a short while before it blocks.
 constexpr int64_t SPIN_NS = 300 * 1000;
 
+// The key of the request being handled: its entry is published before any
+// reply goes out, so that a client that has its reply finds the table as
+// the reply says.
+uint64_t request_dev, request_ino;
+bool in_request;
+
 }  // namespace
 
 ssize_t receive_request(int queue, void* into) {
@@ -74,7 +81,17 @@ void handle_received(unsigned char* bytes, long len) {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(bytes);
   msg.origin = 0;
   uint32_t op = msg.op;
-  if (op < OP_COUNT && dispatch_table[op]) dispatch_table[op](msg);
+  if (op >= OP_COUNT || !dispatch_table[op]) return;
+  request_dev = msg.st.dev;
+  request_ino = msg.st.ino;
+  in_request = true;
+  dispatch_table[op](msg);
+  in_request = false;
+  // Whatever the handler did to the entry of this key (a change, a new
+  // entry, a stale one dropped) is published before the next request, and
+  // the request's ticket settled only after that.
+  published_sync(request_dev, request_ino);
+  published_request_done(msg);
 }
 
 void get_msg() {
@@ -117,6 +134,7 @@ void (*send_reply_hook)(ipc_msg& msg);
 
 void send_reply(ipc_msg& msg) {
   msg.mtype = REPLY_MTYPE;
+  if (in_request) published_sync(request_dev, request_ino);
   if (send_reply_hook) {
     send_reply_hook(msg);
     return;

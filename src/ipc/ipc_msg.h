@@ -56,6 +56,11 @@ enum : uint32_t {
 // xa_code of an OP_CREATE request: store the request's status as the entry.
 constexpr int32_t CREATE_STORE = 1;
 
+// xa_code of an OP_CHOWN request: the change is root's chown, which also
+// takes the set-ID bits and the file capability away as Linux does. A chown
+// request without it leaves the entry's mode and attributes alone.
+constexpr int32_t CHOWN_DROPS_PRIVILEGE = 0x4b505256;
+
 // The identity of an inode: what a later inode that reuses the number does
 // not share. It is the birth time that statx reports (STATX_BTIME); a file
 // system without one gives no identity, and then nothing is checked.

@@ -1,5 +1,7 @@
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "db/db.h"
@@ -35,10 +37,11 @@ int digit_value(int c, int base) {
 
 enum class step { ok, input_failure, matching_failure };
 
-step match_literal(FILE* in, const char* text) {
+step match_literal(FILE* in, const char* text, bool* consumed) {
   for (; *text; ++text) {
     int c = getc_unlocked(in);
     if (c == EOF) return step::input_failure;
+    *consumed = true;
     if (c != *text) {
       ungetc(c, in);
       return step::matching_failure;
@@ -47,10 +50,11 @@ step match_literal(FILE* in, const char* text) {
   return step::ok;
 }
 
-step scan_number(FILE* in, int base, unsigned long long* out) {
+step scan_number(FILE* in, int base, unsigned long long* out, unsigned long* line) {
   int c;
   do {
     c = getc_unlocked(in);
+    if (c == '\n') ++*line;
   } while (is_space(c));
   if (c == EOF) return step::input_failure;
   bool negative = false;
@@ -89,30 +93,61 @@ struct field {
 const field FIELDS[7] = {{"dev=", 16},   {",ino=", 10}, {",mode=", 8},  {",uid=", 10},
                          {",gid=", 10},  {",nlink=", 10}, {",rdev=", 10}};
 
-int scan_record(FILE* in, unsigned long long values[7]) {
+// What scanf would return, or CUT_AT_END where it returns EOF although part of
+// a record was read (the input ends inside its first field).
+constexpr int CUT_AT_END = -2;
+
+int scan_record(FILE* in, unsigned long long values[7], unsigned long* line) {
+  bool consumed = false;
   for (int i = 0; i < 7; ++i) {
-    step s = match_literal(in, FIELDS[i].literal);
-    if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i]);
-    if (s == step::input_failure) return i == 0 ? EOF : i;
+    step s = match_literal(in, FIELDS[i].literal, &consumed);
+    if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], line);
+    if (s == step::input_failure) return i > 0 ? i : consumed ? CUT_AT_END : EOF;
     if (s == step::matching_failure) return i;
   }
   int c;
   do {
     c = getc_unlocked(in);
+    if (c == '\n') ++*line;
   } while (is_space(c));
   if (c != EOF) ungetc(c, in);
   return 7;
 }
 
+// After a quiet stop: the line of the first character that is not white
+// space, or 0 when only white space is left.
+unsigned long damage_after_stop(FILE* in, unsigned long line) {
+  for (int c; (c = getc_unlocked(in)) != EOF;) {
+    if (c == '\n')
+      ++line;
+    else if (!is_space(c))
+      return line;
+  }
+  return 0;
+}
+
 }  // namespace
 
-load_status load_database_from(FILE* in) {
+load_status load_database_from(FILE* in, unsigned long* damaged_line) {
+  unsigned long line = 1;
+  if (damaged_line) *damaged_line = 0;
   for (;;) {
     unsigned long long v[7];
-    int n = scan_record(in, v);
+    unsigned long start = line;
+    int n = scan_record(in, v, &line);
     if (n == EOF) return load_status::end_of_input;
-    if (n == 0) return load_status::quiet_stop;
-    if (n != 7) return load_status::failed;
+    if (n == CUT_AT_END) {
+      if (damaged_line) *damaged_line = start;
+      return load_status::end_of_input;
+    }
+    if (n == 0) {
+      if (damaged_line) *damaged_line = damage_after_stop(in, line);
+      return load_status::quiet_stop;
+    }
+    if (n != 7) {
+      if (damaged_line) *damaged_line = start;
+      return load_status::failed;
+    }
     stat_rec st;
     st.dev = v[0];
     st.ino = v[1];
@@ -129,14 +164,26 @@ load_status load_database_from(FILE* in) {
   }
 }
 
-void load_database() {
+void load_database(const char* strict_name) {
   // A saved line takes some 50 bytes or more: size the index for the file at
   // once instead of rehashing it on the way.
   struct stat st;
   if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     db_reserve(static_cast<uint64_t>(st.st_size) / 50);
-  if (load_database_from(stdin) == load_status::failed) {
+  unsigned long damaged = 0;
+  // The plain load leaves the rest of its input unread, as specified.
+  load_status r = load_database_from(stdin, strict_name ? &damaged : nullptr);
+  if (strict_name && damaged) {
+    // A database read only in part would be saved back shortened.
+    fprintf(stderr, "tarnwick: damaged database %s, line %lu\n", strict_name, damaged);
+    exit(1);
+  }
+  if (r == load_status::failed) {
     fputs("Database load failed\n", stderr);
+    exit(1);
+  }
+  if (strict_name && ferror(stdin)) {
+    fprintf(stderr, "tarnwick: cannot read database %s: %s\n", strict_name, strerror(errno));
     exit(1);
   }
 }

@@ -4,26 +4,63 @@
 
 #include <stdio.h>
 
-// Writes the database to save_file (and the attributes to xattr_file when one
-// is set). Reports its failures on standard error; never ends the process.
-void save_database();
+// One file of a save: where it goes (null: not configured this run) and the
+// writer of its lines, which returns false when a write failed.
+struct save_output {
+  const char* path;
+  bool (*write_lines)(FILE*);
+};
+
+constexpr size_t MAX_SAVE_OUTPUTS = 4;
+
+// The files of a save as one set (the save file first); see save.cc for how
+// a new persisted file joins it.
+size_t save_outputs(save_output out[MAX_SAVE_OUTPUTS]);
+
+struct save_failure {
+  const char* path = nullptr;      // the file that could not be saved
+  int err = 0;                     // why, as an errno value
+  const char* replaced = nullptr;  // a file of the set already renamed into place
+};
+
+// Writes every output with a path: each regular (or missing) file as a new
+// file in its directory, complete and synced, and only then all of them
+// renamed over the old ones; FIFOs (once they have a reader) and devices are
+// written directly. False with the reason in *why when any of it failed; the
+// old files are then as they were, unless why->replaced names one that was
+// already replaced when a later rename failed.
+bool save_set(const save_output* outs, size_t n, save_failure* why);
+
+// Writes the database to save_file (and the files beside it); reports a
+// failure on standard error with the file and the reason. Never ends the
+// process. True when saved, or when there is no save file.
+bool save_database();
+
+// Removes the temporary files that a killed save of this run's outputs left
+// in their directories (those of processes that no longer exist).
+void remove_save_leftovers();
+
+// The fault path: prepare_crash_files() at start-up names the crash files
+// (each output's path + ".crash"); write_crash_files() writes what the table
+// holds into them from a signal handler and says so on standard error.
+void prepare_crash_files();
+void write_crash_files();
 
 enum class load_status { end_of_input, quiet_stop, failed };
 
 // Reads saved lines from `in` into the table until the end of input, a record
-// that does not begin (quiet stop) or a record cut short (failed).
-load_status load_database_from(FILE* in);
+// that does not begin (quiet stop) or a record cut short (failed). When
+// `damaged_line` is given, it is set to the line where input that is not
+// white space was left unread or could not be read whole (also input that
+// ends inside the first field of a record, which counts as the end), or to 0
+// when the whole input was read; a quiet stop then reads the rest.
+load_status load_database_from(FILE* in, unsigned long* damaged_line = nullptr);
 
 // Reads saved lines from standard input into the table; ends the process with
-// status 1 on a damaged record.
-void load_database();
+// status 1 on a damaged record. With `strict_name` (the file's name for the
+// message), anything but white space left unread fails the load as well.
+void load_database(const char* strict_name = nullptr);
 
 // Formats the save-file line of every entry with origin 0 into `out`, in walk
 // order. Returns false when a write failed.
 bool write_save_lines(FILE* out);
-
-// Writes `path` through `write_lines`: regular files (and paths that do not
-// exist yet) by a new file renamed over the old one only once complete;
-// FIFOs after waiting for a reader, and other files in place. Returns false
-// (after writing nothing or removing the new file) on any failure.
-bool write_file_safely(const char* path, bool (*write_lines)(FILE*));

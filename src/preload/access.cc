@@ -30,9 +30,10 @@ int check(const char* fn, int dirfd, const char* path, int mode, int flags) {
   if ((mode & ~(R_OK | W_OK | X_OK)) || (flags & ~(PATH_FLAGS | AT_EACCESS)))
     return REAL(faccessat)(dirfd, path, mode, flags);
   struct stat st;
-  if (tw_sys_fstatat(dirfd, path, &st, flags & PATH_FLAGS) != 0) return -1;
+  file_ident id;
+  if (tw_status(dirfd, path, flags & PATH_FLAGS, &st, &id) != 0) return -1;
   if (mode == F_OK) return 0;
-  if (tw_view(fn, &st) != 0) return -1;
+  if (tw_view(fn, &st, id) != 0) return -1;
   uint32_t uid, gid;
   tw_creds(flags & AT_EACCESS, &uid, &gid);
   if (uid == 0) {

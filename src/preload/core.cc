@@ -11,6 +11,10 @@
 //                             later call of the process
 //   TARNWICK_UNKNOWN_IS_REAL  1: unrecorded files keep their real owner (as
 //                             the daemon's --unknown-is-real)
+//   TARNWICK_FAST_PATH        0: every query is a round trip; otherwise
+//                             status and empty-attribute queries are
+//                             answered from the daemon's read table when it
+//                             proves the answer current
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
@@ -24,6 +28,7 @@
 #include "preload/tarnwick.h"
 
 int tw_state;
+unsigned long tw_cookie;
 
 namespace {
 
@@ -33,6 +38,7 @@ int32_t key;
 int timeout_ms = DEFAULT_TIMEOUT_MS;
 bool unknown_is_real;
 bool key_valid;
+bool fast_path = true;
 
 // 0 not opened, 1 open, 2 failed for good.
 int conn_state;
@@ -95,7 +101,9 @@ int fail(const char* fn, int err) {
 
 int publishing;  // a thread has claimed `conn` to publish it
 int publish_atfork;
-__thread client_conn own_conn __attribute__((tls_model("initial-exec")));
+// Raw storage: thread-local data cannot have initialisers.
+alignas(client_conn) __thread unsigned char own_conn[sizeof(client_conn)]
+    __attribute__((tls_model("initial-exec")));
 
 // A fork child of a process whose connection was being published starts
 // without the publishing thread: it publishes its own.
@@ -139,8 +147,8 @@ const client_conn* connection(const char* fn) {
     fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
     return nullptr;
   }
-  own_conn = c;
-  return &own_conn;
+  memcpy(own_conn, &c, sizeof c);
+  return reinterpret_cast<const client_conn*>(own_conn);
 }
 
 bool parse_int(const char* s, long lo, long hi, long* out) {
@@ -172,7 +180,17 @@ bool tw_active_slow() {
     timeout_ms = static_cast<int>(v);
   const char* u = tw_env("TARNWICK_UNKNOWN_IS_REAL");
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
-  __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
+  const char* f = tw_env("TARNWICK_FAST_PATH");
+  fast_path = !(f && strcmp(f, "0") == 0);
+  int state = 2;
+  if (const char* c = tw_env("TARNWICK_SYSCALLS")) {
+    char* end = nullptr;
+    unsigned long v = strtoul(c, &end, 16);
+    // A damaged cookie: our calls are then answered by the supervisor too.
+    if (*c && !*end) tw_cookie = client_syscall_cookie = v;
+    state = 3;
+  }
+  __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);
   errno = saved;
   return true;
 }
@@ -271,6 +289,7 @@ int tw_call(const char* fn, ipc_msg* m) {
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
+  if (fast_path && client_read_table(c, m)) return 0;
   enter_exchange();
   int e = client_call_patient(c, m, timeout_ms);
   leave_exchange();
@@ -283,7 +302,10 @@ int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
+  // A ticket voided on the way costs a round trip (see ipc/shared_table.h).
+  enter_exchange();
   int e = client_send_patient(c, m, timeout_ms);
+  leave_exchange();
   // The request queue outlives a killed daemon and takes a few requests
   // silently: make sure someone is there to read it.
   if (!e && !client_daemon_alive(c, true)) e = ESRCH;
@@ -291,23 +313,25 @@ int tw_send(const char* fn, ipc_msg* m) {
   return 0;
 }
 
-int tw_keep_real_owner(const char* fn, const struct stat* st) {
+int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id) {
   if (!tw_unknown_is_real()) return 0;
   // A recorded file's reply carries its recorded mode, never this one.
   constexpr uint32_t UNSEEN = 0xffffffffu;
   ipc_msg m;
   tw_msg(&m, OP_STAT);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   m.st.mode = UNSEEN;
   if (tw_call(fn, &m) != 0) return -1;
   if (m.st.mode != UNSEEN) return 0;
   tw_msg(&m, OP_CHOWN);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   return tw_send(fn, &m);
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags, 0, tw_cookie));
 }
 
-int tw_sys_fstat(int fd, struct stat* st) { return static_cast<int>(syscall(SYS_fstat, fd, st)); }
+int tw_sys_fstat(int fd, struct stat* st) {
+  return static_cast<int>(syscall(SYS_fstat, fd, st, 0, 0, 0, tw_cookie));
+}

@@ -92,9 +92,9 @@ struct where {
   int flags;
 };
 
-int status_of(const where& w, struct stat* st) {
-  if (!w.path) return tw_sys_fstat(w.fd, st);
-  return tw_sys_fstatat(w.dirfd, w.path, st, w.flags);
+int status_of(const where& w, struct stat* st, file_ident* id) {
+  if (!w.path) return tw_status(w.fd, nullptr, 0, st, id);
+  return tw_status(w.dirfd, w.path, w.flags, st, id);
 }
 
 // ---- ownership ----
@@ -103,16 +103,19 @@ template <typename Real>
 int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
   int saved = errno;
   struct stat st;
-  if (status_of(w, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(w, &st, &id) != 0) return -1;
   // As root the change would go through; as ourselves it fails with EPERM
   // unless the ids are our own, and either way the daemon keeps them.
   if (real() != 0 && errno != EPERM) return -1;
-  if (tw_keep_real_owner(fn, &st) != 0) return -1;
+  if (tw_keep_real_owner(fn, &st, id) != 0) return -1;
   ipc_msg m;
   tw_msg(&m, OP_CHOWN);
-  tw_fill(&m.st, &st);
+  tw_fill_ident(&m, &st, id);
   m.st.uid = uid;
   m.st.gid = gid;
+  // Root's chown, set-ID bits and capability going as Linux takes them.
+  m.xa_code = CHOWN_DROPS_PRIVILEGE;
   if (tw_send(fn, &m) != 0) return -1;
   errno = saved;
   return 0;
@@ -122,19 +125,19 @@ int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
 
 }  // namespace
 
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode) {
-  if (tw_keep_real_owner(fn, st) != 0) return -1;
+int tw_record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
+  if (tw_keep_real_owner(fn, st, id) != 0) return -1;
   ipc_msg m;
   tw_msg(&m, OP_CHMOD);
-  tw_fill(&m.st, st);
+  tw_fill_ident(&m, st, id);
   m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
   return tw_send(fn, &m);
 }
 
 namespace {
 
-int record_mode(const char* fn, const struct stat* st, mode_t mode) {
-  return tw_record_mode(fn, st, mode);
+int record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
+  return tw_record_mode(fn, st, mode, id);
 }
 
 // real(mode) changes the real file's mode.
@@ -142,11 +145,13 @@ template <typename Real>
 int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
   int saved = errno;
   struct stat st;
-  if (status_of(w, &st) != 0) return -1;
+  file_ident id;
+  if (status_of(w, &st, &id) != 0) return -1;
   // Symbolic links have no mode of their own: the C library's answer stands.
   if (S_ISLNK(st.st_mode)) return real(mode);
   if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
-  if (record_mode(fn, &st, mode) != 0) return -1;
+  if (record_mode(fn, &st, mode, id) != 0) return -1;
+  if (tw_acl_follow_mode(fn, &st, id, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
@@ -172,15 +177,18 @@ mode_t creation_mode(mode_t type, mode_t mode) {
 // inherited bits as the kernel applied them, the set-ID bits as asked), and
 // the real object given the bits its owner needs. 0, or -1 with errno.
 int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat* st,
-                   mode_t* asked) {
-  int r = fd >= 0 ? tw_sys_fstat(fd, st) : tw_sys_fstatat(dirfd, path, st, AT_SYMLINK_NOFOLLOW);
+                   mode_t* asked, file_ident* id) {
+  int r = fd >= 0 ? tw_status(fd, nullptr, 0, st, id)
+                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, st, id);
   if (r != 0) return tw_errno(EIO);
   bool dir = S_ISDIR(st->st_mode);
   *asked = tw_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
   mode_t want = tw_real_perms(st->st_mode, *asked);
   if ((st->st_mode & 07777) == want) return 0;
   long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
-  return c == 0 ? 0 : -1;
+  if (c != 0) return -1;
+  st->st_mode = (st->st_mode & S_IFMT) | want;
+  return 0;
 }
 
 // The caller is told that its creation failed: the new object goes again.
@@ -190,45 +198,83 @@ void undo_created(int dirfd, const char* path, bool dir) {
   errno = e;
 }
 
-// Settles a new object of `type` (by its descriptor `fd`, or -1) and records
-// the asked mode.
+// Settles a new object of `type` (by its descriptor `fd`, or -1), tells the
+// daemon that its inode is new, and records its owner and the asked mode.
 int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
                    mode_t mode) {
   struct stat st;
   mode_t asked;
-  int r = settle_created(dirfd, path, fd, mode, &st, &asked);
-  if (r == 0) r = record_mode(fn, &st, asked);
-  if (r != 0) undo_created(dirfd, path, S_ISDIR(type));
+  file_ident id;
+  int r = settle_created(dirfd, path, fd, mode, &st, &asked, &id);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, asked, mode);
+  if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
+  return r;
+}
+
+// A new object whose real mode is what root would have got: only the daemon
+// hears of it (its inode is new). `fd` is its descriptor, or -1 to find it
+// at dirfd/path (not followed); `path` null for an unnamed file. On failure
+// the object goes again.
+int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
+                   mode_t mode) {
+  int saved = errno;
+  int r = tw_created_fd(fn, fd, dirfd, path, mode);
+  if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
+  if (r == 0) errno = saved;
   return r;
 }
 
 template <typename Real>
 int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real) {
-  if (plain_creation(S_IFDIR, mode)) return real(mode);
   int saved = errno;
+  if (plain_creation(S_IFDIR, mode)) {
+    if (real(mode) != 0) return -1;
+    if (report_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
+    errno = saved;
+    return 0;
+  }
   if (real(creation_mode(S_IFDIR, mode)) != 0) return -1;
   if (record_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
   errno = saved;
   return 0;
 }
 
-// open with O_CREAT: only a mode that the real file cannot keep needs us, and
-// only when this call creates the file.
+// open that may create: the daemon hears of every file that the call
+// created, and a mode that the real file cannot keep is mended and recorded
+// as asked.
 template <typename Real>
 int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
-  if (!(flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE || !tw_active() ||
-      plain_creation(S_IFREG, mode))
-    return real(flags, mode);
+  bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  if ((!(flags & O_CREAT) && !tmpfile) || !tw_active()) return real(flags, mode);
   int saved = errno;
-  int fd = real(flags | O_EXCL, creation_mode(S_IFREG, mode));
-  if (fd < 0) {
-    if (flags & O_EXCL) return -1;
-    // It exists (its mode then does not matter), or creating it failed: the
-    // caller's own call gives the real answer.
-    errno = saved;
-    return real(flags, mode);
+  // An unnamed file keeps its mode as the kernel gave it.
+  bool plain = tmpfile || plain_creation(S_IFREG, mode);
+  mode_t real_mode = plain ? mode : creation_mode(S_IFREG, mode);
+  int fd;
+  bool created;
+  if (tmpfile || (flags & O_EXCL)) {
+    fd = real(flags, real_mode);
+    created = fd >= 0;
+  } else {
+    // Whether this call creates the file: try it as a creation alone first.
+    fd = real(flags | O_EXCL, real_mode);
+    created = fd >= 0;
+    if (!created) {
+      // It exists (its mode then does not matter), it is a symbolic link
+      // (whose target a plain open may create), or creating it failed: the
+      // caller's own call gives the real answer.
+      struct stat st;
+      bool existed = tw_sys_fstatat(dirfd, path, &st, 0) == 0;
+      errno = saved;
+      fd = real(flags, mode);
+      created = fd >= 0 && !existed;
+      plain = true;
+    }
   }
-  if (record_created(fn, dirfd, path, fd, S_IFREG, mode) != 0) {
+  if (fd < 0) return -1;
+  const char* name = tmpfile ? nullptr : path;
+  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? NO_MODE : mode)
+                        : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
     int e = errno;
     close(fd);
     errno = e;
@@ -248,9 +294,14 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   if (!tw_active()) return real();
   bool device = S_ISCHR(mode) || S_ISBLK(mode);
   if (!device) {
-    if (plain_creation(mode & S_IFMT, mode)) return real();
     int saved = errno;
     mode_t type = mode & S_IFMT;
+    if (plain_creation(type, mode)) {
+      if (real() != 0) return -1;
+      if (report_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
+      errno = saved;
+      return 0;
+    }
     if (syscall(SYS_mknodat, dirfd, path, type | creation_mode(type, mode),
                 static_cast<unsigned>(dev)) != 0)
       return -1;
@@ -268,13 +319,14 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   if (fd < 0) return -1;
   struct stat st;
   mode_t perms;
-  int r = settle_created(dirfd, path, fd, mode, &st, &perms);
+  file_ident id;
+  int r = settle_created(dirfd, path, fd, mode, &st, &perms, &id);
   close(fd);
-  if (r == 0) r = tw_keep_real_owner(fn, &st);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms, mode);
   if (r == 0) {
     ipc_msg m;
     tw_msg(&m, OP_MKNOD);
-    tw_fill(&m.st, &st);
+    tw_fill_ident(&m, &st, id);
     m.st.mode = (mode & S_IFMT) | perms;
     m.st.rdev = dev;
     r = tw_send(fn, &m);
@@ -289,31 +341,76 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
 
 // ---- removal ----
 
-// The daemon drops a file when the status it is sent describes a last link.
-bool last_link(const struct stat& st) {
-  return st.st_nlink == 1 || (S_ISDIR(st.st_mode) && st.st_nlink == 2);
+// Removal. The inode is held (an O_PATH descriptor) while its name goes:
+// its number cannot be handed to a new file before the request that forgets
+// it is on the queue, so the daemon always hears the forget before anything
+// about a successor, also on file systems without birth times. And its link
+// count afterwards says whether this removal took the last link, also when
+// other removals of the same file ran at the same time (two links removed at
+// once each see two links beforehand; afterwards at least one sees none).
+struct held {
+  int fd = -1;
+  struct stat st;
+  file_ident id;
+};
+
+bool hold(int dirfd, const char* path, held* h) {
+  int saved = errno;
+  h->fd = static_cast<int>(
+      syscall(SYS_openat, dirfd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  bool ok = h->fd >= 0 && tw_status(h->fd, nullptr, 0, &h->st, &h->id) == 0;
+  if (!ok && h->fd >= 0) {
+    close(h->fd);
+    h->fd = -1;
+  }
+  errno = saved;
+  return ok;
 }
 
-int forget(const char* fn, const struct stat& st) {
-  ipc_msg m;
-  tw_msg(&m, OP_UNLINK);
-  tw_fill(&m.st, &st);
-  return tw_send(fn, &m);
+void release(held* h) {
+  if (h->fd < 0) return;
+  int saved = errno;
+  close(h->fd);
+  h->fd = -1;
+  errno = saved;
 }
 
-// real() removes dirfd/path; the status is taken just before.
+// After the real removal succeeded: forgets the file when no link is left.
+// A descriptor that another process still has open no longer shows the
+// recorded owner then; a record kept for it could outlive its close.
+int forget_if_gone(const char* fn, held* h) {
+  int saved = errno;
+  struct stat now;
+  file_ident id;
+  bool gone = tw_status(h->fd, nullptr, 0, &now, &id) == 0
+                  ? now.st_nlink == 0
+                  : h->st.st_nlink == 1 || (S_ISDIR(h->st.st_mode) && h->st.st_nlink == 2);
+  int r = 0;
+  if (gone) {
+    ipc_msg m;
+    tw_msg(&m, OP_UNLINK);
+    tw_fill_ident(&m, &h->st, h->id);
+    // The request describes the last link, as the daemon wants it.
+    m.st.nlink = S_ISDIR(h->st.st_mode) ? 2 : 1;
+    r = tw_send(fn, &m);
+  }
+  release(h);
+  if (r == 0) errno = saved;
+  return r;
+}
+
+// real() removes dirfd/path.
 template <typename Real>
 int do_remove(const char* fn, int dirfd, const char* path, Real real) {
   if (!tw_active()) return real();
-  int saved = errno;
-  struct stat st;
-  bool known = tw_sys_fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  errno = saved;
+  held h;
+  bool known = hold(dirfd, path, &h);
   int r = real();
-  if (r != 0 || !known || !last_link(st)) return r;
-  if (forget(fn, st) != 0) return -1;
-  errno = saved;
-  return 0;
+  if (r != 0 || !known) {
+    release(&h);
+    return r;
+  }
+  return forget_if_gone(fn, &h);
 }
 
 // A rename replaces (and so unlinks) an existing target, unless both names
@@ -323,16 +420,18 @@ int do_rename(const char* fn, int olddirfd, const char* oldpath, int newdirfd,
               const char* newpath, unsigned flags, Real real) {
   if (!tw_active() || (flags & RENAME_EXCHANGE)) return real();
   int saved = errno;
-  struct stat src, dst;
-  bool replaces = tw_sys_fstatat(newdirfd, newpath, &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
+  held dst;
+  struct stat src;
+  bool replaces = hold(newdirfd, newpath, &dst) &&
                   tw_sys_fstatat(olddirfd, oldpath, &src, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  !(src.st_dev == dst.st_dev && src.st_ino == dst.st_ino);
+                  !(src.st_dev == dst.st.st_dev && src.st_ino == dst.st.st_ino);
   errno = saved;
   int r = real();
-  if (r != 0 || !replaces || !last_link(dst)) return r;
-  if (forget(fn, dst) != 0) return -1;
-  errno = saved;
-  return 0;
+  if (r != 0 || !replaces) {
+    release(&dst);
+    return r;
+  }
+  return forget_if_gone(fn, &dst);
 }
 
 mode_t mode_arg(int flags, va_list ap) {

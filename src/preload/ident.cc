@@ -49,19 +49,25 @@ file_ident tw_ident_of(const struct statx* x) {
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id) {
   if (__atomic_load_n(&statx_state, __ATOMIC_RELAXED) != 2) {
     struct statx x;
-    int sflags = flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT);
+    // The flags that fstatat knows; any other is its EINVAL.
+    if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT)) return tw_errno(EINVAL);
+    int sflags = flags;
     const char* p = path;
     if (!p) {
+      // A descriptor: never AT_FDCWD's directory.
+      if (dirfd < 0) return tw_errno(EBADF);
       p = "";
       sflags |= AT_EMPTY_PATH;
     }
-    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x);
+    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x, tw_cookie);
     if (r == 0) {
       tw_stat_from_statx(st, &x);
       *id = tw_ident_of(&x);
       return 0;
     }
-    if (errno != ENOSYS) return -1;
+    // No statx (an old kernel, or a filter that refuses it): the plain
+    // status calls, and no identities.
+    if (errno != ENOSYS && errno != EPERM) return -1;
     __atomic_store_n(&statx_state, 2, __ATOMIC_RELAXED);
   }
   *id = file_ident{};
@@ -96,5 +102,18 @@ int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {
     errno = saved;
     return 0;
   }
-  return tw_created(fn, &st, id, nullptr);
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
+}
+
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked) {
+  struct stat st;
+  file_ident id;
+  int saved = errno;
+  int r = fd >= 0 ? tw_status(fd, nullptr, 0, &st, &id)
+                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, &st, &id);
+  if (r != 0) {
+    errno = saved;
+    return 0;
+  }
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777, asked);
 }

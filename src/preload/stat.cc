@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "preload/tarnwick.h"
 
@@ -44,11 +46,11 @@ TW_DECLARE_REAL(__lxstat64);
 TW_DECLARE_REAL(__fxstat64);
 TW_DECLARE_REAL(__fxstatat64);
 
-int tw_view(const char* fn, struct stat* buf) {
+int tw_view(const char* fn, struct stat* buf, const file_ident& id) {
   int saved = errno;
   ipc_msg m;
   tw_msg(&m, OP_STAT);
-  tw_fill(&m.st, buf);
+  tw_fill_ident(&m, buf, id);
   if (tw_call(fn, &m) != 0) return -1;
   buf->st_uid = m.st.uid;
   buf->st_gid = m.st.gid;
@@ -60,70 +62,89 @@ int tw_view(const char* fn, struct stat* buf) {
 
 namespace {
 
-// r is the real call's result; on success the daemon's answer is merged.
-int merge(const char* fn, int r, struct stat* buf) {
+// r is the status call's result; on success the daemon's answer is merged.
+int merge(const char* fn, int r, struct stat* buf, const file_ident& id) {
   if (r != 0) return r;
-  return tw_view(fn, buf);
+  return tw_view(fn, buf, id);
 }
 
-int merge64(const char* fn, int r, struct stat64* buf) {
-  return merge(fn, r, reinterpret_cast<struct stat*>(buf));
+int merge64(const char* fn, int r, struct stat64* buf, const file_ident& id) {
+  return merge(fn, r, reinterpret_cast<struct stat*>(buf), id);
+}
+
+int status64(int dirfd, const char* path, int flags, struct stat64* buf, file_ident* id) {
+  return tw_status(dirfd, path, flags, reinterpret_cast<struct stat*>(buf), id);
 }
 
 }  // namespace
 
-// Each entry point: pass through when not in the environment, else the real
-// call and the merge. A missing next definition cannot happen with the C
+// Each entry point: pass through when not in the environment; inside it, the
+// status is taken with the inode's identity in the same call (dirfd, path
+// and flags as fstatat; a null path stands for the descriptor dirfd) and the
+// daemon's answer merged. A missing next definition cannot happen with the C
 // library that these names come from.
-#define TW_STAT_BODY(fn, merger, ...)                 \
-  auto real = tw_real(&real_slot_##fn, #fn);          \
-  if (!real) {                                        \
-    errno = ENOSYS;                                   \
-    return -1;                                        \
+#define TW_STAT_BODY(fn, merger, at, ...)             \
+  if (!tw_active()) {                            \
+    auto real = tw_real(&real_slot_##fn, #fn);        \
+    if (!real) {                                      \
+      errno = ENOSYS;                                 \
+      return -1;                                      \
+    }                                                 \
+    return real(__VA_ARGS__);                         \
   }                                                   \
-  int r = real(__VA_ARGS__);                          \
-  if (!tw_active()) return r;                         \
-  return merger(#fn, r, buf)
+  file_ident id;                                      \
+  return merger(#fn, at, buf, id)
 
-TW_EXPORT int stat(const char* path, struct stat* buf) { TW_STAT_BODY(stat, merge, path, buf); }
-TW_EXPORT int lstat(const char* path, struct stat* buf) { TW_STAT_BODY(lstat, merge, path, buf); }
-TW_EXPORT int fstat(int fd, struct stat* buf) { TW_STAT_BODY(fstat, merge, fd, buf); }
+#define AT(dirfd, path, flags) tw_status(dirfd, path, flags, buf, &id)
+#define AT64(dirfd, path, flags) status64(dirfd, path, flags, buf, &id)
+
+TW_EXPORT int stat(const char* path, struct stat* buf) {
+  TW_STAT_BODY(stat, merge, AT(AT_FDCWD, path, 0), path, buf);
+}
+TW_EXPORT int lstat(const char* path, struct stat* buf) {
+  TW_STAT_BODY(lstat, merge, AT(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), path, buf);
+}
+TW_EXPORT int fstat(int fd, struct stat* buf) {
+  TW_STAT_BODY(fstat, merge, AT(fd, nullptr, 0), fd, buf);
+}
 TW_EXPORT int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
-  TW_STAT_BODY(fstatat, merge, dirfd, path, buf, flags);
+  TW_STAT_BODY(fstatat, merge, AT(dirfd, path, flags), dirfd, path, buf, flags);
 }
 TW_EXPORT int stat64(const char* path, struct stat64* buf) {
-  TW_STAT_BODY(stat64, merge64, path, buf);
+  TW_STAT_BODY(stat64, merge64, AT64(AT_FDCWD, path, 0), path, buf);
 }
 TW_EXPORT int lstat64(const char* path, struct stat64* buf) {
-  TW_STAT_BODY(lstat64, merge64, path, buf);
+  TW_STAT_BODY(lstat64, merge64, AT64(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), path, buf);
 }
-TW_EXPORT int fstat64(int fd, struct stat64* buf) { TW_STAT_BODY(fstat64, merge64, fd, buf); }
+TW_EXPORT int fstat64(int fd, struct stat64* buf) {
+  TW_STAT_BODY(fstat64, merge64, AT64(fd, nullptr, 0), fd, buf);
+}
 TW_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
-  TW_STAT_BODY(fstatat64, merge64, dirfd, path, buf, flags);
+  TW_STAT_BODY(fstatat64, merge64, AT64(dirfd, path, flags), dirfd, path, buf, flags);
 }
 TW_EXPORT int __xstat(int ver, const char* path, struct stat* buf) {
-  TW_STAT_BODY(__xstat, merge, ver, path, buf);
+  TW_STAT_BODY(__xstat, merge, AT(AT_FDCWD, path, 0), ver, path, buf);
 }
 TW_EXPORT int __lxstat(int ver, const char* path, struct stat* buf) {
-  TW_STAT_BODY(__lxstat, merge, ver, path, buf);
+  TW_STAT_BODY(__lxstat, merge, AT(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), ver, path, buf);
 }
 TW_EXPORT int __fxstat(int ver, int fd, struct stat* buf) {
-  TW_STAT_BODY(__fxstat, merge, ver, fd, buf);
+  TW_STAT_BODY(__fxstat, merge, AT(fd, nullptr, 0), ver, fd, buf);
 }
 TW_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
-  TW_STAT_BODY(__fxstatat, merge, ver, dirfd, path, buf, flags);
+  TW_STAT_BODY(__fxstatat, merge, AT(dirfd, path, flags), ver, dirfd, path, buf, flags);
 }
 TW_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
-  TW_STAT_BODY(__xstat64, merge64, ver, path, buf);
+  TW_STAT_BODY(__xstat64, merge64, AT64(AT_FDCWD, path, 0), ver, path, buf);
 }
 TW_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
-  TW_STAT_BODY(__lxstat64, merge64, ver, path, buf);
+  TW_STAT_BODY(__lxstat64, merge64, AT64(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW), ver, path, buf);
 }
 TW_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
-  TW_STAT_BODY(__fxstat64, merge64, ver, fd, buf);
+  TW_STAT_BODY(__fxstat64, merge64, AT64(fd, nullptr, 0), ver, fd, buf);
 }
 TW_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) {
-  TW_STAT_BODY(__fxstatat64, merge64, ver, dirfd, path, buf, flags);
+  TW_STAT_BODY(__fxstatat64, merge64, AT64(dirfd, path, flags), ver, dirfd, path, buf, flags);
 }
 
 TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
@@ -132,8 +153,13 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
     errno = ENOSYS;
     return -1;
   }
-  int r = real(dirfd, path, flags, mask, buf);
-  if (!tw_active() || r != 0) return r;
+  if (!tw_active()) return real(dirfd, path, flags, mask, buf);
+  // The birth time is the identity: ask for it too (a caller that did not
+  // is free to ignore it). Under --syscalls the call is made with the cookie.
+  int r = tw_state == 3 ? static_cast<int>(syscall(SYS_statx, dirfd, path, flags,
+                                                   mask | STATX_BTIME, buf, tw_cookie))
+                        : real(dirfd, path, flags, mask | STATX_BTIME, buf);
+  if (r != 0) return r;
   int saved = errno;
   // The key as the other calls make it: one dev_t from major and minor.
   ipc_msg m;
@@ -145,6 +171,7 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
   m.st.rdev = makedev(buf->stx_rdev_major, buf->stx_rdev_minor);
   m.st.mode = buf->stx_mode;
   m.st.nlink = buf->stx_nlink;
+  msg_set_ident(&m, tw_ident_of(buf));
   if (tw_call("statx", &m) != 0) return -1;
   buf->stx_uid = m.st.uid;
   buf->stx_gid = m.st.gid;

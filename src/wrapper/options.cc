@@ -60,6 +60,16 @@ bool save_target_ok(const std::string& path, std::string* error) {
       *error = path + ": " + strerror(errno);
       return false;
     }
+    // A regular file is replaced by a new one made in its directory (never
+    // written over in place), so that directory must take new files.
+    char real[PATH_MAX];
+    if (S_ISREG(st.st_mode) && realpath(path.c_str(), real)) {
+      std::string dir = parent_of(real);
+      if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        *error = "cannot save " + path + ": its directory " + dir + ": " + strerror(errno);
+        return false;
+      }
+    }
     return true;
   }
   if (errno != ENOENT) {
@@ -91,10 +101,13 @@ bool parse_options(int argc, char** argv, wrap_options* o, std::string* error) {
     if (take_value("--save-file", argc, argv, &i, &o->save_file, error) ||
         take_value("--load", argc, argv, &i, &o->load_file, error) ||
         take_value("--db", argc, argv, &i, &o->db_file, error) ||
-        take_value("--xattr-file", argc, argv, &i, &o->xattr_file, error)) {
+        take_value("--xattr-file", argc, argv, &i, &o->xattr_file, error) ||
+        take_value("--ident-file", argc, argv, &i, &o->ident_file, error)) {
       if (!error->empty()) return false;
     } else if (strcmp(arg, "--unknown-is-real") == 0) {
       o->unknown_is_real = true;
+    } else if (strcmp(arg, "--syscalls") == 0) {
+      o->syscalls = true;
     } else if (strcmp(arg, "--debug") == 0) {
       o->debug = true;
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -115,24 +128,31 @@ bool resolve_db(wrap_options* o, std::string* error) {
   o->load_file = absolute(o->load_file);
   o->db_file = absolute(o->db_file);
   o->xattr_file = absolute(o->xattr_file);
+  o->ident_file = absolute(o->ident_file);
   if (!o->db_file.empty()) {
     // An explicit --save-file or --load wins over the --db half it replaces.
     if (o->save_file.empty()) o->save_file = o->db_file;
-    if (o->load_file.empty()) {
-      struct stat st;
-      if (stat(o->db_file.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          *error = o->db_file + ": is a directory";
-          return false;
-        }
-        o->load_file = o->db_file;
-      } else if (errno != ENOENT) {
-        *error = o->db_file + ": " + strerror(errno);
+    struct stat st;
+    if (stat(o->db_file.c_str(), &st) == 0) {
+      // Loaded at the start and replaced at the end: only a regular file
+      // can be both (a FIFO would block the start, a device lose the data).
+      if (S_ISDIR(st.st_mode)) {
+        *error = o->db_file + ": is a directory";
         return false;
       }
+      if (!S_ISREG(st.st_mode)) {
+        *error = o->db_file + ": not a regular file; --db needs one (or a name that does not exist yet)";
+        return false;
+      }
+      if (o->load_file.empty()) o->load_file = o->db_file;
+    } else if (errno != ENOENT) {
+      *error = o->db_file + ": " + strerror(errno);
+      return false;
     }
     // The save file holds no attributes; they travel in a file beside it.
     if (o->xattr_file.empty()) o->xattr_file = o->db_file + ".xattr";
+    // So do the identities of the inodes that the entries were made for.
+    if (o->ident_file.empty()) o->ident_file = o->db_file + ".ident";
   }
   if (!o->load_file.empty() && access(o->load_file.c_str(), R_OK) != 0) {
     *error = "cannot read " + o->load_file + ": " + strerror(errno);
@@ -140,6 +160,8 @@ bool resolve_db(wrap_options* o, std::string* error) {
   }
   if (!o->save_file.empty() && !save_target_ok(o->save_file, error)) return false;
   if (!o->xattr_file.empty() && !o->save_file.empty() && !save_target_ok(o->xattr_file, error))
+    return false;
+  if (!o->ident_file.empty() && !o->save_file.empty() && !save_target_ok(o->ident_file, error))
     return false;
   return true;
 }
@@ -154,10 +176,15 @@ void print_usage(FILE* f) {
       "  --save-file FILE   save the database into FILE at the end\n"
       "  --load FILE        load a saved database from FILE at the start\n"
       "  --db FILE          load FILE if it exists, save into it at the end\n"
-      "                     (extended attributes go to FILE.xattr)\n"
+      "                     (extended attributes go to FILE.xattr, inode\n"
+      "                     identities to FILE.ident)\n"
       "  --xattr-file FILE  load extended attributes from FILE if it exists, and\n"
       "                     save them into it whenever the database is saved\n"
+      "  --ident-file FILE  the same for the identities of the files' inodes\n"
       "  --unknown-is-real  show files that were never changed with their real owner\n"
+      "  --syscalls         cover every process at the system-call level as well:\n"
+      "                     statically linked programs, Go programs, raw system\n"
+      "                     calls and programs started with a cleared environment\n"
       "  --debug            let the daemon's trace reach standard error\n"
       "  --help             show this text\n"
       "  --version          show the version\n",

@@ -9,12 +9,15 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "client/client.h"
 #include "ipc/ipc_msg.h"
+#include "wrapper/syscalls.h"
 #include "wrapper/wrapper.h"
 
 namespace {
@@ -71,6 +74,7 @@ void remove_ipc(const client_conn& d) {
   if (d.req_queue >= 0) msgctl(d.req_queue, IPC_RMID, nullptr);
   if (d.reply_queue >= 0) msgctl(d.reply_queue, IPC_RMID, nullptr);
   if (d.sem_id >= 0) semctl(d.sem_id, 0, IPC_RMID);
+  client_remove_table(&d);
 }
 
 // Reads the one announcement line "key:pid\n". False at end of file (the
@@ -105,7 +109,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
     snprintf(buf, len, "exited with status %d", WEXITSTATUS(wstatus));
 }
 
-[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd,
+[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd, int lock_fd,
                               pid_t wrapper, const saved_signals& sigs) {
   // Own process group: a Ctrl-C or a terminal's SIGWINCH is meant for the
   // command, and any of those would end the daemon.
@@ -118,9 +122,17 @@ void describe_status(int wstatus, char* buf, size_t len) {
   if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(WRAP_FAILED);
   if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
   if (in_fd >= 0 && in_fd != STDIN_FILENO) dup2(in_fd, STDIN_FILENO);
+  // The database's lock goes with the daemon as descriptor 3, so that it
+  // holds until the daemon's last save is done, even without us.
+  int first_free = 3;
+  if (lock_fd >= 0) {
+    if (lock_fd != 3 && dup2(lock_fd, 3) < 0) _exit(WRAP_FAILED);
+    fcntl(3, F_SETFD, 0);
+    first_free = 4;
+  }
   // Descriptors our caller left open (a test's pipe, say) must not be held
   // by a process that may outlive the command.
-  close_range(3, ~0U, 0);
+  close_range(static_cast<unsigned>(first_free), ~0U, 0);
   // The daemon refuses to start inside an environment.
   unsetenv("TARNWICKKEY");
   std::vector<char*> argv;
@@ -133,7 +145,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
 
 [[noreturn]] void exec_wrapped_command(const std::vector<std::string>& cmd, const wrap_options& o,
                                        long key, const std::string& lib,
-                                       const saved_signals& sigs) {
+                                       const saved_signals& sigs, int listener_sock) {
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);
@@ -163,6 +175,23 @@ void describe_status(int wstatus, char* buf, size_t len) {
   unsetenv("TARNWICK_UIDS");
   unsetenv("TARNWICK_GIDS");
   unsetenv("TARNWICK_GROUPS");
+  unsetenv(SYSCALLS_ENV);
+  if (o.syscalls) {
+    // The library makes its own status calls with the cookie, which the
+    // filter lets through; all else it leaves to the supervisor.
+    uint64_t cookie = syscall_cookie();
+    char c[32];
+    snprintf(c, sizeof c, "%016llx", static_cast<unsigned long long>(cookie));
+    setenv(SYSCALLS_ENV, c, 1);
+    int listener = syscall_filter_install(cookie);
+    if (listener < 0) {
+      fprintf(stderr, "tarnwick: cannot install the system-call filter: %s\n", strerror(errno));
+      _exit(WRAP_FAILED);
+    }
+    if (send_fd(listener_sock, listener) != 0) _exit(WRAP_FAILED);
+    close(listener);
+    close(listener_sock);
+  }
   _exit(exec_command(cmd));
 }
 
@@ -182,10 +211,19 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
     a.push_back("--save-file");
     a.push_back(o.save_file);
   }
-  if (!o.load_file.empty()) a.push_back("--load");
+  // The whole file must load: a run on a database read only in part would
+  // save it back shortened.
+  if (!o.load_file.empty()) {
+    a.push_back("--strict-load");
+    a.push_back(o.load_file);
+  }
   if (!o.xattr_file.empty()) {
     a.push_back("--xattr-file");
     a.push_back(o.xattr_file);
+  }
+  if (!o.ident_file.empty()) {
+    a.push_back("--ident-file");
+    a.push_back(o.ident_file);
   }
   return a;
 }
@@ -223,7 +261,44 @@ bool serves_key(const char* text) {
   return client_call_patient(&c, &m, 2000) == 0 && m.op == OP_STAT;
 }
 
+namespace {
+
+// What a stopped or lost daemon leaves the user, for the wrapper's message.
+std::string lost_database_note(const wrap_options& o, int wstatus, time_t started) {
+  if (o.save_file.empty()) return "";
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1)
+    return "; the database could not be saved into " + o.save_file + " (the daemon said why above)";
+  if (!WIFSIGNALED(wstatus)) return "";
+  std::string note = "; the database was not saved";
+  struct stat st;
+  std::string crash = o.save_file + ".crash";
+  if (stat(crash.c_str(), &st) == 0 && st.st_mtime >= started)
+    note += "; what the daemon held is in " + crash + ", and " + o.save_file + " is as it was";
+  return note;
+}
+
+int run_locked(const wrap_options& o, int lock_fd);
+
+}  // namespace
+
 int run_wrapped(const wrap_options& o) {
+  db_lock lock;
+  if (!o.save_file.empty()) {
+    std::string error;
+    if (!lock_database(o.save_file, &lock, &error)) {
+      fprintf(stderr, "tarnwick: %s\n", error.c_str());
+      return WRAP_FAILED;
+    }
+  }
+  int status = run_locked(o, lock.fd);
+  unlock_database(&lock);
+  return status;
+}
+
+namespace {
+
+int run_locked(const wrap_options& o, int lock_fd) {
+  time_t started = time(nullptr);
   std::string tarnd = daemon_path();
   if (tarnd.empty() || access(tarnd.c_str(), X_OK) != 0) {
     fprintf(stderr, "tarnwick: cannot find the daemon tarnd%s%s (set TARND to name it)\n",
@@ -277,7 +352,7 @@ int run_wrapped(const wrap_options& o) {
     perror("tarnwick: fork");
     return WRAP_FAILED;
   }
-  if (daemon == 0) exec_daemon(args, out[1], in_fd, self, sigs);
+  if (daemon == 0) exec_daemon(args, out[1], in_fd, lock_fd, self, sigs);
   setpgid(daemon, daemon);
   close(out[1]);
   if (in_fd >= 0) close(in_fd);
@@ -322,6 +397,15 @@ int run_wrapped(const wrap_options& o) {
   for (int s : TERMINAL) sigaction(s, &ign, nullptr);
 
   std::vector<std::string> cmd = command_or_shell(o);
+  int socks[2] = {-1, -1};
+  if (o.syscalls && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
+    perror("tarnwick: socketpair");
+    kill(daemon, SIGTERM);
+    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    remove_ipc(ipc);
+    return WRAP_FAILED;
+  }
   pid_t child = fork();
   if (child < 0) {
     perror("tarnwick: fork");
@@ -331,8 +415,19 @@ int run_wrapped(const wrap_options& o) {
     remove_ipc(ipc);
     return WRAP_FAILED;
   }
-  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs);
+  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs, socks[1]);
   command_pid = child;
+  if (o.syscalls) {
+    close(socks[1]);
+    // Nothing comes when the command failed before its exec: it then ends
+    // with its status as usual.
+    int listener = recv_fd(socks[0]);
+    close(socks[0]);
+    if (listener >= 0 && !supervisor_start(listener, &ipc, o.unknown_is_real, o.debug)) {
+      fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
+      kill(child, SIGKILL);
+    }
+  }
   sigprocmask(SIG_UNBLOCK, &hold, nullptr);  // a held SIGTERM is forwarded now
 
   int command_status = 0;
@@ -364,7 +459,7 @@ int run_wrapped(const wrap_options& o) {
       fprintf(stderr,
               "tarnwick: the daemon (pid %d) %s while the command ran; its message queues are "
               "removed, so the command's further calls fail%s\n",
-              daemon, how, o.save_file.empty() || !WIFSIGNALED(st) ? "" : "; the database was not saved");
+              daemon, how, lost_database_note(o, st, started).c_str());
     }
   }
 
@@ -394,13 +489,16 @@ int run_wrapped(const wrap_options& o) {
         daemon_gone = true;
         char how[96];
         describe_status(st, how, sizeof how);
-        fprintf(stderr, "tarnwick: the daemon %s when it was stopped\n", how);
+        fprintf(stderr, "tarnwick: the daemon %s when it was stopped%s\n", how,
+                lost_database_note(o, st, started).c_str());
       }
     }
     remove_ipc(ipc);
   }
   int status = exit_status_of(command_status);
-  // A command that succeeded while the daemon was lost may have lost what it
-  // did: that is no success.
+  // A command that succeeded while the daemon was lost, or whose database
+  // could not be saved, may have lost what it did: that is no success.
   return status == 0 && daemon_gone ? WRAP_FAILED : status;
 }
+
+}  // namespace

@@ -18,8 +18,10 @@ struct wrap_options {
   std::string load_file;  // --load, or the --db file when it exists
   std::string db_file;    // --db as given
   std::string xattr_file; // --xattr-file, or the --db file + ".xattr"
+  std::string ident_file; // --ident-file, or the --db file + ".ident"
   bool unknown_is_real = false;
   bool debug = false;
+  bool syscalls = false;  // --syscalls: cover every process at the system-call level
   bool help = false;
   bool version = false;
   std::vector<std::string> command;  // empty: the shell
@@ -54,6 +56,21 @@ int exec_command(const std::vector<std::string>& cmd);
 // value of TARNWICKKEY): its objects are ours with mode 0600 and it answers
 // a query.
 bool serves_key(const char* text);
+
+// The exclusive lock of one run on its database (FILE.lock beside the save
+// file).
+struct db_lock {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Takes the lock, or refuses at once with a message in *error when another
+// run holds it.
+bool lock_database(const std::string& save_file, db_lock* lock, std::string* error);
+// Removes the lock file (when it is still ours) and lets go of the lock.
+void unlock_database(db_lock* lock);
 
 // The whole run in a fresh environment; returns the exit status.
 int run_wrapped(const wrap_options& o);

@@ -184,7 +184,7 @@ TEST(start, foreground_announces_own_pid_and_keeps_descriptors) {
   EXPECT_EQ(d.out, std::to_string(d.key) + ":" + std::to_string(d.pid) + "\n");
   EXPECT_FALSE(tarnd_read_stdout_eof(&d, 200)) << "a foreground daemon keeps its stdout";
   EXPECT_EQ(tarnd_wait(&d, 100), -1) << "the foreground daemon ended";
-  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
 }
 
 TEST(start, debug_traces_of_start_up) {

@@ -177,6 +177,50 @@ TEST(updates, chown_of_unrecorded_file_creates_entry) {
   expect_no_stray_reply(&d);
 }
 
+// Root's chown (the request says so) drops privilege as Linux does; a plain
+// chown request keeps mode and attributes.
+TEST(updates, chown_marked_as_roots_drops_set_id_bits_and_capability) {
+  struct {
+    uint32_t mode;
+    bool marked;
+    uint32_t want_mode;
+    bool cap_kept;
+  } cases[] = {
+      {0104755, true, 0100755, false},  {0106755, true, 0100755, false},
+      {0102745, true, 0102745, false},  // no group execute: the set-GID bit stays
+      {0046755, true, 0046755, true},   // directories keep theirs
+      {0014755, true, 0010755, false},  // every other type loses them too
+      {0106755, false, 0106755, true},  // a plain chown request changes neither
+  };
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  uint64_t ino = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.marked ? " marked" : " plain"));
+    ++ino;
+    record(&d, 3, ino, 1000, 50, c.mode);
+    EXPECT_EQ(xa_set(&d, 3, ino, "security.capability", "cap").xa_code, 0);
+    EXPECT_EQ(xa_set(&d, 3, ino, "trusted.other", "kept").xa_code, 0);
+    ipc_msg m = tarn_msg(OP_CHOWN, 3, ino);
+    m.st.uid = NONE32;  // even a chown that changes nothing
+    m.st.gid = NONE32;
+    if (c.marked) m.xa_code = CHOWN_DROPS_PRIVILEGE;
+    send1(&d, m);
+    EXPECT_EQ(stat_of(&d, 3, ino).st.mode, c.want_mode);
+    EXPECT_EQ(xa_get(&d, 3, ino, "security.capability").xa_code, c.cap_kept ? 0 : 61);
+    EXPECT_EQ(xa_get(&d, 3, ino, "trusted.other").xa_code, 0);
+  }
+  // An unrecorded file is stored with its mode as the kernel leaves it.
+  ipc_msg m = tarn_msg(OP_CHOWN, 3, 999);
+  m.st.uid = 5;
+  m.st.gid = 6;
+  m.st.mode = 0106775;
+  m.xa_code = CHOWN_DROPS_PRIVILEGE;
+  send1(&d, m);
+  EXPECT_EQ(stat_of(&d, 3, 999).st.mode, 0100775u);
+  expect_no_stray_reply(&d);
+}
+
 TEST(updates, chmod_file_type_rule) {
   struct {
     uint32_t old_mode, req_mode, want_mode;

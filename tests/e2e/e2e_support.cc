@@ -113,6 +113,7 @@ bool e2e_test::start(user_proc* p, const std::string& script, const env_list& ex
       {"TZ", "UTC"},
       {"TARNWICK", TARNWICK_BIN},
       {"E2E_TOOL", E2E_TOOL_BIN},
+      {"INODE_TOOL", INODE_TOOL_BIN},
       {"E2E_STUB", E2E_STUB_LIB},
       {"E2E_ROOT", root},
       {"E2E_KEYS", keys},

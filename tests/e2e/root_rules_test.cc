@@ -65,6 +65,48 @@ const rule_case CASES[] = {
      " os.environ.clear(); os.system(\"id -u\")'",
      "7\n8:8\n0\n0\n0\n0\n", "", "", nullptr},
 
+    // Even a chown that changes nothing; directories keep their bits, and the
+    // set-group-ID bit without group execute stays.
+    {"chown_drops_set_id_bits_and_capability", "touch f g h k; mkdir d",
+     "chmod 4755 f; chown 0:5 f; chmod 6755 g; chown 0:0 g; chmod 2745 h; chown -1:-1 h;"
+     "chmod 6755 d; chown 0:5 d; stat -c '%a %n' f g h d; setcap cap_net_raw+ep k; chown 0:0 k;"
+     "getcap k; echo end",
+     "755 f\n755 g\n2745 h\n6755 d\nend\n", "", "", nullptr},
+
+    // user. attributes are the real file's, set before the environment or
+    // inside; listings show them with the privileged ones.
+    {"attribute_name_spaces", "touch f; mkfifo p; setfattr -n user.before -v 0 f",
+     "mknod n c 1 3; setfattr -n user.a -v 1 f; setfattr -n trusted.t -v 2 f;"
+     "getfattr -d -m - f | sort; setfattr -n foo.bar -v 1 f || echo foo;"
+     "setfattr -n system.foo -v 1 f || echo system; setfattr -n user.x -v 1 p || echo fifo;"
+     "setfattr -n user.x -v 1 n || echo device",
+     "\n# file: f\ntrusted.t=\"2\"\nuser.a=\"1\"\nuser.before=\"0\"\nfoo\nsystem\nfifo\ndevice\n",
+     "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
+
+    // chmod moves the ACL's mask and other entries; setfacl -b leaves the
+    // mode the ACL's owner, group and other entries make; what is made in a
+    // directory with a default ACL takes it, in place of the umask.
+    {"chmod_and_acls_agree", "touch f g",
+     "setfacl -m u:daemon:rwx f; chmod 640 f; getfacl -c f; setfacl -m u:daemon:rwx g;"
+     "stat -c %a g; setfacl -b g; stat -c %a g; getfacl -c g;"
+     "mkdir da; setfacl -d -m u:daemon:rwx da; touch da/f; mkdir da/s; (umask 077; touch da/u);"
+     "stat -c '%a %n' da/f da/s da/u; getfacl -c da/f; getfacl -c da/s | grep -c default:",
+     "user::rw-\nuser:daemon:rwx\t#effective:r--\ngroup::r--\nmask::r--\nother::---\n\n"
+     "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n"
+     "664 da/f\n775 da/s\n664 da/u\n"
+     "user::rw-\nuser:daemon:rwx\t#effective:rw-\ngroup::r-x\t#effective:r--\nmask::rw-\n"
+     "other::r--\n\n5\n",
+     "", "", nullptr},
+
+    // The creator's ids; in a set-group-ID directory the directory's group,
+    // and a new directory keeps the bit.
+    {"new_files_are_the_creators", "",
+     "chmod 777 .; mkdir d; chgrp 50 d; chmod 2777 d; touch d/f; mkdir d/s; ln -s f d/l;"
+     "stat -c '%g %a %n' d/f d/s; stat -c '%g %n' d/l; python3 -c 'import os; os.setgroups([]);"
+     " os.setgid(7); os.setuid(5); open(\"h\", \"w\"); os.mkdir(\"e\"); os.mkdir(\"d/t\")';"
+     " stat -c '%u:%g %n' h e d/t",
+     "50 644 d/f\n50 2755 d/s\n50 d/l\n5:7 h\n5:7 e\n5:50 d/t\n", "", "", nullptr},
+
     {"device_numbers_the_kernel_refuses", "",
      "mknod a c 4095 1048575 && stat -c '%F %t %T' a; mknod b c 4096 0 || echo major;"
      "mknod c b 0 1048576 || echo minor",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "e2e_support.h"
 
@@ -97,21 +98,28 @@ const scenario SCENARIOS[] = {
 
     {"identity_is_root", "", "", "id -u; whoami; id -un", "0\nroot\nroot\n", "id -u", "@UID@\n"},
 
+    // Files that were there keep their real owner; new ones are the
+    // creator's (root's).
     {"unknown_is_real_shows_real_owners", "--unknown-is-real", "touch f g",
-     "stat -c %u:%g f; chown 5:6 g; stat -c %u:%g g", "@UID@:@GID@\n5:6\n", "", ""},
+     "stat -c %u:%g f; chown 5:6 g; stat -c %u:%g g; touch n; mkdir m; stat -c %u:%g n m",
+     "@UID@:@GID@\n5:6\n0:0\n0:0\n", "", ""},
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 
-class scenarios : public e2e_test, public ::testing::WithParamInterface<scenario> {};
+// Each scenario runs with the preload library alone, and again with every
+// process covered at the system-call level as well (--syscalls).
+class scenarios : public e2e_test,
+                  public ::testing::WithParamInterface<std::tuple<scenario, bool>> {};
 
 TEST_P(scenarios, inside_and_outside) {
-  const scenario& s = GetParam();
+  const scenario& s = std::get<0>(GetParam());
+  std::string opts = std::string(std::get<1>(GetParam()) ? "--syscalls " : "") + s.opts;
   if (*s.setup) {
     user_result r = run(s.setup);
     ASSERT_EQ(exit_code(r), 0) << describe(s.setup, r);
   }
-  user_result r = wrapped(s.opts, s.inside);
+  user_result r = wrapped(opts, s.inside);
   EXPECT_EQ(exit_code(r), 0) << describe(s.inside, r);
   EXPECT_EQ(r.out, fill(s.want_inside)) << describe(s.inside, r);
   if (*s.after) {
@@ -120,8 +128,12 @@ TEST_P(scenarios, inside_and_outside) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, scenarios, ::testing::ValuesIn(SCENARIOS),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(e2e, scenarios,
+                         ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Bool()),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) ? "_syscalls" : "");
+                         });
 
 class runs : public e2e_test {};
 
@@ -139,10 +151,11 @@ TEST_F(runs, db_carries_ownership_to_the_next_run) {
 TEST_F(runs, db_carries_capabilities_and_attributes_into_the_archive) {
   ASSERT_EQ(exit_code(run("touch tool conf")), 0);
   // One run sets them, the next reads and archives them: they must have
-  // travelled in the attribute file beside the database.
+  // travelled in the attribute file beside the database. The chown comes
+  // first, since root's chown takes a capability away.
   std::string script =
-      "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'setcap cap_net_raw+ep tool &&"
-      " setfattr -n trusted.x -v hello conf && chown 0:0 tool conf' &&"
+      "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'chown 0:0 tool conf &&"
+      " setcap cap_net_raw+ep tool && setfattr -n trusted.x -v hello conf' &&"
       "test -s ../state.db.xattr &&"
       "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c 'getcap tool; getfattr --absolute-names"
       " --only-values -n trusted.x conf; echo; tar --xattrs --xattrs-include=\"*\" --numeric-owner"
@@ -185,7 +198,10 @@ TEST_F(runs, library_calls_fail_at_once_after_the_daemon_is_killed) {
   // The tool waits until the wrapper has removed the queues, so the calls
   // that follow meet a daemon that is surely gone.
   std::string snippet =
-      "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
+      // No pgrep: a program started inside gets the library back, and pgrep
+      // deadlocks under a preloaded sanitizer runtime.
+      "d=; for s in /proc/[0-9]*/stat; do read -r p c x pp r 2>/dev/null < $s &&"
+      " [ \"$c\" = '(tarnd)' ] && [ \"$pp\" = $PPID ] && d=$p; done; test -n \"$d\" || exit 9;"
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone >/dev/null;"
       "chown 0:0 f; echo chown=$?";
   user_result r = wrapped("", snippet);

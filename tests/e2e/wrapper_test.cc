@@ -214,7 +214,7 @@ TEST_F(wrapper, daemon_that_fails_to_start_is_reported) {
   }
   user_result r = tw("--load ../bad.db touch ran");
   EXPECT_EQ(exit_code(r), 125) << describe("", r);
-  EXPECT_NE(r.err.find("Database load failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tarnwick: damaged database " + work + "/../bad.db, line 1\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("did not start"), std::string::npos) << r.err;
   EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
 }

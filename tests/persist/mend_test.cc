@@ -316,14 +316,14 @@ TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
     int st = tarnd_wait(&d);
     ASSERT_NE(st, -1);
     EXPECT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    EXPECT_EQ(exit_code(st), 0);
+    EXPECT_EQ(exit_code(st), 1) << "a shutdown whose save failed must not end with status 0";
     EXPECT_EQ(ipc_objects_of(d.key), 0);
   } else {
     EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n"));
     EXPECT_TRUE(sync_daemon(&d)) << "the daemon stopped serving after the failed save";
     EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the daemon ended";
   }
-  EXPECT_EQ(tarnd_stderr(&d), "tarnwick: database save FAILED\n");
+  EXPECT_EQ(tarnd_stderr(&d), save_failed(s, "File too large"));
   EXPECT_EQ(file_or(s), OLD);
   struct stat st;
   ASSERT_EQ(stat(s.c_str(), &st), 0);
@@ -338,7 +338,7 @@ TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
   std::vector<entry> rest(in.begin(), in.begin() + 3);
   EXPECT_TRUE(wait_file_is(s, expected_save(rest))) << file_or(s);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(tarnd_stderr(&d), "tarnwick: database save FAILED\n");
+  EXPECT_EQ(tarnd_stderr(&d), save_failed(s, "File too large"));
   EXPECT_EQ(file_or(s), expected_save(rest));
 }
 
@@ -384,10 +384,10 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
     kids.push_back(pid);
   }
   sleep_ms(50);
-  // At most 100 saves: their FAILED lines must stay below the limit, which
-  // holds for the daemon's standard error too.
+  // At most 30 saves: their reports must stay below the limit, which holds
+  // for the daemon's standard error too.
   int sent = 0;
-  for (; sent < 100 && tarnd_wait(&d, 0) == -1; ++sent) {
+  for (; sent < 30 && tarnd_wait(&d, 0) == -1; ++sent) {
     tarnd_signal(&d, SIGUSR1);
     sleep_ms(2);
   }
@@ -399,12 +399,12 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
   EXPECT_EQ(st, -1) << "the daemon ended after " << sent << " saves over the size limit: "
                     << (st != -1 && WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
                                                   : "killed");
-  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
   EXPECT_EQ(file_or(s), OLD);
   EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
   std::string err = tarnd_stderr(&d);
   std::string only_failed;
-  while (only_failed.size() < err.size()) only_failed += "tarnwick: database save FAILED\n";
+  while (only_failed.size() < err.size()) only_failed += save_failed(s, "File too large");
   EXPECT_EQ(err, only_failed);
 }
 
@@ -443,7 +443,7 @@ TEST(SaveMend, FullFileSystemKeepsOldFile) {
   std::vector<entry> rest(in.begin(), in.begin() + 10);
   EXPECT_TRUE(wait_file_is(s, expected_save(rest))) << file_or(s);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(tarnd_stderr(&d), "tarnwick: database save FAILED\n");
+  EXPECT_EQ(tarnd_stderr(&d), save_failed(s, "No space left on device"));
   EXPECT_EQ(dir_names(mnt), std::vector<std::string>{"save"});
 }
 

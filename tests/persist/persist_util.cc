@@ -197,3 +197,7 @@ bool well_formed_save(const std::string& text, size_t* lines) {
   }
   return true;
 }
+
+std::string save_failed(const std::string& path, const std::string& reason) {
+  return "tarnwick: database save FAILED\ntarnd: cannot save " + path + ": " + reason + "\n";
+}

@@ -70,3 +70,7 @@ int stop_with(tarnd_proc* d, int sig);
 // "dev=..." lines each complete and well formed, the last one ending in a
 // line feed.
 bool well_formed_save(const std::string& text, size_t* lines);
+
+// The daemon's report of a failed save: the first line as ever, then the
+// file and the reason.
+std::string save_failed(const std::string& path, const std::string& reason);

@@ -177,6 +177,7 @@ struct failing_path {
   const char* name;
   const char* rel;   // below the test directory; "" is the directory itself
   bool make_file;    // create a regular file "file" in the directory first
+  const char* reason;
 };
 
 class SaveFails : public ::testing::TestWithParam<failing_path> {};
@@ -196,8 +197,8 @@ TEST_P(SaveFails, ReportsAndChangesNothing) {
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n"));
   EXPECT_TRUE(sync_daemon(&d)) << "the daemon no longer serves after a failed save";
-  EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(tarnd_stderr(&d), "tarnwick: database save FAILED\ntarnwick: database save FAILED\n");
+  EXPECT_EQ(stop_with(&d, SIGTERM), 1) << "its last save failed";
+  EXPECT_EQ(tarnd_stderr(&d), save_failed(path, c.reason) + save_failed(path, c.reason));
   EXPECT_EQ(dir_names(t.path), before);
   if (c.make_file) {
     EXPECT_EQ(file_or(t / "file"), "keep\n");
@@ -206,9 +207,11 @@ TEST_P(SaveFails, ReportsAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SaveFails,
-                         ::testing::Values(failing_path{"directory", "", false},
-                                           failing_path{"missing_parent", "nodir/save", false},
-                                           failing_path{"through_regular_file", "file/save", true}),
+                         ::testing::Values(failing_path{"directory", "", false, "Is a directory"},
+                                           failing_path{"missing_parent", "nodir/save", false,
+                                                        "No such file or directory"},
+                                           failing_path{"through_regular_file", "file/save", true,
+                                                        "Not a directory"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A file the daemon's user may not write is not replaced either, though its
@@ -266,6 +269,11 @@ TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   sleep_ms(1500);  // at least one probe after the first
   EXPECT_EQ(tarnd_stderr(&d).find("saved database"), std::string::npos);
+  // Said once, not once per probe.
+  const std::string waiting = "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n";
+  std::string err = tarnd_stderr(&d);
+  ASSERT_NE(err.find(waiting), std::string::npos) << err;
+  EXPECT_EQ(err.find(waiting, err.find(waiting) + 1), std::string::npos) << err;
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -348,7 +356,8 @@ TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
   ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
   sleep_ms(1500);
   EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
-  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n"));
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
 
   int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);

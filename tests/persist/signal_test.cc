@@ -116,7 +116,7 @@ TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
   ASSERT_GT(client_recv_any(&d.conn, &reply, TARN_CALL_MS), 0);
   EXPECT_EQ(reply.opaque[1], st.opaque[1]);
   EXPECT_EQ(reply.st.uid, 99u);
-  EXPECT_EQ(ipc_objects_of(d.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+  EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(file_or(s), save_line(changed));
 }

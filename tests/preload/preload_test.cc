@@ -581,40 +581,42 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
   ASSERT_EQ(lchown(at("l").c_str(), uid, gid), 0);
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
   ASSERT_EQ(chown(at("fifo").c_str(), uid, gid), 0);
-  std::string name255 = "user." + std::string(250, 'n');
+  // The privileged name spaces live in the daemon (user. names go to the
+  // real file, as the kernel keeps them).
+  std::string name255 = "trusted." + std::string(247, 'n');
   std::string fits(1024 - 256, 'v');  // name, NUL and value fill one record
   struct step {
     std::vector<std::string> call;
     std::string out;
   };
   std::vector<step> steps = {
-      {{"xget", "p", "f", "user.a", "0"}, "ENODATA"},
+      {{"xget", "p", "f", "trusted.a", "0"}, "ENODATA"},
       {{"xlist", "p", "f", "0"}, "len=0"},
-      {{"xrm", "p", "f", "user.a"}, "ENODATA"},
-      {{"xset", "p", "f", "user.a", "hello", "0"}, "ok"},
-      {{"xget", "p", "f", "user.a", "0"}, "len=5"},
-      {{"xget", "p", "f", "user.a", "4"}, "ERANGE"},
-      {{"xget", "p", "f", "user.a", "5"}, "len=5 hello"},
-      {{"xset", "p", "f", "user.a", "x", "create"}, "EEXIST"},
-      {{"xset", "p", "f", "user.b", "x", "replace"}, "ENODATA"},
-      {{"xset", "p", "f", "user.a", "world", "replace"}, "ok"},
-      {{"xget", "f", "f", "user.a", "100"}, "len=5 world"},
-      {{"xset", "f", "f", "user.b", "", "create"}, "ok"},
-      {{"xget", "p", "f", "user.b", "10"}, "len=0 "},
-      {{"xset", "p", "f", "user.a", "x", "both"}, "EEXIST"},
-      {{"xset", "p", "f", "user.c", "x", "both"}, "ENODATA"},
-      {{"xlist", "p", "f", "0"}, "len=14"},
-      {{"xlist", "p", "f", "13"}, "ERANGE"},
-      {{"xlist", "f", "f", "14"}, "len=14 user.a user.b"},
+      {{"xrm", "p", "f", "trusted.a"}, "ENODATA"},
+      {{"xset", "p", "f", "trusted.a", "hello", "0"}, "ok"},
+      {{"xget", "p", "f", "trusted.a", "0"}, "len=5"},
+      {{"xget", "p", "f", "trusted.a", "4"}, "ERANGE"},
+      {{"xget", "p", "f", "trusted.a", "5"}, "len=5 hello"},
+      {{"xset", "p", "f", "trusted.a", "x", "create"}, "EEXIST"},
+      {{"xset", "p", "f", "trusted.b", "x", "replace"}, "ENODATA"},
+      {{"xset", "p", "f", "trusted.a", "world", "replace"}, "ok"},
+      {{"xget", "f", "f", "trusted.a", "100"}, "len=5 world"},
+      {{"xset", "f", "f", "trusted.b", "", "create"}, "ok"},
+      {{"xget", "p", "f", "trusted.b", "10"}, "len=0 "},
+      {{"xset", "p", "f", "trusted.a", "x", "both"}, "EEXIST"},
+      {{"xset", "p", "f", "trusted.c", "x", "both"}, "ENODATA"},
+      {{"xlist", "p", "f", "0"}, "len=20"},
+      {{"xlist", "p", "f", "19"}, "ERANGE"},
+      {{"xlist", "f", "f", "20"}, "len=20 trusted.a trusted.b"},
       // The link itself has its own attributes; the path calls follow it.
       {{"xset", "l", "l", "trusted.t", "link", "0"}, "ok"},
       {{"xget", "l", "l", "trusted.t", "10"}, "len=4 link"},
       {{"xget", "p", "l", "trusted.t", "10"}, "ENODATA"},
       {{"xlist", "l", "l", "100"}, "len=10 trusted.t"},
-      {{"xlist", "p", "l", "100"}, "len=14 user.a user.b"},
-      {{"xrm", "p", "l", "user.b"}, "ok"},
-      {{"xrm", "f", "f", "user.b"}, "ENODATA"},
-      {{"xlist", "p", "f", "100"}, "len=7 user.a"},
+      {{"xlist", "p", "l", "100"}, "len=20 trusted.a trusted.b"},
+      {{"xrm", "p", "l", "trusted.b"}, "ok"},
+      {{"xrm", "f", "f", "trusted.b"}, "ENODATA"},
+      {{"xlist", "p", "f", "100"}, "len=10 trusted.a"},
       // Limits of one record and of the kernel's names.
       {{"xset", "p", "f", name255, fits, "0"}, "ok"},
       {{"xget", "p", "f", name255, "0"}, "len=768"},
@@ -651,10 +653,10 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
     EXPECT_FALSE(r.timed_out) << r;
     EXPECT_EQ(r.out, s.out + "\n") << r;
   }
-  // Nothing reached the real file.
-  char names[256];
+  // Nothing privileged reached the real file.
+  char names[4096];
   ssize_t n = llistxattr(at("f").c_str(), names, sizeof names);
-  EXPECT_TRUE(n <= 0 || std::string(names, static_cast<size_t>(n)).find("user.") ==
+  EXPECT_TRUE(n <= 0 || std::string(names, static_cast<size_t>(n)).find("trusted.") ==
                             std::string::npos);
 
   // The Debian tools, and a new record for an unknown file stays root's.
@@ -717,8 +719,9 @@ TEST_F(PreloadUnknownIsReal, RecordingAFileKeepsItsRealOwner) {
   ASSERT_TRUE(r.ok()) << r;
   std::string u = std::to_string(uid), g = std::to_string(gid);
   std::string owner = u + ":" + g;
-  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n" + owner +
-                       ":1:2\n" + owner + ":640\n");
+  // The device node is new: it is its creator's, root's.
+  EXPECT_EQ(r.out, owner + "\n" + owner + ":600\n" + owner + "\n5:" + g + "\n0:0:1:2\n" +
+                       owner + ":640\n");
 }
 
 // ---------------------------------------------------------------- pass-through
@@ -887,7 +890,10 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
         "fremovexattr", "capget", "capset", "umask", "access", "faccessat", "euidaccess",
         "eaccess", "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
-        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen"})
+        "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen", "mkfifo",
+        "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
+        "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
+        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;

@@ -280,7 +280,7 @@ TEST(Faults, TwoHundredDaemonsAtOnceNeverShareAKey) {
     ASSERT_TRUE(tarnd_announce(d.get(), 60000));
     EXPECT_TRUE(keys.insert(d->key).second) << "key " << d->key << " announced twice";
     EXPECT_GE(d->key, 1);
-    EXPECT_EQ(ipc_objects_of(d->key), IPC_REQ | IPC_REPLY | IPC_SEM);
+    EXPECT_EQ(ipc_objects_of(d->key), IPC_ALL);
   }
   // Each answers on its own key: a stat of a file nobody else knows.
   for (auto& d : ds) {

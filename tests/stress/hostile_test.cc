@@ -52,6 +52,7 @@ struct cmd_case {
   bool fixed_key;        // needs the private namespace
   int32_t want_key;      // 0: any (random) key
   bool can_stat;         // the reply queue is reachable by key
+  int stop_status = 0;   // exit status after SIGTERM (1: its save fails)
 };
 
 std::vector<std::string> repeat(const std::string& s, size_t n, std::vector<std::string> head = {}) {
@@ -89,7 +90,7 @@ TEST(Hostile, CommandLines) {
       {"--key -1", {"--foreground", "--key", "-1"}, -1, "", true, -1, false},
       {"--cleanup 99999999999", {"--cleanup", "99999999999"}, 0, "", true, INT32_MAX, true},
       {"--save-file of 5000 bytes", {"--foreground", "--save-file", dir / std::string(5000, 's')}, -1,
-       "tarnwick: database save FAILED", false, 0, true},
+       "tarnwick: database save FAILED", false, 0, true, 1},
       {"--save-file with binary bytes", {"--foreground", "--save-file", dir / "\x01\xff\n\x7f"}, -1, "", false, 0,
        true},
       {"--save-file as the last argument", {"--foreground", "--save-file"}, 1, "", false, 0, true},
@@ -145,7 +146,7 @@ TEST(Hostile, CommandLines) {
       }
       ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
       int st = tarnd_wait(&d, END_MS);
-      EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << describe_status(st);
+      EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == c.stop_status) << describe_status(st);
       if (c.can_stat) {
         EXPECT_EQ(ipc_objects_of(d.key), 0);
       }

@@ -45,7 +45,7 @@ void expect_save_file_sound(const std::string& text, std::vector<std::string>* l
   if (lines_out) *lines_out = lines;
 }
 
-void run_stress(bool with_signals) {
+void run_stress(bool with_signals, bool read_table = false) {
   scratch_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string save = dir / "save";
@@ -63,6 +63,8 @@ void run_stress(bool with_signals) {
     cfg.index = i;
     // Large device numbers, so that the hash wraps; one device per client.
     cfg.dev = 0xfedc000000000000ull + static_cast<uint64_t>(i) * 0x10001ull;
+    if (read_table) cfg.dev = 0xfe000000u + static_cast<uint64_t>(i) * 0x10001ull;
+    cfg.read_table = read_table;
     cfg.files = 24;
     cfg.requests = n_req;
     cfg.seed = 0x5eed0000u + static_cast<uint64_t>(i) + (with_signals ? 1000 : 0);
@@ -109,9 +111,11 @@ void run_stress(bool with_signals) {
 
   run_totals t = sum_results(res, CLIENTS);
   free_shared_results(res, CLIENTS);
-  printf("stress%s: %d clients, %llu requests served, %llu replies checked, %llu mismatches, "
+  printf("stress%s%s: %d clients, %llu requests served, %llu answered from the table, "
+         "%llu replies checked, %llu mismatches, "
          "%llu stray replies, %llu errors, %llu signals sent, %llu save files checked, %lld ms\n",
-         with_signals ? " (signals)" : "", CLIENTS, static_cast<unsigned long long>(t.served),
+         with_signals ? " (signals)" : "", read_table ? " (read table)" : "", CLIENTS,
+         static_cast<unsigned long long>(t.served), static_cast<unsigned long long>(t.from_table),
          static_cast<unsigned long long>(t.answered), static_cast<unsigned long long>(t.mismatches),
          static_cast<unsigned long long>(t.foreign), static_cast<unsigned long long>(t.errors),
          static_cast<unsigned long long>(signals_sent), static_cast<unsigned long long>(saves_checked),
@@ -120,6 +124,11 @@ void run_stress(bool with_signals) {
   EXPECT_EQ(t.foreign, 0u) << "replies reached a client that did not ask for them";
   EXPECT_EQ(t.errors, 0u);
   EXPECT_EQ(t.finished, CLIENTS);
+  // Most queries of a run with the table must have been answered there, or
+  // the run proves nothing about it.
+  if (read_table) {
+    EXPECT_GT(t.from_table, t.answered / 4);
+  }
   EXPECT_GE(t.served, static_cast<uint64_t>(CLIENTS) * n_req);
 
   // Shut down and compare the save file with all the models together.
@@ -149,5 +158,7 @@ void run_stress(bool with_signals) {
 TEST(Stress, FourteenClientsAgreeWithTheirModels) { run_stress(false); }
 
 TEST(Stress, FourteenClientsUnderSaveAndDumpSignals) { run_stress(true); }
+
+TEST(Stress, FourteenClientsWithTheReadTable) { run_stress(false, true); }
 
 }  // namespace

@@ -138,6 +138,7 @@ void request_gen::fill_st(ipc_msg* m, uint32_t ino) {
   m->st.ino = ino;
   m->st.dev = dev;
   m->st.rdev = pick(2) ? rng() : pick(70000);
+  if (small_rdev) m->st.rdev &= 0xffffffffu;
   m->st.mode = TYPES[pick(8)] | static_cast<uint32_t>(pick(010000));
   if (!pick(20)) m->st.mode = static_cast<uint32_t>(rng());
   m->st.nlink = static_cast<uint32_t>(pick(4));
@@ -208,7 +209,17 @@ pid_t fork_worker(const worker_cfg& cfg, worker_result* out) {
   }
   ref_db db;
   request_gen gen(cfg.seed, cfg.dev, cfg.files);
+  gen.small_rdev = cfg.read_table;
   bool failed = false;
+  // A query answered from the read table, checked as a reply would be.
+  auto from_table = [&](ipc_msg* q, const ipc_msg& want) {
+    if (!cfg.read_table) return false;
+    ipc_msg sent = *q;
+    if (!client_read_table(&c, q)) return false;
+    ++out->from_table;
+    check_reply(out, sent, want, *q);
+    return true;
+  };
   for (uint32_t i = 0; i < cfg.requests && !failed; ++i) {
     ipc_msg m = gen.next();
     ipc_msg want;
@@ -217,7 +228,9 @@ pid_t fork_worker(const worker_cfg& cfg, worker_result* out) {
     client_stamp(&m);
     ipc_msg probe = m;
     bool answers = ref_apply(&db, probe, &want);
-    if (answers) {
+    if (answers && from_table(&m, want)) {
+      ++out->served;
+    } else if (answers) {
       ipc_msg sent;
       int e = counted_call(&c, &m, &sent, cfg.timeout_ms, out);
       if (e) {
@@ -263,7 +276,9 @@ pid_t fork_worker(const worker_cfg& cfg, worker_result* out) {
         q.st.dev = cfg.dev;
         q.st.ino = ino;
         ipc_msg want, sent;
+        client_stamp(&q);
         ref_apply(&db, q, &want);
+        if (from_table(&q, want)) continue;
         int e = counted_call(&c, &q, &sent, cfg.timeout_ms, out);
         if (e) {
           ++out->errors;
@@ -313,6 +328,7 @@ run_totals sum_results(const worker_result* r, int n) {
   run_totals t;
   for (int i = 0; i < n; ++i) {
     t.served += r[i].served;
+    t.from_table += r[i].from_table;
     t.answered += r[i].answered;
     t.mismatches += r[i].mismatches;
     t.foreign += r[i].foreign;

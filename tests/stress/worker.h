@@ -15,6 +15,7 @@
 
 struct worker_result {
   uint64_t served;      // requests the daemon took (one-way sent or answered)
+  uint64_t from_table;  // queries answered from the read table (and checked)
   uint64_t answered;    // replies received and checked
   uint64_t mismatches;  // replies (or final answers) that differ from the model
   uint64_t foreign;     // replies that were not ours, dropped
@@ -36,6 +37,9 @@ struct worker_cfg {
   std::string expect_path;  // the model's save lines are written here at the end
   int timeout_ms = 20000;
   bool stop_on_error = false;  // for runs whose daemon goes away on purpose
+  // Queries go to the read table first (as the library's do); device
+  // numbers then fit the table's 32 bits, so that it can answer.
+  bool read_table = false;
 };
 
 // Shared between the test and its forked workers (MAP_SHARED).
@@ -57,6 +61,7 @@ struct request_gen {
   uint64_t dev;
   uint32_t files;
   std::vector<std::string> names;
+  bool small_rdev = false;  // device numbers within 32 bits
   request_gen(uint64_t seed, uint64_t dev_, uint32_t files_);
   uint64_t pick(uint64_t n) { return rng() % n; }
   ipc_msg next();
@@ -70,7 +75,7 @@ bool wait_workers(const std::vector<pid_t>& pids, int timeout_ms);
 // Sums up a run and checks the workers' figures: no mismatch, no error, every
 // run finished, and foreign replies only from `allowed_foreign` pids.
 struct run_totals {
-  uint64_t served = 0, answered = 0, mismatches = 0, foreign = 0, errors = 0;
+  uint64_t served = 0, answered = 0, mismatches = 0, foreign = 0, errors = 0, from_table = 0;
   int finished = 0;
   std::string report;
 };

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     int bits = ipc_objects_of(key);
     if (bits) {
       ++leftovers;
-      printf("key %d (logged by pid %d) left:%s%s%s\n", key, pid, bits & IPC_REQ ? " request queue" : "",
-             bits & IPC_REPLY ? " reply queue" : "", bits & IPC_SEM ? " semaphore set" : "");
+      printf("key %d (logged by pid %d) left:%s%s%s%s\n", key, pid,
+             bits & IPC_REQ ? " request queue" : "", bits & IPC_REPLY ? " reply queue" : "",
+             bits & IPC_SEM ? " semaphore set" : "", bits & IPC_SHM ? " read table" : "");
       ipc_remove_key(key);
     }
   }

@@ -1,5 +1,7 @@
 #include "tarn_test.h"
 
+#include "ipc/shared_table.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -14,6 +16,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +130,12 @@ int find_sem(int32_t key) {
   return -1;
 }
 
+int find_shm(int32_t key) {
+  if (key != IPC_PRIVATE) return shmget(key, 0, 0);
+  errno = ENOENT;
+  return -1;
+}
+
 }  // namespace
 
 int ipc_objects_of(int32_t key) {
@@ -134,6 +143,7 @@ int ipc_objects_of(int32_t key) {
   if (find_queue(key) >= 0 || errno == EACCES) bits |= IPC_REQ;
   if (find_queue(reply_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_REPLY;
   if (find_sem(sem_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_SEM;
+  if (find_shm(shared_key_of(key)) >= 0 || errno == EACCES) bits |= IPC_SHM;
   return bits;
 }
 
@@ -144,6 +154,8 @@ void ipc_remove_key(int32_t key) {
   if (q >= 0) msgctl(q, IPC_RMID, nullptr);
   int s = find_sem(sem_key_of(key));
   if (s >= 0) semctl(s, 0, IPC_RMID);
+  int m = find_shm(shared_key_of(key));
+  if (m >= 0) shmctl(m, IPC_RMID, nullptr);
 }
 
 int32_t free_key() {
@@ -229,6 +241,11 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int gate[2] = {-1, -1};
+  if (o.gated && pipe2(gate, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return false;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
@@ -239,6 +256,11 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
     return false;
   }
   if (pid == 0) {
+    if (o.gated) {
+      close(gate[1]);
+      char b;
+      if (read(gate[0], &b, 1) != 1) _exit(125);
+    }
     // A group of its own, with its parent (this test) in another group of the
     // same session: never an orphaned group, so SIGTSTP stops it even when
     // the test itself runs in an orphaned group (as under setsid).
@@ -266,10 +288,22 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   close(out[1]);
   close(err_fd);
   close(in_fd);
+  if (o.gated) {
+    close(gate[0]);
+    p->gate_fd = gate[1];
+  }
   p->pid = pid;
   p->out_fd = out[0];
   p->owner = o.uid != static_cast<uid_t>(-1) ? o.uid : client_real_uid();
   return true;
+}
+
+bool tarnd_release(tarnd_proc* p) {
+  if (p->gate_fd < 0) return false;
+  bool ok = write(p->gate_fd, "g", 1) == 1;
+  close(p->gate_fd);
+  p->gate_fd = -1;
+  return ok;
 }
 
 bool tarnd_announce(tarnd_proc* p, int timeout_ms) {
@@ -378,6 +412,10 @@ int tarnd_signal(tarnd_proc* p, int sig) {
 }
 
 void tarnd_stop(tarnd_proc* p) {
+  if (p->gate_fd >= 0) {
+    close(p->gate_fd);  // a gated child that was never let go ends now
+    p->gate_fd = -1;
+  }
   // The detached daemon is our child (subreaper) and is reaped here, so its
   // pid cannot have been reused while we still hold it.
   if (p->daemon_pid > 0 && p->daemon_pid != p->pid) {

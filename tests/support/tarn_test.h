@@ -32,6 +32,7 @@ struct tarnd_opts {
   std::vector<std::pair<int, rlim_t>> rlimits;  // setrlimit(resource, {v, v}) before exec
   uid_t uid = static_cast<uid_t>(-1);  // when set: run as this user (and gid)
   gid_t gid = static_cast<gid_t>(-1);
+  bool gated = false;  // the child waits before exec until tarnd_release (its pid is known first)
 };
 
 struct tarnd_proc {
@@ -43,6 +44,7 @@ struct tarnd_proc {
   int status = -1;
   client_conn conn{0, -1, -1, -1};
   int out_fd = -1;        // read end of the daemon's standard output
+  int gate_fd = -1;       // a gated start: written to let the child exec
   std::string out;        // standard output read so far
   std::string dir;        // own temporary directory, removed at the end
   std::string err_path;   // the daemon's standard error (a file in `dir`)
@@ -60,6 +62,9 @@ const char* tarnd_path();
 
 // Starts tarnd. Returns false (with a gtest failure) when fork/exec failed.
 bool tarnd_start(tarnd_proc* p, const tarnd_opts& o);
+
+// Lets a gated start (tarnd_opts::gated) go on to exec the daemon.
+bool tarnd_release(tarnd_proc* p);
 
 // Reads the announcement line, parses key and pid, opens `conn`. False when no
 // complete, well-formed line came within the limit.
@@ -101,8 +106,11 @@ std::string tarnd_stderr(const tarnd_proc* p);
 // Waits until standard error contains `text`.
 bool tarnd_stderr_has(const tarnd_proc* p, const std::string& text, int timeout_ms = TARN_CALL_MS);
 
-// IPC objects of a key K: request queue K, reply queue K+1, semaphore set K+2.
-enum : int { IPC_REQ = 1, IPC_REPLY = 2, IPC_SEM = 4 };
+// IPC objects of a key K: request queue K, reply queue K+1, semaphore set K+2,
+// read table (shared memory) K+3.
+enum : int { IPC_REQ = 1, IPC_REPLY = 2, IPC_SEM = 4, IPC_SHM = 8 };
+// What a daemon keeps (without --debug, which keeps no read table).
+constexpr int IPC_ALL = IPC_REQ | IPC_REPLY | IPC_SEM | IPC_SHM;
 int ipc_objects_of(int32_t key);  // bit set of the objects that exist
 void ipc_remove_key(int32_t key);
 // A random key whose three objects do not exist; logged for the final

@@ -1,9 +1,11 @@
-// A fault of the daemon's own must end it through the shutdown, wherever it
-// happens: a handler that only took note of it would return into the faulting
-// instruction for ever.
+// A fault of the daemon's own must end it at once, wherever it happens, and
+// by the fault's own signal: a handler that only took note of it would return
+// into the faulting instruction for ever, and one that ended with status 0
+// would pass for a clean stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@ namespace {
 int status_after(void (*fault)()) {
   pid_t pid = fork();
   if (pid == 0) {
+    rlimit no_core{0, 0};  // the fault is wanted; its core file is not
+    setrlimit(RLIMIT_CORE, &no_core);
     install_signal_dispositions();
     fault();
     _exit(99);  // the fault did not happen
@@ -43,20 +47,21 @@ void call_abort() { abort(); }
 struct fault_case {
   const char* name;
   void (*fault)();
+  int sig;
 };
 
-TEST(fault_signals, end_the_daemon_through_the_shutdown) {
+TEST(fault_signals, end_the_daemon_by_their_own_signal) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime takes faults itself";
 #endif
-  const fault_case cases[] = {{"SIGSEGV from a bad write", null_write},
-                              {"SIGABRT from abort()", call_abort}};
+  const fault_case cases[] = {{"SIGSEGV from a bad write", null_write, SIGSEGV},
+                              {"SIGABRT from abort()", call_abort, SIGABRT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int st = status_after(c.fault);
     ASSERT_NE(st, -1) << "the daemon went on faulting";
-    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "exited with status " << WEXITSTATUS(st);
+    EXPECT_EQ(WTERMSIG(st), c.sig);
   }
 }
 

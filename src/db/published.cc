@@ -1,0 +1,323 @@
+#include "db/published.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "db/db.h"
+#include "ipc/shared_table.h"
+
+namespace {
+
+// Room reserved for slots. Only the pages in use take memory; a table that
+// would outgrow this is switched off (every query then asks the daemon).
+constexpr uint64_t MAX_SLOTS = uint64_t{1} << 24;
+constexpr uint64_t MIN_SLOTS = 1024;
+
+int shm_id = -1;
+shared_header* table;
+uint64_t used;  // slots holding an entry
+
+// Tickets settled above the watermark, bit k % SHARED_RING.
+uint64_t settled[SHARED_RING / 64];
+uint64_t watermark;
+uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
+int64_t void_since;
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+template <typename T>
+void put(T* field, T v) {
+  __atomic_store_n(field, v, __ATOMIC_RELAXED);
+}
+
+// Brackets slot writes with the sequence counter.
+void write_begin() {
+  put(&table->seq, table->seq + 1);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+void write_end() { __atomic_store_n(&table->seq, table->seq + 1, __ATOMIC_RELEASE); }
+
+void switch_off() {
+  if (!table) return;
+  __atomic_store_n(&table->state, SHARED_OFF, __ATOMIC_RELEASE);
+}
+
+void store_slot(shared_slot* s, const shared_slot& v) {
+  put(&s->ino, v.ino);
+  put(&s->ident, v.ident);
+  put(&s->dev, v.dev);
+  put(&s->rdev, v.rdev);
+  put(&s->uid, v.uid);
+  put(&s->gid, v.gid);
+  put(&s->mode, v.mode);
+  put(&s->flags, v.flags);
+}
+
+// What the slot of `e` holds; false when the entry cannot be published.
+bool slot_of(const db_entry* e, shared_slot* s) {
+  if (e->st.dev >> 32 || e->st.rdev >> 32) return false;
+  *s = shared_slot{};
+  s->ino = e->st.ino;
+  s->dev = static_cast<uint32_t>(e->st.dev);
+  s->rdev = static_cast<uint32_t>(e->st.rdev);
+  s->uid = e->st.uid;
+  s->gid = e->st.gid;
+  s->mode = e->st.mode;
+  s->flags = SLOT_USED;
+  if (e->xattrs) s->flags |= SLOT_XATTRS;
+  if (ident_present(e->id)) {
+    if (shared_pack_ident(e->id, &s->ident))
+      s->flags |= SLOT_IDENT;
+    else
+      s->flags |= SLOT_ASK;
+  }
+  return true;
+}
+
+bool same_slot(const shared_slot& a, const shared_slot& b) {
+  return a.ino == b.ino && a.ident == b.ident && a.dev == b.dev && a.rdev == b.rdev &&
+         a.uid == b.uid && a.gid == b.gid && a.mode == b.mode && a.flags == b.flags;
+}
+
+uint64_t home_of(uint64_t dev, uint64_t ino) {
+  return shared_home(shared_hash(dev, ino), table->capacity);
+}
+
+// The slot holding (dev, ino), or the empty slot where it would go.
+uint64_t probe(uint32_t dev, uint64_t ino) {
+  uint64_t cap = table->capacity;
+  uint64_t i = home_of(dev, ino);
+  for (;;) {
+    const shared_slot& s = table->slots[i];
+    if (!s.flags || (s.ino == ino && s.dev == dev)) return i;
+    if (++i == cap) i = 0;
+  }
+}
+
+void clear_slot(shared_slot* s) { store_slot(s, shared_slot{}); }
+
+// Backward-shift deletion: no tombstones, probe sequences stay unbroken.
+void remove_at(uint64_t i) {
+  uint64_t cap = table->capacity;
+  uint64_t j = i;
+  for (;;) {
+    clear_slot(&table->slots[i]);
+    for (;;) {
+      if (++j == cap) j = 0;
+      const shared_slot& s = table->slots[j];
+      if (!s.flags) {
+        --used;
+        return;
+      }
+      uint64_t home = home_of(s.dev, s.ino);
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) break;
+    }
+    store_slot(&table->slots[i], table->slots[j]);
+    i = j;
+  }
+}
+
+// Rebuilds the slots for `cap` slots from the database. Runs inside a write.
+void rebuild(uint64_t cap) {
+  put(&table->capacity, cap);
+  memset(static_cast<void*>(table->slots), 0, cap * sizeof(shared_slot));
+  used = 0;
+  uint32_t flags = table->flags;
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+    if (e->origin != 0) continue;
+    shared_slot s;
+    if (!slot_of(e, &s)) {
+      flags |= SHARED_INCOMPLETE;
+      continue;
+    }
+    table->slots[probe(s.dev, s.ino)] = s;
+    ++used;
+  }
+  put(&table->flags, flags);
+}
+
+uint64_t capacity_for(uint64_t n) {
+  uint64_t cap = n + n / 3 + MIN_SLOTS;
+  return cap < MAX_SLOTS ? cap : MAX_SLOTS;
+}
+
+// Makes room for one more entry; false when the table cannot grow.
+bool room_for_one() {
+  if ((used + 1) * 4 <= table->capacity * 3) return true;
+  if (table->capacity >= MAX_SLOTS) return false;
+  uint64_t cap = table->capacity * 2;
+  rebuild(cap < MAX_SLOTS ? cap : MAX_SLOTS);
+  return (used + 1) * 4 <= table->capacity * 3;
+}
+
+void settle(uint64_t k) {
+  if (k < watermark) return;
+  if (k >= watermark + SHARED_RING) {
+    // Beyond what the window holds: no proof can be kept any more.
+    switch_off();
+    return;
+  }
+  settled[k % SHARED_RING / 64] |= uint64_t{1} << (k % 64);
+  uint64_t w = watermark;
+  for (;;) {
+    uint64_t& word = settled[w % SHARED_RING / 64];
+    uint64_t bit = uint64_t{1} << (w % 64);
+    if (!(word & bit)) break;
+    word &= ~bit;
+    ++w;
+  }
+  if (w != watermark) {
+    watermark = w;
+    __atomic_store_n(&table->watermark, w, __ATOMIC_RELEASE);
+  }
+}
+
+// Voids the ticket at the watermark when it has stood for SHARED_VOID_NS and
+// its sender has not said that it sent it.
+void void_stuck() {
+  uint64_t next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+  if (watermark >= next) {
+    void_watch = UINT64_MAX;
+    return;
+  }
+  int64_t t = now_ns();
+  if (void_watch != watermark) {
+    void_watch = watermark;
+    void_since = t;
+    return;
+  }
+  if (t - void_since < SHARED_VOID_NS) return;
+  uint64_t k = watermark;
+  uint64_t* word = &table->ring[k % SHARED_RING];
+  uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  if (v == ring_sent(k)) return;  // it is in the queue
+  if (__atomic_compare_exchange_n(word, &v, ring_void(k), false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    settle(k);
+    void_watch = UINT64_MAX;
+  }
+}
+
+}  // namespace
+
+int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
+  int32_t k = shared_key_of(key);
+  if (k == IPC_PRIVATE) return EINVAL;
+  size_t size = shared_size_for(MAX_SLOTS);
+  int flags = IPC_CREAT | IPC_EXCL | SHM_NORESERVE | 0600;
+  int id = shmget(k, size, flags);
+  if (id < 0 && errno == EEXIST && !exclusive) {
+    // Left by an earlier daemon of this key: make sure no client goes on
+    // trusting it, then start afresh. Not ours: run without a table.
+    int old = shmget(k, 0, 0);
+    shmid_ds ds;
+    if (old < 0 || shmctl(old, IPC_STAT, &ds) < 0) return errno;
+    if (ds.shm_perm.cuid != geteuid() || ds.shm_perm.uid != geteuid()) return EACCES;
+    void* p = shmat(old, nullptr, 0);
+    if (p != reinterpret_cast<void*>(-1)) {
+      shared_header* h = static_cast<shared_header*>(p);
+      if (ds.shm_segsz >= sizeof(shared_header) && h->magic == SHARED_MAGIC)
+        __atomic_store_n(&h->state, SHARED_DEAD, __ATOMIC_RELEASE);
+      shmdt(p);
+    }
+    shmctl(old, IPC_RMID, nullptr);
+    id = shmget(k, size, flags);
+  }
+  if (id < 0) return errno;
+  void* p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    int e = errno;
+    shmctl(id, IPC_RMID, nullptr);
+    return e;
+  }
+  shm_id = id;
+  table = static_cast<shared_header*>(p);
+  table->size = size;
+  table->max_slots = MAX_SLOTS;
+  table->daemon_pid = static_cast<uint32_t>(getpid());
+  table->capacity = MIN_SLOTS;
+  table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
+  table->version = SHARED_VERSION;
+  // The table is live only once filled (published_fill).
+  table->state = 0;
+  __atomic_store_n(&table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
+  return 0;
+}
+
+bool published_active() { return table != nullptr; }
+
+void published_fill() {
+  if (!table) return;
+  write_begin();
+  rebuild(capacity_for(db_count()));
+  write_end();
+  __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
+}
+
+void published_sync(uint64_t dev, uint64_t ino) {
+  if (!table || table->state != SHARED_LIVE) return;
+  db_entry* e = db_find(dev, ino, 0);
+  shared_slot want;
+  bool publishable = e && slot_of(e, &want);
+  if (e && !publishable) {
+    // Not in the table: a miss proves nothing from now on.
+    if (!(table->flags & SHARED_INCOMPLETE)) {
+      write_begin();
+      put(&table->flags, table->flags | SHARED_INCOMPLETE);
+      write_end();
+    }
+  }
+  if (dev >> 32) return;  // never in the table
+  uint64_t i = probe(static_cast<uint32_t>(dev), ino);
+  shared_slot& s = table->slots[i];
+  if (!publishable) {
+    if (!s.flags) return;
+    write_begin();
+    remove_at(i);
+    write_end();
+    return;
+  }
+  if (s.flags && same_slot(s, want)) return;
+  write_begin();
+  if (s.flags) {
+    store_slot(&s, want);
+  } else if (room_for_one()) {
+    // A growth moved everything: look again.
+    store_slot(&table->slots[probe(want.dev, want.ino)], want);
+    ++used;
+  } else {
+    write_end();
+    switch_off();
+    return;
+  }
+  write_end();
+}
+
+void published_request_done(const ipc_msg& m) {
+  if (!table || table->state != SHARED_LIVE) return;
+  if (op_is_one_way(m.op)) {
+    ticket_field t;
+    memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
+    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check &&
+        t.ticket < __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE))
+      settle(t.ticket);
+  }
+  void_stuck();
+}
+
+void published_remove() {
+  if (!table) return;
+  __atomic_store_n(&table->state, SHARED_DEAD, __ATOMIC_RELEASE);
+  shmctl(shm_id, IPC_RMID, nullptr);
+  // Stays mapped: a signal may run this while the loop is publishing.
+}

@@ -1,0 +1,32 @@
+// The daemon's side of the read table (ipc/shared_table.h): creating the
+// segment, publishing the entries, settling the tickets of updates.
+// Publishing follows the table: after every request the entry of the
+// request's key is published again as it now is (a changed, new or erased
+// entry alike), and before every reply, so that the reply's sender finds the
+// table as the reply says.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/ipc_msg.h"
+
+// Creates the segment of `key` (exclusively, when `exclusive`; else an old
+// segment of ours at that key is marked dead and replaced). 0, EEXIST for a
+// collision, or another errno (the daemon then runs without the table).
+int published_create(int32_t key, bool exclusive, bool unknown_is_real);
+
+// Publishes every entry (after loading).
+void published_fill();
+
+// Publishes the entry of (dev, ino) as the database now has it.
+void published_sync(uint64_t dev, uint64_t ino);
+
+// After a request was handled: settles its ticket, and voids a ticket that
+// has held the watermark back too long.
+void published_request_done(const ipc_msg& m);
+
+// Marks the table dead and removes the segment.
+void published_remove();
+
+// Whether a table is kept.
+bool published_active();

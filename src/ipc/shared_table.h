@@ -1,0 +1,171 @@
+// The read table: a shared memory segment (key K+3 beside the queues of key
+// K) in which the daemon publishes what a status call needs of every entry,
+// so that the library can answer most status and empty-attribute queries
+// without a round trip. The daemon alone writes the slots; clients only read
+// them, and take tickets for the updates they send (see below). The layout is
+// used by the daemon and the client, both from this one header.
+//
+// Why a read from the table is never stale
+// ----------------------------------------
+// Updates stay one-way messages. A status call may use the table only when
+// every update that any process of the environment finished before the call
+// began has been applied and published. Tickets prove it:
+//
+//  1. Before it sends a one-way update, a client takes a ticket: an atomic
+//     fetch-and-add on `next_ticket`. The ticket travels in the request.
+//  2. The daemon applies the update, publishes the changed slot, and only
+//     then settles the ticket. `watermark` is the lowest ticket not yet
+//     settled: every ticket below it is settled. The daemon alone moves it,
+//     with a release store after the slot writes.
+//  3. A reader first loads T0 = `next_ticket`, then waits (briefly) until
+//     `watermark` >= T0, and only then reads the slots. Any update finished
+//     before the call began took its ticket before T0 was read, so its
+//     ticket is below T0 and settled: it is in the table the reader sees.
+//     Across processes this holds because the writer's fetch-and-add comes
+//     before the system calls (exit, kill, write to a pipe) that make the
+//     reader's call come after it.
+//  4. A slot write is bracketed by the table's sequence counter `seq` (odd
+//     while the daemon writes; a growth of the table also runs under it). A
+//     reader that sees it odd, or changed across its probe, tries again; a
+//     reader never uses a torn slot.
+//  5. A writer may be stopped or killed between its ticket and its send. The
+//     watermark would then wait for ever, so a ticket can be voided: the
+//     ring word of ticket k (`ring[k % RING]`) decides, by compare-and-swap,
+//     between the writer's "sent k" (stored right after its send returned)
+//     and the daemon's "void k" (tried when the watermark has not moved for
+//     SHARED_VOID_NS). Exactly one wins. A sent ticket is never voided: its
+//     message is in the queue and will be applied. A writer whose ticket was
+//     voided has not returned from its call yet, so nobody can have seen its
+//     call finish; before it returns it makes a round trip, which the daemon
+//     answers only after it applied the update (the queue keeps order). A
+//     voided ticket whose request arrives later is applied like any other.
+//     Readers never wait longer than SHARED_WAIT_NS for the watermark: then
+//     they take the round trip, which is always right.
+//  6. A ticket k is used with its ring word only when k < watermark + RING,
+//     so no two live tickets share a word; a client that finds its ticket
+//     further ahead makes the round trip after its send instead. A ticket
+//     the daemon cannot hold in its window switches the table off for good.
+//
+// Whenever a proof is missing (the table is off, the daemon is gone, the slot
+// says to ask, the identities differ) the call takes the round trip, so
+// correctness never depends on the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipc/ipc_msg.h"
+
+constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
+constexpr uint32_t SHARED_VERSION = 1;
+
+// The segment's key beside the three objects of key K.
+inline int32_t shared_key_of(int32_t key) {
+  return static_cast<int32_t>(static_cast<uint32_t>(key) + 3u);
+}
+
+constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
+constexpr int64_t SHARED_VOID_NS = 2 * 1000 * 1000;
+constexpr int64_t SHARED_WAIT_NS = 200 * 1000;
+
+// State of the table.
+enum : uint32_t {
+  SHARED_LIVE = 1,
+  SHARED_OFF = 2,   // no longer kept: ask the daemon
+  SHARED_DEAD = 3,  // the daemon is gone or a new one took the key
+};
+
+// Header flags.
+enum : uint32_t {
+  SHARED_UNKNOWN_IS_REAL = 1,  // the daemon runs with --unknown-is-real
+  SHARED_INCOMPLETE = 2,       // some entry is not in the table: a miss proves nothing
+};
+
+// Slot flags.
+enum : uint32_t {
+  SLOT_USED = 1,
+  SLOT_XATTRS = 2,  // the entry has attributes
+  SLOT_IDENT = 4,   // `ident` holds the entry's identity
+  SLOT_ASK = 8,     // the entry is there, but ask the daemon about it
+};
+
+// One entry's published status: 40 bytes. Device numbers are kept in 32 bits
+// (what the kernel's own device numbers need); an entry whose numbers need
+// more is not published (SHARED_INCOMPLETE).
+struct shared_slot {
+  uint64_t ino;
+  uint64_t ident;  // birth time: seconds << 30 | nanoseconds
+  uint32_t dev;
+  uint32_t rdev;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode;
+  uint32_t flags;
+};
+static_assert(sizeof(shared_slot) == 40);
+
+// Ring word values of ticket k.
+inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
+inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
+
+struct shared_header {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t size;       // bytes of the whole segment
+  uint64_t max_slots;  // room for this many slots after the header
+  uint32_t daemon_pid;
+  uint32_t pad0;
+  // Written by the daemon, read by every query: one cache line.
+  alignas(64) uint64_t seq;
+  uint64_t capacity;   // slots in use
+  uint64_t watermark;  // every ticket below is settled
+  uint32_t state;
+  uint32_t flags;
+  // Written by every sender.
+  alignas(64) uint64_t next_ticket;
+  alignas(64) uint64_t ring[SHARED_RING];
+  alignas(64) shared_slot slots[];
+};
+
+inline size_t shared_size_for(uint64_t max_slots) {
+  return sizeof(shared_header) + max_slots * sizeof(shared_slot);
+}
+
+inline uint64_t shared_hash(uint64_t dev, uint64_t ino) {
+  uint64_t x = dev * 0x9e3779b97f4a7c15ull ^ ino;
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 29;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 32;
+  return x;
+}
+
+// The first slot to probe for a key, in a table of `capacity` slots.
+inline uint64_t shared_home(uint64_t hash, uint64_t capacity) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * capacity) >> 64);
+}
+
+// The identity as a slot holds it; false when it does not fit.
+inline bool shared_pack_ident(const file_ident& id, uint64_t* out) {
+  if (id.sec < 0 || static_cast<uint64_t>(id.sec) >= (uint64_t{1} << 34) || id.nsec >= (1u << 30))
+    return false;
+  *out = static_cast<uint64_t>(id.sec) << 30 | id.nsec;
+  return true;
+}
+
+// Where a one-way request carries its ticket: after the identity at the head
+// of xa_buf. `check` is the ticket xor SHARED_TICKET_CHECK, so that a request
+// without a ticket is not taken for one.
+constexpr size_t TICKET_AT = sizeof(file_ident);
+constexpr uint64_t SHARED_TICKET_CHECK = 0x5449434b45547e7eull;
+struct __attribute__((packed)) ticket_field {
+  uint64_t ticket;
+  uint64_t check;
+};
+static_assert(TICKET_AT + sizeof(ticket_field) <= XA_BUF_SIZE);
+
+// The one-way requests, which carry tickets.
+inline bool op_is_one_way(uint32_t op) {
+  return op == OP_CHOWN || op == OP_CHMOD || op == OP_MKNOD || op == OP_UNLINK || op == OP_CREATE;
+}

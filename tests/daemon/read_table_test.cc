@@ -1,0 +1,302 @@
+// The read table: queries answered from shared memory must say what a round
+// trip would say at that moment, never less current. Writers and readers are
+// separate processes here, as in an environment.
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon_util.h"
+#include "ipc/shared_table.h"
+
+namespace {
+
+constexpr uint64_t DEV = 0x803;
+
+int64_t now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+ipc_msg chown_msg(uint64_t ino, uint32_t uid) {
+  ipc_msg m = tarn_msg(OP_CHOWN, DEV, ino);
+  m.st.uid = m.st.gid = uid;
+  m.st.mode = 0100644;
+  m.st.nlink = 1;
+  return m;
+}
+
+// A stat as the library makes it: from the table when it can, else a round
+// trip. `*fast` says which.
+ipc_msg query(const client_conn* c, ipc_msg m, bool* fast) {
+  *fast = client_read_table(c, &m);
+  if (!*fast) {
+    EXPECT_EQ(client_call(c, &m, TARN_CALL_MS), 0);
+  }
+  return m;
+}
+ipc_msg stat_q(const client_conn* c, uint64_t ino, bool* fast) {
+  ipc_msg m = tarn_msg(OP_STAT, DEV, ino);
+  m.st.uid = m.st.gid = 4321;
+  m.st.mode = 07777;
+  return query(c, m, fast);
+}
+
+// Waits until the table answers for `ino` again (after a ticket was voided).
+bool table_answers_within(const client_conn* c, uint64_t ino, int ms) {
+  int64_t until = now_us() + ms * 1000;
+  while (now_us() < until) {
+    bool fast;
+    stat_q(c, ino, &fast);  // a round trip lets the daemon look at its tickets
+    if (fast) return true;
+    usleep(500);
+  }
+  return false;
+}
+
+void write_int(int fd, uint32_t v) { ASSERT_EQ(write(fd, &v, sizeof v), static_cast<ssize_t>(sizeof v)); }
+bool read_int(int fd, uint32_t* v) { return read(fd, v, sizeof *v) == static_cast<ssize_t>(sizeof *v); }
+
+}  // namespace
+
+TEST(read_table, answers_as_the_round_trip_does) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  ASSERT_NE(d.conn.shared, nullptr) << "the daemon keeps a read table";
+  record(&d, DEV, 1, 7, 8, 020644, 0x1234);
+  xa_set(&d, DEV, 2, "user.a", "v");
+  std::vector<ipc_msg> qs;
+  for (uint64_t ino : {1, 2, 3}) {
+    ipc_msg s = tarn_msg(OP_STAT, DEV, ino);
+    s.st.uid = s.st.gid = 4321;
+    s.st.mode = 07777;
+    s.st.rdev = 0xabc;
+    s.st.nlink = 3;
+    qs.push_back(s);
+    ipc_msg l = tarn_msg(OP_LISTXATTR, DEV, ino);
+    qs.push_back(l);
+    ipc_msg g = tarn_msg(OP_GETXATTR, DEV, ino);
+    tarn_set_xattr_buf(&g, "user.a", "");
+    qs.push_back(g);
+  }
+  int fast_answers = 0;
+  for (const ipc_msg& q : qs) {
+    ipc_msg fast = q, slow = q;
+    client_stamp(&fast);
+    slow.opaque[0] = fast.opaque[0];
+    slow.opaque[1] = fast.opaque[1];
+    bool from_table = client_read_table(&d.conn, &fast);
+    ASSERT_TRUE(raw_call(&d, slow, &slow));
+    if (!from_table) continue;
+    ++fast_answers;
+    SCOPED_TRACE("op " + std::to_string(q.op) + " ino " + std::to_string(q.st.ino));
+    EXPECT_EQ(memcmp(&fast, &slow, sizeof fast), 0);
+  }
+  // Stat of all three, and the empty attribute queries of 1 and 3.
+  EXPECT_EQ(fast_answers, 3 + 4);
+}
+
+// A chown finished before a pipe write is seen by the reader of the pipe,
+// thousands of times, whether the table or the daemon answers.
+TEST(read_table, a_change_before_a_pipe_write_is_seen_by_the_reader) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  ASSERT_NE(d.conn.shared, nullptr);
+  constexpr uint32_t ROUNDS = 5000;
+  int to_reader[2], to_writer[2];
+  ASSERT_EQ(pipe(to_reader), 0);
+  ASSERT_EQ(pipe(to_writer), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    client_conn c;
+    if (client_open(&c, d.key) != 0) _exit(2);
+    for (uint32_t i = 1; i <= ROUNDS; ++i) {
+      ipc_msg m = chown_msg(100 + i % 7, i);
+      if (client_send(&c, &m, TARN_CALL_MS) != 0) _exit(3);
+      if (write(to_reader[1], &i, sizeof i) != sizeof i) _exit(4);
+      uint32_t ack;
+      if (read(to_writer[0], &ack, sizeof ack) != sizeof ack) _exit(5);
+    }
+    _exit(0);
+  }
+  uint32_t stale = 0, fast_answers = 0;
+  std::string first;
+  for (uint32_t i = 1; i <= ROUNDS; ++i) {
+    uint32_t got;
+    ASSERT_TRUE(read_int(to_reader[0], &got));
+    bool fast;
+    ipc_msg r = stat_q(&d.conn, 100 + i % 7, &fast);
+    fast_answers += fast;
+    if (r.st.uid != i && ++stale == 1)
+      first = "round " + std::to_string(i) + ": uid " + std::to_string(r.st.uid) +
+              (fast ? " from the table" : " from the daemon");
+    write_int(to_writer[1], i);
+  }
+  EXPECT_EQ(stale, 0u) << first;
+  EXPECT_GT(fast_answers, ROUNDS / 2) << "the table hardly answered: the test proves little";
+  int st;
+  ASSERT_EQ(waitpid(writer, &st, 0), writer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << status_text(st);
+}
+
+// One process changes one entry whole again and again (and grows the table
+// meanwhile); another reads it from the table: never a mix of two states.
+TEST(read_table, a_reader_racing_the_daemon_never_sees_a_torn_slot) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  ASSERT_NE(d.conn.shared, nullptr);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    client_conn c;
+    if (client_open(&c, d.key) != 0) _exit(2);
+    for (uint32_t i = 0; i < 40000; ++i) {
+      // A create stores the whole record in one request.
+      uint32_t v = 1 + i % 500;
+      ipc_msg m = tarn_msg(OP_CREATE, DEV, 1);
+      m.xa_code = CREATE_STORE;
+      m.st.uid = m.st.gid = v;
+      m.st.mode = 0020000 | v;
+      m.st.rdev = v;
+      m.st.nlink = 1;
+      if (client_send(&c, &m, TARN_CALL_MS) != 0) _exit(3);
+      // New entries, so that the table grows under the reader.
+      ipc_msg n = chown_msg(1000 + i, v);
+      if (client_send(&c, &n, TARN_CALL_MS) != 0) _exit(3);
+    }
+    _exit(0);
+  }
+  uint64_t reads = 0, torn = 0;
+  bool seen = false;
+  std::string first;
+  int st = 0;
+  for (;;) {
+    ipc_msg m = tarn_msg(OP_STAT, DEV, 1);
+    m.st.uid = m.st.gid = 4321;
+    m.st.mode = 07777;
+    if (client_read_table(&d.conn, &m)) {
+      // Once there, the entry never leaves the table: a create replaces it
+      // in one publication, and a growth of the table is no absence.
+      bool absent = m.st.mode == 07777;
+      if (!absent) seen = true;
+      if (absent && !seen) continue;
+      ++reads;
+      uint32_t v = m.st.uid;
+      if ((absent || m.st.gid != v || m.st.mode != (0020000 | v) || m.st.rdev != v) && ++torn == 1)
+        first = trace_line(m.st);
+    }
+    pid_t r = waitpid(writer, &st, WNOHANG);
+    if (r == writer) break;
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << status_text(st);
+  EXPECT_EQ(torn, 0u) << first;
+  EXPECT_GT(reads, 100u) << "too few reads from the table to prove anything";
+  printf("%llu reads from the table while the daemon rewrote the slot\n",
+         static_cast<unsigned long long>(reads));
+}
+
+// A writer that took its ticket and then stopped or died before sending:
+// readers take the round trip at once, the table answers again soon, and a
+// stopped writer that goes on has its change seen by whoever it tells.
+TEST(read_table, a_writer_stopped_or_killed_between_ticket_and_send_blocks_nobody) {
+  for (int how : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(how == SIGKILL ? "killed" : "stopped");
+    tarnd_proc d;
+    ASSERT_TRUE(tarnd_up(&d));
+    ASSERT_NE(d.conn.shared, nullptr);
+    send1(&d, chown_msg(1, 5));
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      client_conn c;
+      if (client_open(&c, d.key) != 0) _exit(2);
+      ipc_msg m = chown_msg(1, 4242);
+      client_stamp(&m);
+      uint64_t t = client_ticket_begin(&c, &m);
+      raise(how);
+      // Going on after SIGCONT: the send, the ticket's end, then the word.
+      if (client_send_raw(&c, &m, IPC_REPLY_PAYLOAD, TARN_CALL_MS) != 0) _exit(3);
+      if (client_ticket_end(&c, t, TARN_CALL_MS) != 0) _exit(4);
+      uint32_t done = 1;
+      if (write(told[1], &done, sizeof done) != sizeof done) _exit(5);
+      _exit(0);
+    }
+    int st;
+    if (how == SIGKILL) {
+      ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    } else {
+      ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
+      ASSERT_TRUE(WIFSTOPPED(st));
+    }
+    // The ticket is open: the first reader must not wait for it.
+    int64_t t0 = now_us();
+    bool fast;
+    ipc_msg r = stat_q(&d.conn, 1, &fast);
+    EXPECT_EQ(r.st.uid, 5u);
+    EXPECT_FALSE(fast) << "the table answered while an update was unaccounted for";
+    EXPECT_LT(now_us() - t0, 2000000) << "a reader waited for the stuck ticket";
+    EXPECT_TRUE(table_answers_within(&d.conn, 1, 5000)) << "the stuck ticket was never voided";
+    if (how == SIGSTOP) {
+      ASSERT_EQ(kill(writer, SIGCONT), 0);
+      uint32_t done;
+      ASSERT_TRUE(read_int(told[0], &done));
+      r = stat_q(&d.conn, 1, &fast);
+      EXPECT_EQ(r.st.uid, 4242u) << (fast ? "from the table" : "from the daemon");
+      ASSERT_EQ(waitpid(writer, &st, 0), writer);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << status_text(st);
+    }
+    close(told[0]);
+    close(told[1]);
+  }
+}
+
+TEST(read_table, identities_that_differ_and_debug_runs_take_the_round_trip) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  const file_ident a{1700000000, 1, IDENT_PRESENT}, b{1700000000, 2, IDENT_PRESENT};
+  ipc_msg m = chown_msg(1, 9);
+  ASSERT_TRUE(msg_set_ident(&m, a));
+  send1(&d, m);
+  bool fast;
+  ipc_msg q = tarn_msg(OP_STAT, DEV, 1);
+  ASSERT_TRUE(msg_set_ident(&q, a));
+  // On a busy machine the table may wait for the chown a little longer than
+  // a reader waits for it.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(query(&d.conn, q, &fast).st.uid, 9u);
+    if (fast) break;
+  }
+  EXPECT_TRUE(fast);
+  // Another inode under the same number: the daemon drops the entry.
+  q = tarn_msg(OP_STAT, DEV, 1);
+  q.st.uid = 4321;
+  ASSERT_TRUE(msg_set_ident(&q, b));
+  EXPECT_EQ(query(&d.conn, q, &fast).st.uid, 0u);
+  EXPECT_FALSE(fast);
+
+  tarnd_proc g;
+  ASSERT_TRUE(tarnd_up(&g, {"--debug"}));
+  EXPECT_EQ(g.conn.shared, nullptr) << "under --debug every query reaches the trace";
+  EXPECT_EQ(ipc_objects_of(g.key), IPC_REQ | IPC_REPLY | IPC_SEM);
+}
+
+TEST(read_table, a_segment_not_made_by_this_user_with_mode_0600_is_not_used) {
+  int32_t key = free_key();
+  int id = shmget(shared_key_of(key), shared_size_for(16), IPC_CREAT | IPC_EXCL | 0644);
+  ASSERT_GE(id, 0);
+  ASSERT_GE(msgget(key, IPC_CREAT | 0600), 0);
+  ASSERT_GE(msgget(reply_key_of(key), IPC_CREAT | 0600), 0);
+  ASSERT_GE(semget(sem_key_of(key), 1, IPC_CREAT | 0600), 0);
+  client_conn c;
+  EXPECT_EQ(client_open(&c, key), 0);
+  EXPECT_EQ(c.shared, nullptr);
+  ipc_remove_key(key);
+}
