@@ -206,7 +206,7 @@ int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t t
   mode_t asked;
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &asked, &id);
-  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, asked);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, asked, mode);
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   return r;
 }
@@ -215,9 +215,10 @@ int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t t
 // hears of it (its inode is new). `fd` is its descriptor, or -1 to find it
 // at dirfd/path (not followed); `path` null for an unnamed file. On failure
 // the object goes again.
-int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type) {
+int report_created(const char* fn, int dirfd, const char* path, int fd, mode_t type,
+                   mode_t mode) {
   int saved = errno;
-  int r = tw_created_fd(fn, fd, dirfd, path);
+  int r = tw_created_fd(fn, fd, dirfd, path, mode);
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   if (r == 0) errno = saved;
   return r;
@@ -228,7 +229,7 @@ int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real
   int saved = errno;
   if (plain_creation(S_IFDIR, mode)) {
     if (real(mode) != 0) return -1;
-    if (report_created(fn, dirfd, path, -1, S_IFDIR) != 0) return -1;
+    if (report_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
     errno = saved;
     return 0;
   }
@@ -272,7 +273,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
   }
   if (fd < 0) return -1;
   const char* name = tmpfile ? nullptr : path;
-  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG)
+  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? NO_MODE : mode)
                         : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
     int e = errno;
     close(fd);
@@ -297,7 +298,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
     mode_t type = mode & S_IFMT;
     if (plain_creation(type, mode)) {
       if (real() != 0) return -1;
-      if (report_created(fn, dirfd, path, -1, type) != 0) return -1;
+      if (report_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
       errno = saved;
       return 0;
     }
@@ -321,7 +322,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &perms, &id);
   close(fd);
-  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms);
+  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms, mode);
   if (r == 0) {
     ipc_msg m;
     tw_msg(&m, OP_MKNOD);

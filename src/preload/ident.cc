@@ -59,7 +59,7 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
       p = "";
       sflags |= AT_EMPTY_PATH;
     }
-    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x);
+    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x, tw_cookie);
     if (r == 0) {
       tw_stat_from_statx(st, &x);
       *id = tw_ident_of(&x);
@@ -105,14 +105,15 @@ int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {
   return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
 }
 
-int tw_created_fd(const char* fn, int fd, int dirfd, const char* path) {
-  if (fd < 0) return tw_created_at(fn, dirfd, path, AT_SYMLINK_NOFOLLOW);
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked) {
   struct stat st;
   file_ident id;
   int saved = errno;
-  if (tw_status(fd, nullptr, 0, &st, &id) != 0) {
+  int r = fd >= 0 ? tw_status(fd, nullptr, 0, &st, &id)
+                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, &st, &id);
+  if (r != 0) {
     errno = saved;
     return 0;
   }
-  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
+  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777, asked);
 }

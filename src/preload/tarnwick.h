@@ -33,13 +33,34 @@ F* tw_real(F** slot, const char* name) {
 // A call made while this thread is inside an exchange (from a signal handler)
 // passes through.
 bool tw_active_slow();
-extern int tw_state;  // 0 not yet read, 1 off, 2 on
+// Under tarnwick --syscalls (TARNWICK_SYSCALLS set) a seccomp filter sends
+// every metadata system call to the wrapper's supervisor, which answers it
+// with the same rules. This library then still serves the calls of
+// dynamically linked programs itself (its fast path), making its own status
+// calls with the run's cookie as their sixth argument, which the filter lets
+// through; the identity it leaves to the supervisor, which keeps it per
+// process for every program alike.
+extern int tw_state;  // 0 not yet read, 1 off, 2 on, 3 on at the system-call level
 extern __thread int tw_depth __attribute__((tls_model("initial-exec")));
+inline int tw_state_now() {
+  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  if (!s) {
+    tw_active_slow();
+    s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  }
+  return s;
+}
 inline bool tw_active() {
   if (tw_depth) return false;
-  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
-  return s ? s == 2 : tw_active_slow();
+  return tw_state_now() >= 2;
 }
+// Whether the invented identity is this library's to keep.
+inline bool tw_ids_active() {
+  if (tw_depth) return false;
+  return tw_state_now() == 2;
+}
+// The cookie of a --syscalls run (0 otherwise).
+extern unsigned long tw_cookie;
 
 // Fails a call as the kernel would: -1 with errno `e`.
 inline int tw_errno(int e) {
@@ -131,6 +152,24 @@ int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
 // or group, other). 0, or -1 with errno EIO.
 int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode);
 
+// A directory's default ACL, which the files and directories made in it
+// take: tw_acl_default_of reads it (present false when there is none),
+// tw_acl_masq makes the new object's access ACL from it and the asked mode
+// and returns the permission bits the object gets, tw_acl_give records the
+// access ACL (where it says more than the mode) and, for a directory, the
+// default ACL. 0, or -1 with errno EIO.
+struct inherited_acl {
+  bool present;
+  bool access_needed;
+  uint32_t size;
+  unsigned char dflt[512];
+  unsigned char access[512];
+};
+int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
+                      inherited_acl* a);
+mode_t tw_acl_masq(inherited_acl* a, mode_t mode);
+int tw_acl_give(const char* fn, const struct stat* st, const inherited_acl* a);
+
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
 // the file system gives no birth time). 0, or -1 with the lookup's errno.
@@ -167,11 +206,14 @@ int tw_created(const char* fn, const struct stat* st, const file_ident& id, cons
 // set-group-ID directory the directory's group (and, for a directory, the
 // bit), and `perms` as its permission bits. A record is stored only where
 // that differs from what an unrecorded file shows. 0, or -1 with errno EIO.
+// `asked` is the mode the creating call was given (NO_MODE when unknown),
+// which a directory's default ACL narrows in place of the umask.
+constexpr mode_t NO_MODE = static_cast<mode_t>(-1);
 int tw_created_owned(const char* fn, const struct stat* st, const file_ident& id, int dirfd,
-                     const char* path, mode_t perms);
+                     const char* path, mode_t perms, mode_t asked = NO_MODE);
 // tw_created_owned for a new file open on `fd` (or, when it is -1, found at
 // dirfd/path unfollowed) and named dirfd/path (path null: unknown).
-int tw_created_fd(const char* fn, int fd, int dirfd, const char* path);
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked = NO_MODE);
 // tw_created with the status of dirfd/path (fstatat `flags`), or of the
 // descriptor `dirfd` when `path` is null, taken here. A file already gone
 // again is no failure.

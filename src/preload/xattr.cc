@@ -28,6 +28,7 @@ TW_DECLARE_REAL(fremovexattr);
 namespace {
 
 constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
+static_assert(NAME_MAX_LEN + 1 < XA_BUF_SIZE, "a name and its NUL fit the record");
 constexpr int32_t DAEMON_EEXIST = 17;
 constexpr int32_t DAEMON_ERANGE = 34;
 constexpr int32_t DAEMON_ENODATA = 61;
@@ -259,7 +260,8 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
   if (int e = check_name(name, &len)) return tw_errno(e);
   if (size > 0 && !value) return tw_errno(EFAULT);
   if (is_user(name)) return set_user(fn, h, path, fd, name, value, size, flags);
-  if (len + 1 + size > XA_BUF_SIZE) return tw_errno(E2BIG);
+  // Written so that no size can wrap it: len is at most NAME_MAX_LEN.
+  if (size > XA_BUF_SIZE - 1 - len) return tw_errno(E2BIG);
   if (flags == (XATTR_CREATE | XATTR_REPLACE)) {
     // Both conditions: the kernel fails either way; the daemon would take
     // this as neither, so ask which failure applies.
@@ -397,6 +399,84 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
 }
 
 }  // namespace
+
+int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
+                      inherited_acl* a) {
+  a->present = false;
+  if (!S_ISDIR(dir->st_mode)) return 0;
+  ipc_msg m;
+  tw_msg(&m, OP_GETXATTR);
+  tw_fill_ident(&m, dir, id);
+  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+  const char* name = "system.posix_acl_default";
+  set_name(&m, name, strlen(name));
+  if (tw_call(fn, &m) != 0) return -1;
+  mode_t perms;
+  bool minimal;
+  if (m.xa_code != 0 || m.xa_len > sizeof a->dflt || !acl_mode(m.xa_buf, m.xa_len, &perms, &minimal))
+    return 0;
+  a->size = m.xa_len;
+  memcpy(a->dflt, m.xa_buf, a->size);
+  a->present = true;
+  return 0;
+}
+
+mode_t tw_acl_masq(inherited_acl* a, mode_t mode) {
+  // As the kernel's posix_acl_create: the asked mode and the default ACL
+  // narrow each other, the umask plays no part.
+  memcpy(a->access, a->dflt, a->size);
+  unsigned char* p = a->access;
+  unsigned char* group_obj = nullptr;
+  unsigned char* mask_obj = nullptr;
+  bool equiv = true;
+  for (size_t off = 4; off < a->size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    memcpy(&perm, p + off + 2, 2);
+    switch (tag) {
+      case ACL_USER_OBJ:
+        perm &= (mode >> 6) | ~07;
+        mode &= (perm << 6) | ~0700;
+        break;
+      case ACL_OTHER:
+        perm &= mode | ~07;
+        mode &= perm | ~07;
+        break;
+      case ACL_GROUP_OBJ: group_obj = p + off; continue;
+      case ACL_MASK: mask_obj = p + off; equiv = false; continue;
+      default: equiv = false; continue;
+    }
+    memcpy(p + off + 2, &perm, 2);
+  }
+  unsigned char* g = mask_obj ? mask_obj : group_obj;
+  if (g) {
+    uint16_t perm;
+    memcpy(&perm, g + 2, 2);
+    perm &= (mode >> 3) | ~07;
+    mode &= (perm << 3) | ~070;
+    memcpy(g + 2, &perm, 2);
+  }
+  a->access_needed = !equiv;
+  return mode;
+}
+
+int tw_acl_give(const char* fn, const struct stat* st, const inherited_acl* a) {
+  for (int i = 0; i < 2; ++i) {
+    bool access = i == 0;
+    if (access ? !a->access_needed : !S_ISDIR(st->st_mode)) continue;
+    const char* name = access ? ACCESS_ACL : "system.posix_acl_default";
+    size_t len = strlen(name);
+    ipc_msg m;
+    tw_msg(&m, OP_SETXATTR);
+    tw_fill(&m.st, st);
+    if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
+    set_name(&m, name, len);
+    memcpy(m.xa_buf + len + 1, access ? a->access : a->dflt, a->size);
+    m.xa_len = static_cast<uint32_t>(len + 1 + a->size);
+    if (tw_call(fn, &m) != 0) return -1;
+  }
+  return 0;
+}
 
 int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode) {
   ipc_msg m;

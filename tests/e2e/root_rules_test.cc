@@ -84,12 +84,18 @@ const rule_case CASES[] = {
      "getfattr -n user.a --only-values f; echo", "1\n", nullptr},
 
     // chmod moves the ACL's mask and other entries; setfacl -b leaves the
-    // mode the ACL's owner, group and other entries make.
+    // mode the ACL's owner, group and other entries make; what is made in a
+    // directory with a default ACL takes it, in place of the umask.
     {"chmod_and_acls_agree", "touch f g",
      "setfacl -m u:daemon:rwx f; chmod 640 f; getfacl -c f; setfacl -m u:daemon:rwx g;"
-     "stat -c %a g; setfacl -b g; stat -c %a g; getfacl -c g",
+     "stat -c %a g; setfacl -b g; stat -c %a g; getfacl -c g;"
+     "mkdir da; setfacl -d -m u:daemon:rwx da; touch da/f; mkdir da/s; (umask 077; touch da/u);"
+     "stat -c '%a %n' da/f da/s da/u; getfacl -c da/f; getfacl -c da/s | grep -c default:",
      "user::rw-\nuser:daemon:rwx\t#effective:r--\ngroup::r--\nmask::r--\nother::---\n\n"
-     "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n",
+     "674\n644\nuser::rw-\ngroup::r--\nother::r--\n\n"
+     "664 da/f\n775 da/s\n664 da/u\n"
+     "user::rw-\nuser:daemon:rwx\t#effective:rw-\ngroup::r-x\t#effective:r--\nmask::rw-\n"
+     "other::r--\n\n5\n",
      "", "", nullptr},
 
     // The creator's ids; in a set-group-ID directory the directory's group,
