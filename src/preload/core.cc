@@ -29,6 +29,7 @@
 #include "preload/tarnwick.h"
 
 int tw_state;
+unsigned long tw_cookie;
 
 namespace {
 
@@ -164,7 +165,15 @@ bool tw_active_slow() {
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
   const char* f = tw_env("TARNWICK_FAST_PATH");
   fast_path = !(f && strcmp(f, "0") == 0);
-  __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
+  int state = 2;
+  if (const char* c = tw_env("TARNWICK_SYSCALLS")) {
+    char* end = nullptr;
+    unsigned long v = strtoul(c, &end, 16);
+    // A damaged cookie: our calls are then answered by the supervisor too.
+    if (*c && !*end) tw_cookie = client_syscall_cookie = v;
+    state = 3;
+  }
+  __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);
   errno = saved;
   return true;
 }
@@ -303,7 +312,9 @@ int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& 
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags, 0, tw_cookie));
 }
 
-int tw_sys_fstat(int fd, struct stat* st) { return static_cast<int>(syscall(SYS_fstat, fd, st)); }
+int tw_sys_fstat(int fd, struct stat* st) {
+  return static_cast<int>(syscall(SYS_fstat, fd, st, 0, 0, 0, tw_cookie));
+}

@@ -18,6 +18,7 @@ namespace {
 // they were.
 const char* const NAMES[] = {
     "TARNWICKKEY",   "LD_PRELOAD",    "TARNWICK_TIMEOUT_MS", "TARNWICK_UNKNOWN_IS_REAL",
+    "TARNWICK_SYSCALLS",
     "TARNWICK_UIDS", "TARNWICK_GIDS", "TARNWICK_GROUPS",
 #ifdef TARN_SANITIZER_PRELOAD
     // An instrumented library runs with the options the wrapper gave it.
@@ -25,7 +26,7 @@ const char* const NAMES[] = {
 #endif
 };
 constexpr int NNAMES = sizeof NAMES / sizeof *NAMES;
-constexpr int FIRST_ID_NAME = 4;
+constexpr int FIRST_ID_NAME = 5;
 constexpr int LD_PRELOAD_AT = 1;
 
 // "NAME=value" of each, or nullptr when it was not set.

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "preload/tarnwick.h"
@@ -251,6 +252,12 @@ void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
 }
 
 void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
+  if (tw_state == 3) {
+    // The supervisor keeps the identity: ask it, through the kernel.
+    *uid = static_cast<uint32_t>(syscall(effective ? SYS_geteuid : SYS_getuid));
+    *gid = static_cast<uint32_t>(syscall(effective ? SYS_getegid : SYS_getgid));
+    return;
+  }
   load();
   lock();
   *uid = effective ? uids.e : uids.r;
@@ -259,6 +266,13 @@ void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
 }
 
 bool tw_in_groups(uint32_t gid) {
+  if (tw_state == 3) {
+    gid_t list[MAX_GROUPS];
+    long n = syscall(SYS_getgroups, MAX_GROUPS, list);
+    for (long i = 0; i < n; ++i)
+      if (list[i] == gid) return true;
+    return false;
+  }
   load();
   lock();
   bool in = false;
@@ -268,31 +282,31 @@ bool tw_in_groups(uint32_t gid) {
 }
 
 TW_EXPORT uid_t getuid(void) {
-  if (!tw_active()) return REAL(getuid)();
+  if (!tw_ids_active()) return REAL(getuid)();
   load();
   return uids.r;
 }
 
 TW_EXPORT uid_t geteuid(void) {
-  if (!tw_active()) return REAL(geteuid)();
+  if (!tw_ids_active()) return REAL(geteuid)();
   load();
   return uids.e;
 }
 
 TW_EXPORT gid_t getgid(void) {
-  if (!tw_active()) return REAL(getgid)();
+  if (!tw_ids_active()) return REAL(getgid)();
   load();
   return gids.r;
 }
 
 TW_EXPORT gid_t getegid(void) {
-  if (!tw_active()) return REAL(getegid)();
+  if (!tw_ids_active()) return REAL(getegid)();
   load();
   return gids.e;
 }
 
 TW_EXPORT int getresuid(uid_t* r, uid_t* e, uid_t* s) {
-  if (!tw_active()) return REAL(getresuid)(r, e, s);
+  if (!tw_ids_active()) return REAL(getresuid)(r, e, s);
   load();
   lock();
   *r = uids.r;
@@ -303,7 +317,7 @@ TW_EXPORT int getresuid(uid_t* r, uid_t* e, uid_t* s) {
 }
 
 TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
-  if (!tw_active()) return REAL(getresgid)(r, e, s);
+  if (!tw_ids_active()) return REAL(getresgid)(r, e, s);
   load();
   lock();
   *r = gids.r;
@@ -314,7 +328,7 @@ TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
 }
 
 TW_EXPORT int getgroups(int size, gid_t list[]) {
-  if (!tw_active()) return REAL(getgroups)(size, list);
+  if (!tw_ids_active()) return REAL(getgroups)(size, list);
   load();
   if (size < 0) return tw_errno(EINVAL);
   lock();
@@ -331,7 +345,7 @@ TW_EXPORT int getgroups(int size, gid_t list[]) {
 }
 
 TW_EXPORT int setgroups(size_t size, const gid_t* list) {
-  if (!tw_active()) return REAL(setgroups)(size, list);
+  if (!tw_ids_active()) return REAL(setgroups)(size, list);
   load();
   if (size > MAX_GROUPS) return tw_errno(EINVAL);
   lock();
@@ -347,52 +361,52 @@ TW_EXPORT int setgroups(size_t size, const gid_t* list) {
 }
 
 TW_EXPORT int setuid(uid_t id) {
-  if (!tw_active()) return REAL(setuid)(id);
+  if (!tw_ids_active()) return REAL(setuid)(id);
   return set_one(&uids, id);
 }
 
 TW_EXPORT int setgid(gid_t id) {
-  if (!tw_active()) return REAL(setgid)(id);
+  if (!tw_ids_active()) return REAL(setgid)(id);
   return set_one(&gids, id);
 }
 
 TW_EXPORT int seteuid(uid_t id) {
-  if (!tw_active()) return REAL(seteuid)(id);
+  if (!tw_ids_active()) return REAL(seteuid)(id);
   return set_effective(&uids, id);
 }
 
 TW_EXPORT int setegid(gid_t id) {
-  if (!tw_active()) return REAL(setegid)(id);
+  if (!tw_ids_active()) return REAL(setegid)(id);
   return set_effective(&gids, id);
 }
 
 TW_EXPORT int setreuid(uid_t r, uid_t e) {
-  if (!tw_active()) return REAL(setreuid)(r, e);
+  if (!tw_ids_active()) return REAL(setreuid)(r, e);
   return set_re(&uids, r, e);
 }
 
 TW_EXPORT int setregid(gid_t r, gid_t e) {
-  if (!tw_active()) return REAL(setregid)(r, e);
+  if (!tw_ids_active()) return REAL(setregid)(r, e);
   return set_re(&gids, r, e);
 }
 
 TW_EXPORT int setresuid(uid_t r, uid_t e, uid_t s) {
-  if (!tw_active()) return REAL(setresuid)(r, e, s);
+  if (!tw_ids_active()) return REAL(setresuid)(r, e, s);
   return set_res(&uids, r, e, s);
 }
 
 TW_EXPORT int setresgid(gid_t r, gid_t e, gid_t s) {
-  if (!tw_active()) return REAL(setresgid)(r, e, s);
+  if (!tw_ids_active()) return REAL(setresgid)(r, e, s);
   return set_res(&gids, r, e, s);
 }
 
 TW_EXPORT int setfsuid(uid_t id) {
-  if (!tw_active()) return REAL(setfsuid)(id);
+  if (!tw_ids_active()) return REAL(setfsuid)(id);
   return set_fs(&uids, id);
 }
 
 TW_EXPORT int setfsgid(gid_t id) {
-  if (!tw_active()) return REAL(setfsgid)(id);
+  if (!tw_ids_active()) return REAL(setfsgid)(id);
   return set_fs(&gids, id);
 }
 
@@ -448,7 +462,7 @@ void make_caps(const __user_cap_data_struct* real, int words) {
 
 TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
   int r = REAL(capget)(hdr, data);
-  if (r != 0 || !tw_active() || !data || !own_process(hdr->pid)) return r;
+  if (r != 0 || !tw_ids_active() || !data || !own_process(hdr->pid)) return r;
   load();
   int words = cap_words(hdr->version);
   lock();
@@ -462,7 +476,7 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
 }
 
 TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
-  if (!tw_active() || !hdr || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
+  if (!tw_ids_active() || !hdr || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
   int words = cap_words(hdr->version);
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   load();
