@@ -41,11 +41,11 @@ step match_literal(FILE* in, const char* text, bool* consumed) {
   for (; *text; ++text) {
     int c = getc_unlocked(in);
     if (c == EOF) return step::input_failure;
-    *consumed = true;
     if (c != *text) {
       ungetc(c, in);
       return step::matching_failure;
     }
+    *consumed = true;
   }
   return step::ok;
 }
