@@ -48,8 +48,8 @@ sanitized_suite() {
 }
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
-fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer)
-corpus_of() { case $1 in records_fuzzer) echo records ;; load_fuzzer) echo load ;; ident_fuzzer) echo ident ;; esac; }
+fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer env_fuzzer)
+corpus_of() { case $1 in records_fuzzer) echo records ;; load_fuzzer) echo load ;; ident_fuzzer) echo ident ;; env_fuzzer) echo env ;; esac; }
 
 run_fuzzer() {
   local t=$1 c
