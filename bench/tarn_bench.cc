@@ -456,7 +456,7 @@ double save_ms(const daemon_proc& d, const std::string& path, off_t expect) {
 // Runs argv with `env`, standard input from /dev/null and output to
 // /dev/null unless `out_to_null` is false; returns the wall time in ms.
 double run_ms(const std::vector<std::string>& args, const std::vector<std::string>& env, const char* cwd,
-              int* status) {
+              int* status, const char* err_path = nullptr) {
   std::vector<char*> argv, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -470,6 +470,10 @@ double run_ms(const std::vector<std::string>& args, const std::vector<std::strin
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
+    if (err_path) {
+      int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err_fd >= 0) dup2(err_fd, 2);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -841,6 +845,60 @@ int main(int argc, char** argv) {
                   fmt("%.1f ms", wrapped_t),
                   "bare " + fmt("%.1f ms", bare_t) + " + " + std::to_string(requests) + " requests × floor rt",
                   fmt("%.1f ms", budget), paired_ratio(wrapped_v, budget_v), "<=", 1.15);
+
+    // --- the system-call mode: GNU tar (dynamic, the library's fast path)
+    // and the static busybox tar (every status call notified), each against
+    // bare and the preload-only path, in the same rounds.
+    {
+      printf("system-call mode rounds...\n");
+      const std::string bb_pipeline = "busybox tar -cf - tree | cat >/dev/null";
+      std::vector<std::string> mode_cmd = {tarnwick, "--syscalls", "/bin/sh", "-c", pipeline};
+      std::vector<std::string> bb_bare = {"/bin/sh", "-c", bb_pipeline};
+      std::vector<std::string> bb_pre = {tarnwick, "/bin/sh", "-c", bb_pipeline};
+      std::vector<std::string> bb_mode = {tarnwick, "--syscalls", "/bin/sh", "-c", bb_pipeline};
+      // Notified calls of one busybox run: the supervisor's --debug lines.
+      std::string nlog = work_dir + "/notified.log";
+      std::vector<std::string> bb_count = {tarnwick, "--syscalls", "--debug", "/bin/sh", "-c",
+                                           bb_pipeline + " 2>/dev/null"};
+      run_ms(bb_count, env, work_dir.c_str(), &st, nlog.c_str());
+      long notified = 0;
+      if (FILE* f = fopen(nlog.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, f))
+          if (strncmp(line, "tarnwick: pid ", 14) == 0) ++notified;
+        fclose(f);
+      }
+      std::vector<double> g_bare, g_pre, g_mode, b_bare, b_pre, b_mode, per_call_v;
+      bool mfailed = false;
+      for (int i = 0; i < e2e_rounds; ++i) {
+        g_bare.push_back(run_ms(bare_cmd, env, work_dir.c_str(), &st));
+        g_pre.push_back(run_ms(wrapped_cmd, env, work_dir.c_str(), &st));
+        g_mode.push_back(run_ms(mode_cmd, env, work_dir.c_str(), &st));
+        mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+        b_bare.push_back(run_ms(bb_bare, env, work_dir.c_str(), &st));
+        b_pre.push_back(run_ms(bb_pre, env, work_dir.c_str(), &st));
+        b_mode.push_back(run_ms(bb_mode, env, work_dir.c_str(), &st));
+        mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+        // The wrapper's own start is in both: the difference is the calls'.
+        if (notified > 0) per_call_v.push_back((b_mode.back() - b_pre.back()) * 1000.0 / static_cast<double>(notified));
+      }
+      std::string tag = mfailed ? " (a run FAILED)" : "";
+      rows.push_back({"GNU tar -cf - of 20,000 files, --syscalls" + tag, fmt("%.1f ms", median(g_mode)), "bare",
+                      fmt("%.1f ms", median(g_bare)), fmt("%.3f", paired_ratio(g_mode, g_bare)), "", "(info)"});
+      add_ratio_row("GNU tar -cf - of 20,000 files, --syscalls" + tag, fmt("%.1f ms", median(g_mode)),
+                    "preload only (plain tarnwick)", fmt("%.1f ms", median(g_pre)), paired_ratio(g_mode, g_pre),
+                    "<=", 1.10);
+      rows.push_back({"busybox tar -cf - of 20,000 files (static), --syscalls" + tag, fmt("%.1f ms", median(b_mode)),
+                      "bare", fmt("%.1f ms", median(b_bare)), fmt("%.3f", paired_ratio(b_mode, b_bare)), "",
+                      "(info)"});
+      rows.push_back({"busybox tar -cf - of 20,000 files (static), --syscalls" + tag, fmt("%.1f ms", median(b_mode)),
+                      "preload only (the library cannot load: real owners)", fmt("%.1f ms", median(b_pre)),
+                      fmt("%.3f", paired_ratio(b_mode, b_pre)), "", "(info)"});
+      double per_call = median(per_call_v);
+      add_ratio_row("one notified call (busybox run: " + std::to_string(notified) + " calls)",
+                    fmt("%.2f µs", per_call), "stat round trip, floor", fmt("%.2f µs", f_rt), per_call / f_rt,
+                    "<=", 2.0);
+    }
 
     env_lib = env;
     env_lib.push_back("LD_PRELOAD=" + lib);

@@ -183,7 +183,13 @@ bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid) {
   return perm->cuid == uid && perm->uid == uid && (perm->mode & 0777) == 0600;
 }
 
-uid_t client_real_uid() { return static_cast<uid_t>(syscall(SYS_getuid)); }
+unsigned long client_syscall_cookie;
+
+// With the cookie, a system-call filter of a --syscalls run lets the call
+// through to the kernel: this is the real id, never the invented one.
+uid_t client_real_uid() {
+  return static_cast<uid_t>(syscall(SYS_getuid, 0, 0, 0, 0, 0, client_syscall_cookie));
+}
 
 namespace {
 

@@ -97,3 +97,7 @@ long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
 
 // Fills the opaque words with this process's id and a fresh serial.
 void client_stamp(ipc_msg* m);
+
+// The cookie of a tarnwick --syscalls run (0 otherwise): the client's own
+// system calls that must reach the kernel carry it as their sixth argument.
+extern unsigned long client_syscall_cookie;

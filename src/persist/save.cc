@@ -499,7 +499,7 @@ void remove_save_leftovers() {
 
 namespace {
 
-char crash_paths[2][PATH_MAX + 8];
+char crash_paths[3][PATH_MAX + 8];
 
 struct raw_out {
   int fd;
@@ -565,8 +565,8 @@ void put_stderr(const char* s) {
 }  // namespace
 
 void prepare_crash_files() {
-  const char* paths[2] = {save_file, xattr_file};
-  for (int i = 0; i < 2; ++i) {
+  const char* paths[3] = {save_file, xattr_file, ident_file};
+  for (int i = 0; i < 3; ++i) {
     crash_paths[i][0] = 0;
     if (save_file && paths[i] && strlen(paths[i]) + sizeof ".crash" <= sizeof crash_paths[i])
       snprintf(crash_paths[i], sizeof crash_paths[i], "%s.crash", paths[i]);
@@ -605,6 +605,30 @@ void write_crash_files() {
         raw_put_hex(o, x->value, x->value ? x->value_len : 0);
         raw_put(o, "\n", 1);
       }
+    }
+    written = raw_close(o) && written;
+  }
+  if (crash_paths[2][0] && raw_open(o, crash_paths[2])) {
+    uint64_t seen = 0;
+    for (db_entry* e = db_next(nullptr); e && seen < limit; e = db_next(e), ++seen) {
+      if (e->origin != 0 || !ident_present(e->id)) continue;
+      char line[SAVE_LINE_MAX];
+      char* p = put_text(line, "dev=");
+      p = put_number<16>(p, e->st.dev);
+      p = put_text(p, ",ino=");
+      p = put_number<10>(p, e->st.ino);
+      p = put_text(p, ",btime=");
+      uint64_t sec = static_cast<uint64_t>(e->id.sec);
+      if (e->id.sec < 0) {
+        p = put_text(p, "-");
+        sec = 0 - sec;
+      }
+      p = put_number<10>(p, sec);
+      p = put_text(p, ".");
+      uint32_t ns = e->id.nsec % 1000000000u;
+      for (uint32_t d = 100000000u; d; d /= 10) *p++ = static_cast<char>('0' + ns / d % 10);
+      *p++ = '\n';
+      raw_put(o, line, static_cast<size_t>(p - line));
     }
     written = raw_close(o) && written;
   }

@@ -18,7 +18,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +28,7 @@
 #include "preload/tarnwick.h"
 
 int tw_state;
+unsigned long tw_cookie;
 
 namespace {
 
@@ -99,6 +99,19 @@ int fail(const char* fn, int err) {
   return -1;
 }
 
+int publishing;  // a thread has claimed `conn` to publish it
+int publish_atfork;
+// Raw storage: thread-local data cannot have initialisers.
+alignas(client_conn) __thread unsigned char own_conn[sizeof(client_conn)]
+    __attribute__((tls_model("initial-exec")));
+
+// A fork child of a process whose connection was being published starts
+// without the publishing thread: it publishes its own.
+void publish_child() {
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 0)
+    __atomic_store_n(&publishing, 0, __ATOMIC_RELEASE);
+}
+
 const client_conn* connection(const char* fn) {
   int s = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
   if (s == 1) return &conn;
@@ -111,26 +124,31 @@ const client_conn* connection(const char* fn) {
     return nullptr;
   }
   // Opening only looks the objects up, so threads racing here find the same
-  // identifiers; the first to finish publishes them.
+  // identifiers; the first to claim the slot publishes them. The others use
+  // their own copy instead of waiting for it: a fork at that moment would
+  // leave the child waiting for a thread it does not have.
   client_conn c;
   int e = client_open(&c, key);
   if (e) {
     fail(fn, e);
     return nullptr;
   }
+  if (!__atomic_exchange_n(&publish_atfork, 1, __ATOMIC_ACQ_REL))
+    pthread_atfork(nullptr, nullptr, publish_child);
   int expected = 0;
-  static int publishing;
   if (__atomic_exchange_n(&publishing, 1, __ATOMIC_ACQ_REL) == 0) {
     conn = c;
     __atomic_compare_exchange_n(&conn_state, &expected, 1, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
-  } else {
-    // Another thread is publishing the same identifiers.
-    while (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 0) sched_yield();
   }
-  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
-  fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
-  return nullptr;
+  int now = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
+  if (now == 1) return &conn;
+  if (now == 2) {
+    fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
+    return nullptr;
+  }
+  memcpy(own_conn, &c, sizeof c);
+  return reinterpret_cast<const client_conn*>(own_conn);
 }
 
 bool parse_int(const char* s, long lo, long hi, long* out) {
@@ -164,7 +182,15 @@ bool tw_active_slow() {
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
   const char* f = tw_env("TARNWICK_FAST_PATH");
   fast_path = !(f && strcmp(f, "0") == 0);
-  __atomic_store_n(&tw_state, 2, __ATOMIC_RELEASE);
+  int state = 2;
+  if (const char* c = tw_env("TARNWICK_SYSCALLS")) {
+    char* end = nullptr;
+    unsigned long v = strtoul(c, &end, 16);
+    // A damaged cookie: our calls are then answered by the supervisor too.
+    if (*c && !*end) tw_cookie = client_syscall_cookie = v;
+    state = 3;
+  }
+  __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);
   errno = saved;
   return true;
 }
@@ -303,7 +329,9 @@ int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& 
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags, 0, tw_cookie));
 }
 
-int tw_sys_fstat(int fd, struct stat* st) { return static_cast<int>(syscall(SYS_fstat, fd, st)); }
+int tw_sys_fstat(int fd, struct stat* st) {
+  return static_cast<int>(syscall(SYS_fstat, fd, st, 0, 0, 0, tw_cookie));
+}

@@ -3,9 +3,12 @@
 // library and its variables back whatever environment they were given, so
 // that `env -i cmd` or a build system's clean environment still runs as root.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/kcmp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,14 +20,14 @@ namespace {
 // The identity variables (from TARNWICK_UIDS on) come from the identity
 // itself, which may have changed since the start (see tw_ids_env); the
 // others are handed on as they were.
-constexpr int FIRST_ID_NAME = 4;
+constexpr int FIRST_ID_NAME = 5;
 constexpr int MAX_NAMES = 16;
 
 // "NAME=value" of each, or nullptr when it was not set.
 const char* entries[MAX_NAMES];
 char store[16384];
 size_t stored;
-int snap_state;  // 0 not taken, 1 being taken, 2 taken
+int snap_state;  // 0 not taken, -pid being taken by a thread of process pid, 2 taken
 
 void keep(const char* entry) {
   int i = tw_env_index(entry);
@@ -55,13 +58,41 @@ void take_initial() {
   for (size_t at = 0; at < n; at += strlen(initial + at) + 1) keep(initial + at);
 }
 
+// The process whose thread is taking the snapshot, while one does.
+bool shares_our_memory(long pid) {
+  long r = syscall(SYS_kcmp, static_cast<long>(getpid()), pid, KCMP_VM, 0, 0);
+  return r == 0;
+}
+
 void take() {
   if (__atomic_load_n(&snap_state, __ATOMIC_ACQUIRE) == 2) return;
-  int expected = 0;
-  if (!__atomic_compare_exchange_n(&snap_state, &expected, 1, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
-    while (__atomic_load_n(&snap_state, __ATOMIC_ACQUIRE) != 2) sched_yield();
-    return;
+  // Signals wait while this thread takes it: a handler's call of ours would
+  // wait here for its own thread.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  struct restore_mask {
+    sigset_t* m;
+    ~restore_mask() { pthread_sigmask(SIG_SETMASK, m, nullptr); }
+  } restore{&old};
+  int me = static_cast<int>(getpid());
+  for (;;) {
+    int expected = 0;
+    if (__atomic_compare_exchange_n(&snap_state, &expected, -me, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      break;
+    if (expected == 2) return;
+    // Another thread is taking it. In a fork child that thread is not
+    // there: start again (a vforked child shares the taker's memory, and
+    // waits for it like any thread).
+    if (-expected != me && !shares_our_memory(-expected)) {
+      memset(entries, 0, sizeof entries);
+      stored = 0;
+      __atomic_compare_exchange_n(&snap_state, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE);
+      continue;
+    }
+    sched_yield();
   }
   int saved = errno;
   // A program that cleared its environment before its first call of ours

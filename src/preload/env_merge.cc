@@ -4,6 +4,7 @@
 
 const char* const TW_ENV_NAMES[] = {
     "TARNWICKKEY",   "LD_PRELOAD",    "TARNWICK_TIMEOUT_MS", "TARNWICK_UNKNOWN_IS_REAL",
+    "TARNWICK_SYSCALLS",
     "TARNWICK_UIDS", "TARNWICK_GIDS", "TARNWICK_GROUPS",
 #ifdef TARN_SANITIZER_PRELOAD
     // An instrumented library runs with the options the wrapper gave it.

@@ -5,7 +5,8 @@
 
 #include <stddef.h>
 
-// The library's variables, in this order.
+// The library's variables, in this order (the identity's three from index
+// 5 on).
 extern const char* const TW_ENV_NAMES[];
 extern const int TW_ENV_COUNT;
 constexpr int TW_ENV_LD_PRELOAD = 1;

@@ -59,7 +59,7 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
       p = "";
       sflags |= AT_EMPTY_PATH;
     }
-    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x);
+    long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x, tw_cookie);
     if (r == 0) {
       tw_stat_from_statx(st, &x);
       *id = tw_ident_of(&x);

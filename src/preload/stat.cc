@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "preload/tarnwick.h"
 
@@ -82,7 +84,7 @@ int status64(int dirfd, const char* path, int flags, struct stat64* buf, file_id
 // daemon's answer merged. A missing next definition cannot happen with the C
 // library that these names come from.
 #define TW_STAT_BODY(fn, merger, at, ...)             \
-  if (!tw_active()) {                                 \
+  if (!tw_active()) {                            \
     auto real = tw_real(&real_slot_##fn, #fn);        \
     if (!real) {                                      \
       errno = ENOSYS;                                 \
@@ -153,8 +155,10 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
   }
   if (!tw_active()) return real(dirfd, path, flags, mask, buf);
   // The birth time is the identity: ask for it too (a caller that did not
-  // is free to ignore it).
-  int r = real(dirfd, path, flags, mask | STATX_BTIME, buf);
+  // is free to ignore it). Under --syscalls the call is made with the cookie.
+  int r = tw_state == 3 ? static_cast<int>(syscall(SYS_statx, dirfd, path, flags,
+                                                   mask | STATX_BTIME, buf, tw_cookie))
+                        : real(dirfd, path, flags, mask | STATX_BTIME, buf);
   if (r != 0) return r;
   int saved = errno;
   // The key as the other calls make it: one dev_t from major and minor.

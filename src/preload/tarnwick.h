@@ -33,13 +33,34 @@ F* tw_real(F** slot, const char* name) {
 // A call made while this thread is inside an exchange (from a signal handler)
 // passes through.
 bool tw_active_slow();
-extern int tw_state;  // 0 not yet read, 1 off, 2 on
+// Under tarnwick --syscalls (TARNWICK_SYSCALLS set) a seccomp filter sends
+// every metadata system call to the wrapper's supervisor, which answers it
+// with the same rules. This library then still serves the calls of
+// dynamically linked programs itself (its fast path), making its own status
+// calls with the run's cookie as their sixth argument, which the filter lets
+// through; the identity it leaves to the supervisor, which keeps it per
+// process for every program alike.
+extern int tw_state;  // 0 not yet read, 1 off, 2 on, 3 on at the system-call level
 extern __thread int tw_depth __attribute__((tls_model("initial-exec")));
+inline int tw_state_now() {
+  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  if (!s) {
+    tw_active_slow();
+    s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
+  }
+  return s;
+}
 inline bool tw_active() {
   if (tw_depth) return false;
-  int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
-  return s ? s == 2 : tw_active_slow();
+  return tw_state_now() >= 2;
 }
+// Whether the invented identity is this library's to keep.
+inline bool tw_ids_active() {
+  if (tw_depth) return false;
+  return tw_state_now() == 2;
+}
+// The cookie of a --syscalls run (0 otherwise).
+extern unsigned long tw_cookie;
 
 // Fails a call as the kernel would: -1 with errno `e`.
 inline int tw_errno(int e) {

@@ -28,6 +28,7 @@ TW_DECLARE_REAL(fremovexattr);
 namespace {
 
 constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
+static_assert(NAME_MAX_LEN + 1 < XA_BUF_SIZE, "a name and its NUL fit the record");
 constexpr int32_t DAEMON_EEXIST = 17;
 constexpr int32_t DAEMON_ERANGE = 34;
 constexpr int32_t DAEMON_ENODATA = 61;
@@ -259,7 +260,8 @@ int do_set(const char* fn, how h, const char* path, int fd, const char* name, co
   if (int e = check_name(name, &len)) return tw_errno(e);
   if (size > 0 && !value) return tw_errno(EFAULT);
   if (is_user(name)) return set_user(fn, h, path, fd, name, value, size, flags);
-  if (len + 1 + size > XA_BUF_SIZE) return tw_errno(E2BIG);
+  // Written so that no size can wrap it: len is at most NAME_MAX_LEN.
+  if (size > XA_BUF_SIZE - 1 - len) return tw_errno(E2BIG);
   if (flags == (XATTR_CREATE | XATTR_REPLACE)) {
     // Both conditions: the kernel fails either way; the daemon would take
     // this as neither, so ask which failure applies.

@@ -106,6 +106,8 @@ bool parse_options(int argc, char** argv, wrap_options* o, std::string* error) {
       if (!error->empty()) return false;
     } else if (strcmp(arg, "--unknown-is-real") == 0) {
       o->unknown_is_real = true;
+    } else if (strcmp(arg, "--syscalls") == 0) {
+      o->syscalls = true;
     } else if (strcmp(arg, "--debug") == 0) {
       o->debug = true;
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -180,6 +182,9 @@ void print_usage(FILE* f) {
       "                     save them into it whenever the database is saved\n"
       "  --ident-file FILE  the same for the identities of the files' inodes\n"
       "  --unknown-is-real  show files that were never changed with their real owner\n"
+      "  --syscalls         cover every process at the system-call level as well:\n"
+      "                     statically linked programs, Go programs, raw system\n"
+      "                     calls and programs started with a cleared environment\n"
       "  --debug            let the daemon's trace reach standard error\n"
       "  --help             show this text\n"
       "  --version          show the version\n",

@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 
 #include "client/client.h"
 #include "ipc/ipc_msg.h"
+#include "wrapper/syscalls.h"
 #include "wrapper/wrapper.h"
 
 namespace {
@@ -143,7 +145,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
 
 [[noreturn]] void exec_wrapped_command(const std::vector<std::string>& cmd, const wrap_options& o,
                                        long key, const std::string& lib,
-                                       const saved_signals& sigs) {
+                                       const saved_signals& sigs, int listener_sock) {
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);
@@ -173,6 +175,23 @@ void describe_status(int wstatus, char* buf, size_t len) {
   unsetenv("TARNWICK_UIDS");
   unsetenv("TARNWICK_GIDS");
   unsetenv("TARNWICK_GROUPS");
+  unsetenv(SYSCALLS_ENV);
+  if (o.syscalls) {
+    // The library makes its own status calls with the cookie, which the
+    // filter lets through; all else it leaves to the supervisor.
+    uint64_t cookie = syscall_cookie();
+    char c[32];
+    snprintf(c, sizeof c, "%016llx", static_cast<unsigned long long>(cookie));
+    setenv(SYSCALLS_ENV, c, 1);
+    int listener = syscall_filter_install(cookie);
+    if (listener < 0) {
+      fprintf(stderr, "tarnwick: cannot install the system-call filter: %s\n", strerror(errno));
+      _exit(WRAP_FAILED);
+    }
+    if (send_fd(listener_sock, listener) != 0) _exit(WRAP_FAILED);
+    close(listener);
+    close(listener_sock);
+  }
   _exit(exec_command(cmd));
 }
 
@@ -378,6 +397,15 @@ int run_locked(const wrap_options& o, int lock_fd) {
   for (int s : TERMINAL) sigaction(s, &ign, nullptr);
 
   std::vector<std::string> cmd = command_or_shell(o);
+  int socks[2] = {-1, -1};
+  if (o.syscalls && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
+    perror("tarnwick: socketpair");
+    kill(daemon, SIGTERM);
+    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    remove_ipc(ipc);
+    return WRAP_FAILED;
+  }
   pid_t child = fork();
   if (child < 0) {
     perror("tarnwick: fork");
@@ -387,8 +415,19 @@ int run_locked(const wrap_options& o, int lock_fd) {
     remove_ipc(ipc);
     return WRAP_FAILED;
   }
-  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs);
+  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs, socks[1]);
   command_pid = child;
+  if (o.syscalls) {
+    close(socks[1]);
+    // Nothing comes when the command failed before its exec: it then ends
+    // with its status as usual.
+    int listener = recv_fd(socks[0]);
+    close(socks[0]);
+    if (listener >= 0 && !supervisor_start(listener, &ipc, o.unknown_is_real, o.debug)) {
+      fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
+      kill(child, SIGKILL);
+    }
+  }
   sigprocmask(SIG_UNBLOCK, &hold, nullptr);  // a held SIGTERM is forwarded now
 
   int command_status = 0;

@@ -21,6 +21,7 @@ struct wrap_options {
   std::string ident_file; // --ident-file, or the --db file + ".ident"
   bool unknown_is_real = false;
   bool debug = false;
+  bool syscalls = false;  // --syscalls: cover every process at the system-call level
   bool help = false;
   bool version = false;
   std::vector<std::string> command;  // empty: the shell

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "e2e_support.h"
 
@@ -106,15 +107,19 @@ const scenario SCENARIOS[] = {
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 
-class scenarios : public e2e_test, public ::testing::WithParamInterface<scenario> {};
+// Each scenario runs with the preload library alone, and again with every
+// process covered at the system-call level as well (--syscalls).
+class scenarios : public e2e_test,
+                  public ::testing::WithParamInterface<std::tuple<scenario, bool>> {};
 
 TEST_P(scenarios, inside_and_outside) {
-  const scenario& s = GetParam();
+  const scenario& s = std::get<0>(GetParam());
+  std::string opts = std::string(std::get<1>(GetParam()) ? "--syscalls " : "") + s.opts;
   if (*s.setup) {
     user_result r = run(s.setup);
     ASSERT_EQ(exit_code(r), 0) << describe(s.setup, r);
   }
-  user_result r = wrapped(s.opts, s.inside);
+  user_result r = wrapped(opts, s.inside);
   EXPECT_EQ(exit_code(r), 0) << describe(s.inside, r);
   EXPECT_EQ(r.out, fill(s.want_inside)) << describe(s.inside, r);
   if (*s.after) {
@@ -123,8 +128,12 @@ TEST_P(scenarios, inside_and_outside) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, scenarios, ::testing::ValuesIn(SCENARIOS),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(e2e, scenarios,
+                         ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Bool()),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) ? "_syscalls" : "");
+                         });
 
 class runs : public e2e_test {};
 

@@ -269,6 +269,11 @@ TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   sleep_ms(1500);  // at least one probe after the first
   EXPECT_EQ(tarnd_stderr(&d).find("saved database"), std::string::npos);
+  // Said once, not once per probe.
+  const std::string waiting = "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n";
+  std::string err = tarnd_stderr(&d);
+  ASSERT_NE(err.find(waiting), std::string::npos) << err;
+  EXPECT_EQ(err.find(waiting, err.find(waiting) + 1), std::string::npos) << err;
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -351,6 +356,7 @@ TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
   ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
   sleep_ms(1500);
   EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
+  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n"));
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
 
   int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -1,0 +1,285 @@
+// The database a user keeps with --db, run after run, as the unprivileged
+// test user: a damaged file is refused before anything runs, a save that
+// fails fails the run and keeps the old file byte for byte, one run at a
+// time, only regular files, no hang on a FIFO, and a daemon's own crash is
+// reported with the crash file it left. The commands speak to the daemon
+// with the record tool under a stand-in library, except where the real
+// library is the point.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "e2e_support.h"
+#include "fault_preload.h"
+
+namespace {
+
+const std::string L1 = "dev=e2e,ino=1,mode=100644,uid=10,gid=11,nlink=1,rdev=0\n";
+const std::string L2 = "dev=e2e,ino=2,mode=100644,uid=20,gid=21,nlink=1,rdev=0\n";
+
+class database : public e2e_test {
+ protected:
+  env_list with(const std::string& db, env_list extra = {}) const {
+    extra.emplace_back("TARNWICK_LIB", stub_lib);
+    extra.emplace_back("DB", db);
+    return extra;
+  }
+  // A file of the test user's with exactly these bytes.
+  void put(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << data;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  }
+  bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+};
+
+// The case as a user meets it, through the real library: a line gets
+// damaged between two runs.
+TEST_F(database, damaged_line_refuses_the_run_and_keeps_the_file) {
+  user_result r = run(
+      ": > a; : > b; : > c; \"$TARNWICK\" --db ../s.db \"$KEYLOG\" sh -c 'chown 1:1 a; chown 2:2 b; chown 3:3 c' && "
+      "sed -i '1a ###' ../s.db && cp ../s.db ../before && "
+      "{ \"$TARNWICK\" --db ../s.db \"$KEYLOG\" stat -c '%n %u' a b c; echo rc=$?; } && cmp ../s.db ../before && "
+      "ls ..");
+  EXPECT_EQ(r.out, "rc=125\nbefore\nkeylog\nkeys\ns.db\ns.db.ident\ns.db.xattr\nw\n") << describe("", r);
+  EXPECT_NE(r.err.find("tarnwick: damaged database " + work + "/../s.db, line 2\n"), std::string::npos) << r.err;
+}
+
+struct load_case {
+  const char* name;
+  std::string data;
+  int damaged_line;  // 0: the file loads whole and the command runs
+};
+
+const load_case LOAD_CASES[] = {
+    {"garbage_line", L1 + "###\n" + L2, 2},
+    {"run_of_nul_bytes", L1 + std::string(8, '\0') + "\n" + L2, 2},
+    {"extra_field", L1.substr(0, L1.size() - 1) + ",extra=1\n" + L2, 1},
+    {"last_line_cut_to_dev", L1 + L2 + "dev=", 3},
+    {"last_line_cut_after_uid", L1 + L2 + "dev=e2e,ino=3,mode=100644,uid=0", 3},
+    {"blank_line_before_the_first_record", "\n" + L1, 2},
+    {"upper_case_key", L1 + "DEV=e2e,ino=2,mode=100644,uid=20,gid=21,nlink=1,rdev=0\n", 2},
+    {"whole_file", L1 + L2, 0},
+    {"trailing_blank_lines", L1 + L2 + "\n\n \t\n", 0},
+    {"last_line_without_line_feed", L1 + L2.substr(0, L2.size() - 1), 0},
+    {"empty_file", "", 0},
+};
+
+void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
+
+class database_load : public database, public ::testing::WithParamInterface<load_case> {};
+
+TEST_P(database_load, runs_only_on_a_database_read_to_its_end) {
+  const load_case& c = GetParam();
+  const std::string db = root + "/state.db";
+  put(db, c.data);
+  user_result r = wrapped("--db \"$DB\"", "touch ran; \"$E2E_TOOL\" stat 2", with(db));
+  std::string now;
+  {
+    std::ifstream f(db, std::ios::binary);
+    now.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  if (c.damaged_line) {
+    EXPECT_EQ(exit_code(r), 125) << describe("", r);
+    EXPECT_NE(r.err.find("tarnwick: damaged database " + db + ", line " + std::to_string(c.damaged_line) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(work + "/ran")) << "the command ran on a database read in part";
+    EXPECT_EQ(now, c.data) << "the damaged file was changed";
+  } else {
+    EXPECT_EQ(exit_code(r), 0) << describe("", r);
+    EXPECT_EQ(r.out, c.data.empty() ? "0:0\n" : "20:21\n");
+    EXPECT_TRUE(exists(work + "/ran"));
+  }
+  EXPECT_FALSE(exists(db + ".lock")) << "the lock file stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, database_load, ::testing::ValuesIn(LOAD_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// --- saves that fail -----------------------------------------------------------
+
+struct mount_guard {
+  std::string path;
+  ~mount_guard() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+struct save_case {
+  const char* name;
+  const char* dir;        // below root, holding the database ("mnt": a 12 KiB tmpfs)
+  const char* snippet;    // what the command does besides its requests
+  const char* failing;    // the file named in the report, below root
+  const char* reason;
+  bool old_file_stays;    // false: the directory is gone
+};
+
+const save_case SAVE_CASES[] = {
+    {"database_made_read_only", "d", "chmod 444 \"$DB\"", "d/state.db", "Permission denied", true},
+    {"attribute_file_cannot_be_written", "d", "mkdir \"$DB.xattr\"", "d/state.db.xattr", "Is a directory", true},
+    {"directory_removed", "d", "rm -rf \"$E2E_ROOT/d\"", "d/state.db", "No such file or directory", false},
+    {"full_disk", "mnt", "", "mnt/state.db", "No space left on device", true},
+};
+
+void PrintTo(const save_case& c, std::ostream* os) { *os << c.name; }
+
+class database_save : public database, public ::testing::WithParamInterface<save_case> {};
+
+TEST_P(database_save, failed_save_fails_the_run_and_keeps_the_old_file) {
+  const save_case& c = GetParam();
+  const std::string dir = root + "/" + c.dir;
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  mount_guard g;
+  if (std::string(c.dir) == "mnt") {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=12k,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+    g.path = dir;
+  }
+  ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+  const std::string db = dir + "/state.db";
+  put(db, L1);
+  // Some 3000 lines: more than the small file system holds.
+  std::string snippet = std::string(c.snippet) + (*c.snippet ? "; " : "") + "\"$E2E_TOOL\" chowns 3000";
+  for (int command_status : {0, 3}) {
+    SCOPED_TRACE("the command ends with " + std::to_string(command_status));
+    if (!c.old_file_stays && command_status) break;
+    user_result r = wrapped("--db \"$DB\"", snippet + "; exit " + std::to_string(command_status), with(db));
+    // The command's own failure wins; its success does not survive a lost save.
+    EXPECT_EQ(exit_code(r), command_status ? command_status : 125) << describe(snippet, r);
+    const std::string failing = root + "/" + c.failing;
+    EXPECT_NE(r.err.find("tarnwick: database save FAILED\ntarnd: cannot save " + failing + ": " + c.reason + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the database could not be saved into " + db), std::string::npos) << r.err;
+    if (c.old_file_stays) {
+      std::ifstream f(db, std::ios::binary);
+      std::string now(std::istreambuf_iterator<char>(f), {});
+      EXPECT_EQ(now, L1) << "the last good copy was not kept";
+      EXPECT_FALSE(exists(db + ".lock"));
+    }
+    // Undo what the command did to the file, for the second round.
+    chmod(db.c_str(), 0644);
+    rmdir((db + ".xattr").c_str());
+  }
+  if (c.old_file_stays) {
+    user_result ls = run("ls -a \"$E2E_ROOT/" + std::string(c.dir) + "\"");
+    EXPECT_EQ(ls.out, ".\n..\nstate.db\n") << "temporary files were left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, database_save, ::testing::ValuesIn(SAVE_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// --- one run at a time ---------------------------------------------------------
+
+TEST_F(database, second_run_on_the_same_database_is_refused) {
+  user_proc first;
+  env_list e = with(root + "/x.db");
+  e.emplace_back("E2E_SNIPPET",
+                 "\"$E2E_TOOL\" sync-chown 5 50 51 >/dev/null; touch ../started; "
+                 "while [ ! -e ../go ]; do sleep 0.05; done");
+  ASSERT_TRUE(start(&first, "\"$TARNWICK\" --db ../x.db \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  for (int i = 0; i < 6000 && !exists(root + "/started"); ++i) usleep(10000);
+  ASSERT_TRUE(exists(root + "/started")) << "the first run did not start";
+  for (const char* opts : {"--db ../x.db", "--save-file ../x.db", "--db=../x.db --load /dev/null"}) {
+    SCOPED_TRACE(opts);
+    user_result r = run("\"$TARNWICK\" " + std::string(opts) + " \"$KEYLOG\" touch ran", with(""));
+    EXPECT_EQ(exit_code(r), 125) << describe(opts, r);
+    EXPECT_NE(r.err.find("tarnwick: the database " + work + "/../x.db is in use by another run (pid "),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(work + "/ran")) << "the second run ran its command";
+  }
+  put(root + "/go", "");
+  finish(&first);
+  EXPECT_EQ(exit_code(first.r), 0) << describe("first run", first.r);
+  // The first run's work is whole, and the database is free again.
+  user_result r = run("\"$TARNWICK\" --db ../x.db \"$KEYLOG\" \"$E2E_TOOL\" stat 5; ls ..", with(""));
+  EXPECT_EQ(r.out, "50:51\ngo\nkeylog\nkeys\nstarted\nw\nx.db\nx.db.ident\nx.db.xattr\n") << describe("", r);
+}
+
+// --- only regular files --------------------------------------------------------
+
+TEST_F(database, db_that_is_no_regular_file_is_refused) {
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chown((root + "/fifo").c_str(), uid, gid), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {root + "/fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {root, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    user_proc p;
+    ASSERT_TRUE(start(&p, "\"$TARNWICK\" --db \"$DB\" \"$KEYLOG\" touch ran", with(c.first)));
+    finish(&p, 20000);
+    EXPECT_FALSE(p.r.timed_out) << "the wrapper hung on " << c.first;
+    EXPECT_EQ(exit_code(p.r), 125) << describe("", p.r);
+    EXPECT_NE(p.r.err.find(c.second), std::string::npos) << p.r.err;
+    EXPECT_FALSE(exists(work + "/ran"));
+  }
+}
+
+// A killed wrapper leaves its daemon waiting for a reader of its FIFO save
+// file: the daemon must let go of the caller's pipes meanwhile, or
+// `tarnwick ... | head` would never end.
+TEST_F(database, daemon_waiting_on_a_fifo_lets_go_of_the_callers_pipes) {
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chown((root + "/fifo").c_str(), uid, gid), 0);
+  user_proc p;
+  env_list e = with("");
+  e.emplace_back("E2E_SNIPPET", "\"$E2E_TOOL\" sync-chown 7 70 71 >/dev/null; kill -KILL $PPID");
+  ASSERT_TRUE(start(&p, "exec \"$TARNWICK\" --save-file ../fifo \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  finish(&p, 20000);
+  EXPECT_FALSE(p.r.timed_out) << "the caller's pipes stayed open";
+  EXPECT_TRUE(WIFSIGNALED(p.r.status) && WTERMSIG(p.r.status) == SIGKILL) << describe("", p.r);
+  // The daemon still saves, once a reader comes.
+  int fd = open((root + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string want = "dev=e2e,ino=7,mode=100644,uid=70,gid=71,nlink=1,rdev=0\n";
+  std::string got;
+  for (int i = 0; i < 1000 && got != want; ++i) {
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else usleep(10000);
+  }
+  close(fd);
+  EXPECT_EQ(got, want);
+}
+
+// --- the daemon's own fault -------------------------------------------------------
+
+TEST_F(database, crash_of_the_daemon_is_reported_and_keeps_the_database) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime takes faults itself";
+#endif
+  {
+    std::ofstream f(root + "/faulty-tarnd");
+    f << "#!/bin/sh\nulimit -c 0\nLD_PRELOAD=" << TARN_FAULT_LIB << " exec " << TARND_BIN << " \"$@\"\n";
+  }
+  ASSERT_EQ(chmod((root + "/faulty-tarnd").c_str(), 0755), 0);
+  const std::string db = root + "/state.db";
+  put(db, L1);
+  user_result r = wrapped("--db \"$DB\"",
+                          "\"$E2E_TOOL\" sync-chown 3 30 31 >/dev/null; \"$E2E_TOOL\" sync-chown 4 " +
+                              std::to_string(FAULT_UID_BASE + 1) + " 0 >/dev/null 2>&1; true",
+                          with(db, {{"TARND", root + "/faulty-tarnd"}}));
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  EXPECT_NE(r.err.find("was killed by signal 11"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("what the daemon held is in " + db + ".crash, and " + db + " is as it was"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(db), L1);
+  EXPECT_EQ(read_file(db + ".crash"), L1 + "dev=e2e,ino=3,mode=100644,uid=30,gid=31,nlink=1,rdev=0\n");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Programs that bypass the C library, under tarnwick --syscalls: statically
+// linked ones (busybox, musl), a Go program built without cgo, system calls
+// made directly, and programs started with a cleared environment. Each must
+// see what a dynamically linked coreutils sees in the same run.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e_support.h"
+
+namespace {
+
+// The Go probe, built once per run of this test program.
+std::string go_dir;
+std::string go_probe;
+std::string go_log;
+
+class syscall_level : public e2e_test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tarn-go-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    go_dir = tmpl;
+    chmod(go_dir.c_str(), 0755);
+    // Offline and self-contained: the standard library only, caches in the
+    // scratch directory.
+    std::string cmd = "cd '" + go_dir + "' && env HOME='" + go_dir + "' GOCACHE='" + go_dir +
+                      "/cache' GOPATH='" + go_dir + "/gopath' GOPROXY=off GOFLAGS= GO111MODULE=off"
+                      " CGO_ENABLED=0 '" GO_BIN "' build -o probe_go '" E2E_PROBE_GO_SRC "' > log 2>&1";
+    if (system(cmd.c_str()) == 0) {
+      go_probe = go_dir + "/probe_go";
+      chmod(go_probe.c_str(), 0755);
+    } else {
+      go_log = "go build failed: " + cmd;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!go_dir.empty()) {
+      std::string cmd = "rm -rf '" + go_dir + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", go_dir.c_str());
+    }
+  }
+};
+
+struct probe_case {
+  const char* name;
+  const char* run;  // makes f 1234:5678 0640 and node c 1,3 0644, prints both, then the uid
+};
+
+const probe_case PROBES[] = {
+    {"raw_system_calls", "\"$PROBE_RAW\" f node"},
+    {"static_musl", "\"$PROBE_MUSL\" f node"},
+    {"go_without_cgo", "\"$PROBE_GO\" f node"},
+    {"static_busybox",
+     "busybox chown 1234:5678 f; busybox chmod 640 f; busybox mknod -m 644 node c 1 3;"
+     " busybox stat -c '%u:%g %f %t,%T' f node; busybox id -u"},
+};
+
+void PrintTo(const probe_case& p, std::ostream* os) { *os << p.name; }
+
+class probes : public syscall_level, public ::testing::WithParamInterface<probe_case> {};
+
+TEST_P(probes, see_what_coreutils_sees) {
+  const probe_case& p = GetParam();
+  if (std::string(p.name) == "go_without_cgo") {
+    ASSERT_FALSE(go_probe.empty()) << go_log;
+  }
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  // The probe's view, then coreutils' view of the same files in the same run.
+  std::string snippet = std::string(p.run) + "; echo --; stat -c '%u:%g %f %t,%T' f node; id -u";
+  env_list env = {{"PROBE_RAW", E2E_PROBE_RAW}, {"PROBE_MUSL", E2E_PROBE_MUSL},
+                  {"PROBE_GO", go_probe}};
+  user_result r = wrapped("--syscalls", snippet, env);
+  const std::string seen = "1234:5678 81a0 0,0\n0:0 21a4 1,3\n0\n";
+  EXPECT_EQ(r.out, seen + "--\n" + seen) << describe(snippet, r);
+  EXPECT_EQ(r.err, "") << describe(snippet, r);
+  // Outside, nothing of it is real.
+  user_result a = run("stat -c '%u:%g %F' f node");
+  EXPECT_EQ(a.out, fill("@UID@:@GID@ regular empty file\n@UID@:@GID@ regular empty file\n"))
+      << describe("", a);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, probes, ::testing::ValuesIn(PROBES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(syscall_level, static_busybox_archives_list_root_and_the_device_node) {
+  ASSERT_EQ(exit_code(run("mkdir -p tree/d; echo a > tree/d/file; echo s > tree/suid")), 0);
+  std::string snippet =
+      "busybox chown -R 0:0 tree && busybox chown 5:6 tree/d/file && busybox chmod 4755 tree/suid &&"
+      " busybox mknod tree/d/null c 1 3 && busybox tar -cf a.tar tree &&"
+      " busybox find tree | busybox sort | busybox cpio -o -H newc > a.cpio";
+  user_result r = wrapped("--syscalls", snippet);
+  ASSERT_EQ(exit_code(r), 0) << describe(snippet, r);
+  std::string list =
+      "tar --numeric-owner -tvf a.tar | awk '{print $1, $2, $3, $NF}' | sort -k4; echo --;"
+      "cpio -itv --numeric-uid-gid < a.cpio 2>/dev/null |"
+      " awk '{ if ($1 ~ /^c/) print $1, $3, $4, $5 $6, $NF; else print $1, $3, $4, $NF }'";
+  user_result a = run(list);
+  EXPECT_EQ(a.out,
+            "drwxr-xr-x 0/0 0 tree/\ndrwxr-xr-x 0/0 0 tree/d/\n-rw-r--r-- 5/6 2 tree/d/file\n"
+            "crw-r--r-- 0/0 1,3 tree/d/null\n-rwsr-xr-x 0/0 2 tree/suid\n--\n"
+            "drwxr-xr-x 0 0 tree\ndrwxr-xr-x 0 0 tree/d\n-rw-r--r-- 5 6 tree/d/file\n"
+            "crw-r--r-- 0 0 1,3 tree/d/null\n-rwsr-xr-x 0 0 tree/suid\n")
+      << describe(list, a);
+}
+
+TEST_F(syscall_level, cleared_environment_still_sees_the_invented_owner) {
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  std::string snippet =
+      "chown 7:8 f; env -i /usr/bin/stat -c %u:%g f; env -i /usr/bin/id -u;"
+      " env -i /bin/sh -c 'chown 9:10 f'; stat -c %u:%g f";
+  user_result r = wrapped("--syscalls", snippet);
+  EXPECT_EQ(r.out, "7:8\n0\n9:10\n") << describe(snippet, r);
+}
+
+}  // namespace
