@@ -34,6 +34,12 @@
 #include "rules/rules.h"
 
 // Newer than these headers; the numbers are this architecture's.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
@@ -440,6 +446,9 @@ long io_call(void* ctx, const char* fn, ipc_msg* m) {
   supervisor* sv = static_cast<notice*>(ctx)->sv;
   if (sv->daemon_lost) return -EIO;
   uint32_t op = m->op;
+  // As the library: a read the daemon's published table answers needs no
+  // round trip.
+  if (client_read_table(sv->conn, m)) return 0;
   if (int e = client_call_patient(sv->conn, m, TIMEOUT_MS)) return daemon_failed(sv, fn, e);
   if (m->op != op) return daemon_failed(sv, fn, EPROTO);
   return 0;
@@ -997,20 +1006,20 @@ void* supervise(void* arg) {
       std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   seccomp_notif* req = reinterpret_cast<seccomp_notif*>(req_area.data());
   seccomp_notif_resp* resp = reinterpret_cast<seccomp_notif_resp*>(resp_area.data());
+  // The caller and this thread hand the CPU to each other directly instead
+  // of waking through the scheduler (Linux 6.6; older kernels refuse it).
+  uint64_t sync_flags = SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP;
+  ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, sync_flags);
   for (;;) {
-    pollfd p{sv->listener, POLLIN, 0};
-    int pr = poll(&p, 1, -1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // Every process under the filter is gone.
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     memset(req_area.data(), 0, req_area.size());
     if (ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-      // The caller went away before we took it, or a signal came.
-      if (errno == ENOENT || errno == EINTR) continue;
-      break;
+      if (errno == EINTR) continue;
+      if (errno != ENOENT) break;
+      // The caller went away before we took it, or every process under the
+      // filter is gone.
+      pollfd p{sv->listener, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+      continue;
     }
     notice n{sv, req, static_cast<pid_t>(req->pid), false};
     int saved_errno = errno;
