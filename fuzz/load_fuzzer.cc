@@ -4,7 +4,9 @@
 // exactly the converted records: one entry per key, with the later record's
 // values at the place of the first, in bucket order. A faster loader has to
 // keep every corner of the scanf rules (signs, 0x prefixes, white space,
-// records that run on without a line feed) to pass.
+// records that run on without a line feed) to pass. The strict load's verdict
+// is checked too: damage is anything but white space left from where the
+// record that did not convert began, reported with the line it begins on.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,6 +53,7 @@ void empty_table() {
 
 struct model_t {
   load_status outcome;
+  unsigned long damaged_line;  // what the strict load reports, 0 for none
   std::vector<stat_rec> records;  // one per key, first place, last values
 };
 
@@ -60,9 +63,16 @@ model_t scan(const uint8_t* data, size_t size) {
   FILE* f = open_input(data, size);
   for (;;) {
     unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
+    long start = ftell(f);
     int n = fscanf(f, SAVE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
     if (n != 7) {
       m.outcome = n == EOF ? load_status::end_of_input : n == 0 ? load_status::quiet_stop : load_status::failed;
+      // Damaged: anything but white space from where the record began; the
+      // line is that of its first character that is not white space.
+      size_t q = static_cast<size_t>(start);
+      auto space = [](uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+      while (q < size && space(data[q])) ++q;
+      m.damaged_line = q < size ? 1 + static_cast<unsigned long>(std::count(data, data + q, '\n')) : 0;
       break;
     }
     stat_rec st;
@@ -98,10 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model_t want = scan(data, size);
 
   FILE* f = open_input(data, size);
-  load_status got = load_database_from(f);
+  unsigned long damaged = 99;
+  load_status got = load_database_from(f, &damaged);
   fclose(f);
 
   CHECK(got == want.outcome);
+  CHECK(damaged == want.damaged_line);
   // A failed load ends the daemon; what it had stored by then is not kept.
   if (got != load_status::failed) {
     CHECK(db_count() == want.records.size());

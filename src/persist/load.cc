@@ -41,11 +41,11 @@ step match_literal(FILE* in, const char* text, bool* consumed) {
   for (; *text; ++text) {
     int c = getc_unlocked(in);
     if (c == EOF) return step::input_failure;
-    *consumed = true;
     if (c != *text) {
       ungetc(c, in);
       return step::matching_failure;
     }
+    *consumed = true;
   }
   return step::ok;
 }
@@ -93,16 +93,15 @@ struct field {
 const field FIELDS[7] = {{"dev=", 16},   {",ino=", 10}, {",mode=", 8},  {",uid=", 10},
                          {",gid=", 10},  {",nlink=", 10}, {",rdev=", 10}};
 
-// What scanf would return, or CUT_AT_END where it returns EOF although part of
-// a record was read (the input ends inside its first field).
-constexpr int CUT_AT_END = -2;
-
-int scan_record(FILE* in, unsigned long long values[7], unsigned long* line) {
-  bool consumed = false;
+// What scanf would return; *consumed tells whether any character of the
+// record was taken (scanf returns EOF also for input that ends inside the
+// first field, and 0 for one that breaks off inside it).
+int scan_record(FILE* in, unsigned long long values[7], unsigned long* line, bool* consumed) {
+  *consumed = false;
   for (int i = 0; i < 7; ++i) {
-    step s = match_literal(in, FIELDS[i].literal, &consumed);
+    step s = match_literal(in, FIELDS[i].literal, consumed);
     if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], line);
-    if (s == step::input_failure) return i > 0 ? i : consumed ? CUT_AT_END : EOF;
+    if (s == step::input_failure) return i > 0 ? i : EOF;
     if (s == step::matching_failure) return i;
   }
   int c;
@@ -134,20 +133,19 @@ load_status load_database_from(FILE* in, unsigned long* damaged_line) {
   for (;;) {
     unsigned long long v[7];
     unsigned long start = line;
-    int n = scan_record(in, v, &line);
+    bool consumed;
+    int n = scan_record(in, v, &line, &consumed);
+    if (n != 7 && damaged_line) {
+      // The damage begins where the record began; a stop before it began
+      // leaves only white space behind, or damage further on.
+      if (consumed || n > 0)
+        *damaged_line = start;
+      else if (n == 0)
+        *damaged_line = damage_after_stop(in, line);
+    }
     if (n == EOF) return load_status::end_of_input;
-    if (n == CUT_AT_END) {
-      if (damaged_line) *damaged_line = start;
-      return load_status::end_of_input;
-    }
-    if (n == 0) {
-      if (damaged_line) *damaged_line = damage_after_stop(in, line);
-      return load_status::quiet_stop;
-    }
-    if (n != 7) {
-      if (damaged_line) *damaged_line = start;
-      return load_status::failed;
-    }
+    if (n == 0) return load_status::quiet_stop;
+    if (n != 7) return load_status::failed;
     stat_rec st;
     st.dev = v[0];
     st.ino = v[1];

@@ -18,7 +18,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,6 +99,19 @@ int fail(const char* fn, int err) {
   return -1;
 }
 
+int publishing;  // a thread has claimed `conn` to publish it
+int publish_atfork;
+// Raw storage: thread-local data cannot have initialisers.
+alignas(client_conn) __thread unsigned char own_conn[sizeof(client_conn)]
+    __attribute__((tls_model("initial-exec")));
+
+// A fork child of a process whose connection was being published starts
+// without the publishing thread: it publishes its own.
+void publish_child() {
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 0)
+    __atomic_store_n(&publishing, 0, __ATOMIC_RELEASE);
+}
+
 const client_conn* connection(const char* fn) {
   int s = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
   if (s == 1) return &conn;
@@ -112,26 +124,31 @@ const client_conn* connection(const char* fn) {
     return nullptr;
   }
   // Opening only looks the objects up, so threads racing here find the same
-  // identifiers; the first to finish publishes them.
+  // identifiers; the first to claim the slot publishes them. The others use
+  // their own copy instead of waiting for it: a fork at that moment would
+  // leave the child waiting for a thread it does not have.
   client_conn c;
   int e = client_open(&c, key);
   if (e) {
     fail(fn, e);
     return nullptr;
   }
+  if (!__atomic_exchange_n(&publish_atfork, 1, __ATOMIC_ACQ_REL))
+    pthread_atfork(nullptr, nullptr, publish_child);
   int expected = 0;
-  static int publishing;
   if (__atomic_exchange_n(&publishing, 1, __ATOMIC_ACQ_REL) == 0) {
     conn = c;
     __atomic_compare_exchange_n(&conn_state, &expected, 1, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
-  } else {
-    // Another thread is publishing the same identifiers.
-    while (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 0) sched_yield();
   }
-  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
-  fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
-  return nullptr;
+  int now = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
+  if (now == 1) return &conn;
+  if (now == 2) {
+    fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
+    return nullptr;
+  }
+  memcpy(own_conn, &c, sizeof c);
+  return reinterpret_cast<const client_conn*>(own_conn);
 }
 
 bool parse_int(const char* s, long lo, long hi, long* out) {
@@ -281,6 +298,30 @@ int tw_call(const char* fn, ipc_msg* m) {
   return 0;
 }
 
+namespace {
+
+constexpr int64_t LIVENESS_NS = 5 * 1000 * 1000;
+int64_t last_liveness;
+
+bool liveness_due() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t t = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  int64_t last = __atomic_load_n(&last_liveness, __ATOMIC_RELAXED);
+  if (last && t - last < LIVENESS_NS) return false;
+  __atomic_store_n(&last_liveness, t, __ATOMIC_RELAXED);
+  return true;
+}
+
+}  // namespace
+
+bool tw_table_query(const char* fn, ipc_msg* m) {
+  if (!fast_path) return false;
+  exchange_guard g;
+  const client_conn* c = connection(fn);
+  return c && client_read_table(c, m);
+}
+
 int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
@@ -290,8 +331,10 @@ int tw_send(const char* fn, ipc_msg* m) {
   int e = client_send_patient(c, m, timeout_ms);
   leave_exchange();
   // The request queue outlives a killed daemon and takes a few requests
-  // silently: make sure someone is there to read it.
-  if (!e && !client_daemon_alive(c, true)) e = ESRCH;
+  // silently: make sure someone is there to read it. Once per process at
+  // first, then at most every few milliseconds: a chown -R would otherwise
+  // spend two more system calls per file on it.
+  if (!e && liveness_due() && !client_daemon_alive(c, true)) e = ESRCH;
   if (e) return fail(fn, e);
   return 0;
 }

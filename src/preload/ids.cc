@@ -8,9 +8,11 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/kcmp.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,28 +47,93 @@ struct id_set {
   uint32_t r, e, s, fs;
 };
 
-id_set uids, gids;
-gid_t groups[MAX_GROUPS];
-int ngroups = 1;
+struct identity {
+  id_set uids, gids;
+  gid_t groups[MAX_GROUPS];
+  int ngroups;
+  int changed;  // the identity has changed in this process
+};
+
+identity shared_ids{{0, 0, 0, 0}, {0, 0, 0, 0}, {0}, 1, 0};
+
+// A vforked child runs on its parent's memory, and on the thread-local
+// storage of the parent's thread, which waits meanwhile. Its own changes go
+// here, tagged with its process id, and never into the parent's identity;
+// the parent's thread finds the tag stale afterwards.
+__thread identity vfork_ids __attribute__((tls_model("initial-exec")));
+__thread long vfork_pid __attribute__((tls_model("initial-exec")));
+long owner_pid;  // the process that last changed the identity here, on its own memory
+
 int loaded;  // 0 not yet, 1 loading, 2 loaded
 int lock_word;
+sigset_t held_mask;  // the holder's signal mask before it took the lock
 
 int atfork_registered;
 
-void spin_lock() {
+// Signals are blocked while the lock is held: a signal handler's identity
+// call on the holding thread would otherwise spin for ever on it.
+void lock_blocked() {
   while (__atomic_exchange_n(&lock_word, 1, __ATOMIC_ACQUIRE)) sched_yield();
 }
-void unlock() { __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE); }
+void unlock() {
+  sigset_t old = held_mask;
+  __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+void lock_with_signals_blocked() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  lock_blocked();
+  held_mask = old;
+}
 
 // A fork while another thread holds the lock would leave the child's copy
 // held for ever: fork waits for the lock, and the child starts with it free.
-void fork_prepare() { spin_lock(); }
-void fork_child() { __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE); }
+void fork_prepare() { lock_with_signals_blocked(); }
+void fork_child() {
+  owner_pid = getpid();
+  vfork_pid = 0;
+  unlock();
+}
 
 void lock() {
   if (!__atomic_exchange_n(&atfork_registered, 1, __ATOMIC_ACQ_REL))
     pthread_atfork(fork_prepare, unlock, fork_child);
-  spin_lock();
+  lock_with_signals_blocked();
+}
+
+// The identity this process sees.
+identity& cur() {
+  long v = vfork_pid;
+  if (!v) return shared_ids;
+  if (v == getpid()) return vfork_ids;
+  vfork_pid = 0;  // our thread's vforked child is gone
+  return shared_ids;
+}
+
+// Whether this process runs on another's memory: a vforked child, whose
+// parent waits meanwhile. kcmp tells for sure; where it is not allowed, a
+// child of the process that last changed the identity is taken for one.
+bool on_parents_memory(long me, long owner) {
+  long parent = getppid();
+  long r = syscall(SYS_kcmp, me, parent, KCMP_VM, 0, 0);
+  if (r >= 0) return r == 0;
+  return owner != 0 && parent == owner;
+}
+
+// The identity a change of this process goes to; called with the lock held.
+identity& writable() {
+  long me = getpid();
+  if (vfork_pid == me) return vfork_ids;
+  long owner = __atomic_load_n(&owner_pid, __ATOMIC_RELAXED);
+  if (me == owner || !on_parents_memory(me, owner)) {
+    __atomic_store_n(&owner_pid, me, __ATOMIC_RELAXED);
+    return shared_ids;
+  }
+  vfork_ids = shared_ids;
+  vfork_pid = me;
+  return vfork_ids;
 }
 
 void parse_set(const char* s, id_set* out) {
@@ -86,15 +153,16 @@ void load() {
   int saved = errno;
   lock();
   if (loaded != 2) {
-    parse_set(tw_env("TARNWICK_UIDS"), &uids);
-    parse_set(tw_env("TARNWICK_GIDS"), &gids);
-    groups[0] = 0;
-    ngroups = 1;
+    identity& I = shared_ids;
+    parse_set(tw_env("TARNWICK_UIDS"), &I.uids);
+    parse_set(tw_env("TARNWICK_GIDS"), &I.gids);
+    I.groups[0] = 0;
+    I.ngroups = 1;
     if (const char* g = tw_env("TARNWICK_GROUPS")) {
-      ngroups = 0;
-      while (*g && ngroups < MAX_GROUPS) {
+      I.ngroups = 0;
+      while (*g && I.ngroups < MAX_GROUPS) {
         char* end;
-        groups[ngroups++] = static_cast<gid_t>(strtoul(g, &end, 10));
+        I.groups[I.ngroups++] = static_cast<gid_t>(strtoul(g, &end, 10));
         if (*end != ',') break;
         g = end + 1;
       }
@@ -105,57 +173,64 @@ void load() {
   errno = saved;
 }
 
-int changed;  // the identity has changed in this process
-
-void format_ids(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grlen) {
-  snprintf(u, ulen, "%u:%u:%u:%u", uids.r, uids.e, uids.s, uids.fs);
-  snprintf(g, glen, "%u:%u:%u:%u", gids.r, gids.e, gids.s, gids.fs);
+void format_ids(const identity& I, char* u, size_t ulen, char* g, size_t glen, char* gr,
+                size_t grlen) {
+  snprintf(u, ulen, "%u:%u:%u:%u", I.uids.r, I.uids.e, I.uids.s, I.uids.fs);
+  snprintf(g, glen, "%u:%u:%u:%u", I.gids.r, I.gids.e, I.gids.s, I.gids.fs);
   size_t n = 0;
   gr[0] = '\0';
-  for (int i = 0; i < ngroups && n < grlen; ++i)
+  for (int i = 0; i < I.ngroups && n < grlen; ++i)
     n += static_cast<size_t>(
-        snprintf(gr + n, grlen - n, i ? ",%u" : "%u", static_cast<unsigned>(groups[i])));
+        snprintf(gr + n, grlen - n, i ? ",%u" : "%u", static_cast<unsigned>(I.groups[i])));
 }
 
-// Called with the lock held.
-void publish() {
+// Called with the lock held. A vforked child's environment is its parent's:
+// its exec takes the ids from the identity itself (tw_ids_env).
+void publish(identity& I) {
+  I.changed = 1;
+  if (&I == &vfork_ids) return;
   char u[64], g[64], gr[MAX_GROUPS * 11 + 1];
-  format_ids(u, sizeof u, g, sizeof g, gr, sizeof gr);
+  format_ids(I, u, sizeof u, g, sizeof g, gr, sizeof gr);
   setenv("TARNWICK_UIDS", u, 1);
   setenv("TARNWICK_GIDS", g, 1);
   setenv("TARNWICK_GROUPS", gr, 1);
-  changed = 1;
 }
 
+enum which { USER, GROUP };
+
 // Root may take any id; others only one of the ids they already hold.
-bool privileged() { return uids.e == 0; }
+bool privileged(const identity& I) { return I.uids.e == 0; }
 bool holds(const id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
 
-int set_one(id_set* s, uint32_t id) {
+int set_one(which w, uint32_t id) {
   if (id == NONE) return tw_errno(EINVAL);
   load();
   lock();
+  identity& I = writable();
+  id_set* s = w == USER ? &I.uids : &I.gids;
   int r = 0;
-  if (privileged()) {
+  if (privileged(I)) {
     s->r = s->e = s->s = s->fs = id;
   } else if (id == s->r || id == s->s) {
     s->e = s->fs = id;
   } else {
     r = EPERM;
   }
-  if (!r) publish();
+  if (!r) publish(I);
   unlock();
   return r ? tw_errno(r) : 0;
 }
 
-int set_effective(id_set* s, uint32_t id) {
+int set_effective(which w, uint32_t id) {
   if (id == NONE) return tw_errno(EINVAL);
   load();
   lock();
+  identity& I = writable();
+  id_set* s = w == USER ? &I.uids : &I.gids;
   int r = 0;
-  if (privileged() || holds(*s, id)) {
+  if (privileged(I) || holds(*s, id)) {
     s->e = s->fs = id;
-    publish();
+    publish(I);
   } else {
     r = EPERM;
   }
@@ -163,11 +238,13 @@ int set_effective(id_set* s, uint32_t id) {
   return r ? tw_errno(r) : 0;
 }
 
-int set_re(id_set* s, uint32_t rid, uint32_t eid) {
+int set_re(which w, uint32_t rid, uint32_t eid) {
   load();
   lock();
+  identity& I = writable();
+  id_set* s = w == USER ? &I.uids : &I.gids;
   int r = 0;
-  if (!privileged() && ((rid != NONE && rid != s->r && rid != s->e) ||
+  if (!privileged(I) && ((rid != NONE && rid != s->r && rid != s->e) ||
                         (eid != NONE && !holds(*s, eid)))) {
     r = EPERM;
   } else {
@@ -178,17 +255,19 @@ int set_re(id_set* s, uint32_t rid, uint32_t eid) {
     // old real one, becomes the saved id too.
     if (rid != NONE || (eid != NONE && eid != old_r)) s->s = s->e;
     s->fs = s->e;
-    publish();
+    publish(I);
   }
   unlock();
   return r ? tw_errno(r) : 0;
 }
 
-int set_res(id_set* s, uint32_t rid, uint32_t eid, uint32_t sid) {
+int set_res(which w, uint32_t rid, uint32_t eid, uint32_t sid) {
   load();
   lock();
+  identity& I = writable();
+  id_set* s = w == USER ? &I.uids : &I.gids;
   int r = 0;
-  if (!privileged() && ((rid != NONE && !holds(*s, rid)) || (eid != NONE && !holds(*s, eid)) ||
+  if (!privileged(I) && ((rid != NONE && !holds(*s, rid)) || (eid != NONE && !holds(*s, eid)) ||
                         (sid != NONE && !holds(*s, sid)))) {
     r = EPERM;
   } else {
@@ -196,19 +275,21 @@ int set_res(id_set* s, uint32_t rid, uint32_t eid, uint32_t sid) {
     if (eid != NONE) s->e = eid;
     if (sid != NONE) s->s = sid;
     s->fs = s->e;
-    publish();
+    publish(I);
   }
   unlock();
   return r ? tw_errno(r) : 0;
 }
 
-int set_fs(id_set* s, uint32_t id) {
+int set_fs(which w, uint32_t id) {
   load();
   lock();
+  identity& I = writable();
+  id_set* s = w == USER ? &I.uids : &I.gids;
   uint32_t old = s->fs;
-  if (id != NONE && (privileged() || holds(*s, id) || id == s->fs)) {
+  if (id != NONE && (privileged(I) || holds(*s, id) || id == s->fs)) {
     s->fs = id;
-    publish();
+    publish(I);
   }
   unlock();
   return static_cast<int>(old);
@@ -219,7 +300,8 @@ int set_fs(id_set* s, uint32_t id) {
 bool tw_ids_env(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grlen) {
   load();
   lock();
-  bool c = changed;
+  const identity& I = cur();
+  bool c = I.changed;
   if (c) {
     static const char* const names[] = {"TARNWICK_UIDS=", "TARNWICK_GIDS=", "TARNWICK_GROUPS="};
     char* bufs[] = {u, g, gr};
@@ -228,7 +310,7 @@ bool tw_ids_env(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grl
       pre[i] = strlen(names[i]);
       memcpy(bufs[i], names[i], pre[i] + 1);
     }
-    format_ids(u + pre[0], ulen - pre[0], g + pre[1], glen - pre[1], gr + pre[2], grlen - pre[2]);
+    format_ids(I, u + pre[0], ulen - pre[0], g + pre[1], glen - pre[1], gr + pre[2], grlen - pre[2]);
   }
   unlock();
   return c;
@@ -237,8 +319,9 @@ bool tw_ids_env(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grl
 bool tw_ids_publish() {
   load();
   lock();
-  bool c = changed;
-  if (c) publish();
+  identity& I = cur();
+  bool c = I.changed;
+  if (c) publish(I);
   unlock();
   return c;
 }
@@ -246,8 +329,9 @@ bool tw_ids_publish() {
 void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
   load();
   lock();
-  *uid = uids.fs;
-  *gid = gids.fs;
+  const identity& I = cur();
+  *uid = I.uids.fs;
+  *gid = I.gids.fs;
   unlock();
 }
 
@@ -260,8 +344,9 @@ void tw_creds(bool effective, uint32_t* uid, uint32_t* gid) {
   }
   load();
   lock();
-  *uid = effective ? uids.e : uids.r;
-  *gid = effective ? gids.e : gids.r;
+  const identity& I = cur();
+  *uid = effective ? I.uids.e : I.uids.r;
+  *gid = effective ? I.gids.e : I.gids.r;
   unlock();
 }
 
@@ -275,8 +360,9 @@ bool tw_in_groups(uint32_t gid) {
   }
   load();
   lock();
+  const identity& I = cur();
   bool in = false;
-  for (int i = 0; i < ngroups && !in; ++i) in = groups[i] == gid;
+  for (int i = 0; i < I.ngroups && !in; ++i) in = I.groups[i] == gid;
   unlock();
   return in;
 }
@@ -284,34 +370,35 @@ bool tw_in_groups(uint32_t gid) {
 TW_EXPORT uid_t getuid(void) {
   if (!tw_ids_active()) return REAL(getuid)();
   load();
-  return uids.r;
+  return cur().uids.r;
 }
 
 TW_EXPORT uid_t geteuid(void) {
   if (!tw_ids_active()) return REAL(geteuid)();
   load();
-  return uids.e;
+  return cur().uids.e;
 }
 
 TW_EXPORT gid_t getgid(void) {
   if (!tw_ids_active()) return REAL(getgid)();
   load();
-  return gids.r;
+  return cur().gids.r;
 }
 
 TW_EXPORT gid_t getegid(void) {
   if (!tw_ids_active()) return REAL(getegid)();
   load();
-  return gids.e;
+  return cur().gids.e;
 }
 
 TW_EXPORT int getresuid(uid_t* r, uid_t* e, uid_t* s) {
   if (!tw_ids_active()) return REAL(getresuid)(r, e, s);
   load();
   lock();
-  *r = uids.r;
-  *e = uids.e;
-  *s = uids.s;
+  const identity& I = cur();
+  *r = I.uids.r;
+  *e = I.uids.e;
+  *s = I.uids.s;
   unlock();
   return 0;
 }
@@ -320,9 +407,10 @@ TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
   if (!tw_ids_active()) return REAL(getresgid)(r, e, s);
   load();
   lock();
-  *r = gids.r;
-  *e = gids.e;
-  *s = gids.s;
+  const identity& I = cur();
+  *r = I.gids.r;
+  *e = I.gids.e;
+  *s = I.gids.s;
   unlock();
   return 0;
 }
@@ -332,13 +420,14 @@ TW_EXPORT int getgroups(int size, gid_t list[]) {
   load();
   if (size < 0) return tw_errno(EINVAL);
   lock();
-  int n = ngroups;
+  const identity& I = cur();
+  int n = I.ngroups;
   if (size > 0) {
     if (size < n) {
       unlock();
       return tw_errno(EINVAL);
     }
-    memcpy(list, groups, static_cast<size_t>(n) * sizeof(gid_t));
+    memcpy(list, I.groups, static_cast<size_t>(n) * sizeof(gid_t));
   }
   unlock();
   return n;
@@ -349,65 +438,66 @@ TW_EXPORT int setgroups(size_t size, const gid_t* list) {
   load();
   if (size > MAX_GROUPS) return tw_errno(EINVAL);
   lock();
-  if (!privileged()) {
+  identity& I = writable();
+  if (!privileged(I)) {
     unlock();
     return tw_errno(EPERM);
   }
-  if (size) memcpy(groups, list, size * sizeof(gid_t));
-  ngroups = static_cast<int>(size);
-  publish();
+  if (size) memcpy(I.groups, list, size * sizeof(gid_t));
+  I.ngroups = static_cast<int>(size);
+  publish(I);
   unlock();
   return 0;
 }
 
 TW_EXPORT int setuid(uid_t id) {
   if (!tw_ids_active()) return REAL(setuid)(id);
-  return set_one(&uids, id);
+  return set_one(USER, id);
 }
 
 TW_EXPORT int setgid(gid_t id) {
   if (!tw_ids_active()) return REAL(setgid)(id);
-  return set_one(&gids, id);
+  return set_one(GROUP, id);
 }
 
 TW_EXPORT int seteuid(uid_t id) {
   if (!tw_ids_active()) return REAL(seteuid)(id);
-  return set_effective(&uids, id);
+  return set_effective(USER, id);
 }
 
 TW_EXPORT int setegid(gid_t id) {
   if (!tw_ids_active()) return REAL(setegid)(id);
-  return set_effective(&gids, id);
+  return set_effective(GROUP, id);
 }
 
 TW_EXPORT int setreuid(uid_t r, uid_t e) {
   if (!tw_ids_active()) return REAL(setreuid)(r, e);
-  return set_re(&uids, r, e);
+  return set_re(USER, r, e);
 }
 
 TW_EXPORT int setregid(gid_t r, gid_t e) {
   if (!tw_ids_active()) return REAL(setregid)(r, e);
-  return set_re(&gids, r, e);
+  return set_re(GROUP, r, e);
 }
 
 TW_EXPORT int setresuid(uid_t r, uid_t e, uid_t s) {
   if (!tw_ids_active()) return REAL(setresuid)(r, e, s);
-  return set_res(&uids, r, e, s);
+  return set_res(USER, r, e, s);
 }
 
 TW_EXPORT int setresgid(gid_t r, gid_t e, gid_t s) {
   if (!tw_ids_active()) return REAL(setresgid)(r, e, s);
-  return set_res(&gids, r, e, s);
+  return set_res(GROUP, r, e, s);
 }
 
 TW_EXPORT int setfsuid(uid_t id) {
   if (!tw_ids_active()) return REAL(setfsuid)(id);
-  return set_fs(&uids, id);
+  return set_fs(USER, id);
 }
 
 TW_EXPORT int setfsgid(gid_t id) {
   if (!tw_ids_active()) return REAL(setfsgid)(id);
-  return set_fs(&gids, id);
+  return set_fs(GROUP, id);
 }
 
 // ---- capabilities ----
@@ -467,7 +557,7 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
   int words = cap_words(hdr->version);
   lock();
   // Only root holds them; after a switch to another user the real ones show.
-  if (uids.e == 0) {
+  if (cur().uids.e == 0) {
     make_caps(data, words);
     for (int i = 0; i < words; ++i) data[i] = caps[i];
   }
@@ -481,7 +571,7 @@ TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   load();
   lock();
-  if (uids.e != 0) {
+  if (cur().uids.e != 0) {
     unlock();
     return REAL(capset)(hdr, data);
   }

@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
+static_assert(NAME_MAX_LEN + 1 < XA_BUF_SIZE, "a name and its NUL fit the record");
 constexpr int32_t DAEMON_EEXIST = 17;
 constexpr int32_t DAEMON_ERANGE = 34;
 constexpr int32_t DAEMON_ENODATA = 61;
@@ -458,7 +459,8 @@ long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, con
   if (int e = check_name(name, &len)) return -e;
   if (size > 0 && !value) return -EFAULT;
   if (is_user(name)) return set_user(io, fn, f, name, value, size, flags);
-  if (size > XA_BUF_SIZE || len + 1 + size > XA_BUF_SIZE) return -E2BIG;
+  // Written so that no size can wrap it: len is at most NAME_MAX_LEN.
+  if (size > XA_BUF_SIZE - 1 - len) return -E2BIG;
   if (flags == (XATTR_CREATE | XATTR_REPLACE)) {
     // Both conditions: the kernel fails either way; the daemon would take
     // this as neither, so ask which failure applies.

@@ -283,7 +283,10 @@ int run_locked(const wrap_options& o, int lock_fd);
 
 int run_wrapped(const wrap_options& o) {
   db_lock lock;
-  if (!o.save_file.empty()) {
+  // A FIFO or a device keeps no database that a second run could cut short.
+  struct stat st;
+  bool stream = !o.save_file.empty() && stat(o.save_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (!o.save_file.empty() && !stream) {
     std::string error;
     if (!lock_database(o.save_file, &lock, &error)) {
       fprintf(stderr, "tarnwick: %s\n", error.c_str());

@@ -226,6 +226,11 @@ TEST_F(database, db_that_is_no_regular_file_is_refused) {
     EXPECT_NE(p.r.err.find(c.second), std::string::npos) << p.r.err;
     EXPECT_FALSE(exists(work + "/ran"));
   }
+  // A save file may still be a device: there is no old copy to keep, and no
+  // lock file to make beside it.
+  user_result r = run("\"$TARNWICK\" --save-file /dev/null \"$KEYLOG\" \"$E2E_TOOL\" sync-chown 1 2 3", with(""));
+  EXPECT_EQ(exit_code(r), 0) << describe("", r);
+  EXPECT_EQ(r.out, "2:3\n");
 }
 
 // A killed wrapper leaves its daemon waiting for a reader of its FIFO save

@@ -622,6 +622,12 @@ TEST_F(Preload, ExtendedAttributesFollowTheLinuxCalls) {
       {{"xget", "p", "f", name255, "0"}, "len=768"},
       {{"xset", "p", "f", name255, fits + "v", "0"}, "E2BIG"},
       {{"xset", "p", "f", name255 + "n", "v", "0"}, "ERANGE"},
+      // Sizes near the top of size_t must not wrap the limit check around.
+      {{"xset-huge", "p", "f", "user.abc", "0xfffffffffffffffc"}, "E2BIG"},
+      {{"xset-huge", "f", "f", "user.abc", "0xffffffffffffffff"}, "E2BIG"},
+      {{"xset-huge", "l", "f", "trusted.abc", "0xfffffffffffffc01"}, "E2BIG"},
+      {{"xset-huge", "p", "f", name255, "0xfffffffffffffeff"}, "E2BIG"},
+      {{"xset-huge", "p", "f", "system.posix_acl_access", "0xfffffffffffffffc"}, "E2BIG"},
       {{"xget", "p", "f", name255 + "n", "0"}, "ERANGE"},
       {{"xset", "p", "f", "", "v", "0"}, "ERANGE"},
       {{"xset", "p", "f", "nonsense.a", "v", "0"}, "EOPNOTSUPP"},
@@ -790,6 +796,27 @@ TEST_F(Preload, KilledDaemonMakesCallsFailClearlyWithoutHanging) {
 
 // ---------------------------------------------------------------- concurrency
 
+// The identity's lock, a signal handler, fork and vfork: each case hangs or
+// mixes identities when the lock or the identity is shared where it must not
+// be. The time limit turns a hang into a failure.
+TEST_F(Preload, IdentitySurvivesSignalHandlersForksAndVfork) {
+  make_file("f");
+  run_opts o;
+  o.timeout_ms = 60000;
+  run_result r = run({PROBE, "signal-ids", "500"}, o);
+  EXPECT_FALSE(r.timed_out) << "an identity call from a signal handler hung\n" << r;
+  EXPECT_EQ(r.out, "ok handler=ran\n") << r;
+
+  // The child's ids are its own; the id program it runs starts with them.
+  r = run({PROBE, "vfork-ids", "/usr/bin/id"}, o);
+  EXPECT_FALSE(r.timed_out) << r;
+  EXPECT_EQ(r.out, "1234\nchild=0 parent=0:0 env=unset\n") << r;
+
+  r = run({PROBE, "fork-while-opening", "f", "200"}, o);
+  EXPECT_FALSE(r.timed_out) << "a fork child waited for a thread it does not have\n" << r;
+  EXPECT_EQ(r.out, "ok\n") << r;
+}
+
 TEST_F(Preload, ThreadsAndProcessesGetTheirOwnAnswers) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(mkdir(at("d" + std::to_string(i)).c_str(), 0755), 0);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(chown(at("d" + std::to_string(i)).c_str(), uid, gid), 0);
@@ -866,7 +893,7 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen", "mkfifo",
         "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
         "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
-        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64"})
+        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64", "readdir", "readdir64", "closedir"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;

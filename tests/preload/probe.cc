@@ -3,7 +3,8 @@
 // what they answered, so that a test can compare it with what root would see.
 //
 //   probe ids | setids-exec | stat-keys PATH | call NAME ARGS... |
-//         threads DIR N ITER | signals PATH COUNT
+//         threads DIR N ITER | signals PATH COUNT | signal-ids MS |
+//         vfork-ids ID-PROGRAM | fork-while-opening PATH ROUNDS
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +20,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +284,17 @@ int cmd_call(int argc, char** argv) {
                             : setxattr(a(2), a(3), a(4), n, f);
     return report(r);
   }
+  // xset-huge HOW PATH NAME SIZE: a size far beyond the 8-byte value given
+  if (c == "xset-huge") {
+    const char* how = a(1);
+    int fd = open_for(how, a(2));
+    char value[8] = "1234567";
+    size_t n = strtoull(a(4), nullptr, 0);
+    int r = how[0] == 'f'   ? fsetxattr(fd, a(3), value, n, 0)
+            : how[0] == 'l' ? lsetxattr(a(2), a(3), value, n, 0)
+                            : setxattr(a(2), a(3), value, n, 0);
+    return report(r);
+  }
   if (c == "xget") {
     const char* how = a(1);
     int fd = open_for(how, a(2));
@@ -429,6 +442,105 @@ int cmd_semval() {
   return 0;
 }
 
+// Identity calls from a signal handler that may interrupt the same thread
+// inside one (the library holds a lock around its id changes), for about
+// `ms` milliseconds. Hangs where the handler waits for its own thread.
+volatile sig_atomic_t handler_calls;
+void on_tick(int) {
+  int saved = errno;
+  uid_t r, e, s;
+  getresuid(&r, &e, &s);
+  gid_t g[8];
+  getgroups(8, g);
+  handler_calls = handler_calls + 1;
+  errno = saved;
+}
+
+int cmd_signal_ids(int ms) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_tick;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval it{{0, 50}, {0, 50}};
+  setitimer(ITIMER_REAL, &it, nullptr);
+  timespec t0, t;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  long changes = 0;
+  gid_t groups[3] = {0, 4, 27};
+  do {
+    if (setresuid(0, 0, 0) != 0 || setgroups(3, groups) != 0 || setegid(0) != 0) return report(-1);
+    ++changes;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+  } while ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 < ms);
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  printf("ok handler=%s\n", handler_calls > 0 ? "ran" : "never");
+  return 0;
+}
+
+// A vforked child changes its ids: the parent's stay, the child sees its
+// own, and a program the child runs starts with the child's.
+int cmd_vfork_ids(const char* id_program) {
+  pid_t pid = vfork();
+  if (pid == 0) {
+    if (setgid(99) != 0 || setuid(1234) != 0) _exit(3);
+    if (getuid() != 1234 || getgid() != 99) _exit(4);
+    execl(id_program, id_program, "-u", static_cast<char*>(nullptr));
+    _exit(5);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  const char* env = getenv("TARNWICK_UIDS");
+  fflush(stdout);
+  printf("child=%d parent=%u:%u env=%s\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1, getuid(), getgid(),
+         env ? env : "unset");
+  return 0;
+}
+
+// Threads make the process's first call (which opens and publishes the
+// connection) while the main thread forks: every child's call must come
+// back. Each round is a fresh process.
+void* first_call(void* path) {
+  struct stat st;
+  stat(static_cast<const char*>(path), &st);
+  return nullptr;
+}
+
+int cmd_fork_while_opening(const char* path, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    pid_t round = fork();
+    if (round == 0) {
+      pthread_t t[4];
+      for (auto& x : t) pthread_create(&x, nullptr, first_call, const_cast<char*>(path));
+      pid_t kids[4];
+      for (auto& k : kids) {
+        k = fork();
+        if (k == 0) {
+          struct stat st;
+          _exit(stat(path, &st) == 0 ? 0 : 1);
+        }
+      }
+      int bad = 0;
+      for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        bad |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+      }
+      for (auto& x : t) pthread_join(x, nullptr);
+      _exit(bad);
+    }
+    int st = 0;
+    waitpid(round, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      printf("round %d failed\n", i);
+      return 1;
+    }
+  }
+  printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,6 +555,9 @@ int main(int argc, char** argv) {
   if (c == "signals" && argc > 3) return cmd_signals(argv[2], atoi(argv[3]));
   if (c == "exec-during-exchange" && argc > 2) return cmd_exec_during_exchange(argv[0], argv[2]);
   if (c == "semval") return cmd_semval();
+  if (c == "signal-ids" && argc > 2) return cmd_signal_ids(atoi(argv[2]));
+  if (c == "vfork-ids" && argc > 2) return cmd_vfork_ids(argv[2]);
+  if (c == "fork-while-opening" && argc > 3) return cmd_fork_while_opening(argv[2], atoi(argv[3]));
   fprintf(stderr, "usage: probe ids|setids-exec|stat-keys PATH|call ...|threads|signals\n");
   return 2;
 }
