@@ -48,13 +48,14 @@ sanitized_suite() {
 }
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
-fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer)
+fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer)
 corpus_of() {
   case $1 in
     records_fuzzer) echo records ;;
     load_fuzzer) echo load ;;
     ident_fuzzer) echo ident ;;
     preload_args_fuzzer) echo preload_args ;;
+    env_fuzzer) echo env ;;
   esac
 }
 

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -557,10 +558,107 @@ void print_table() {
            r.ref_value.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
 }
 
+
 // ------------------------------------------------------------ cleanup
 
 std::string work_dir;
 std::vector<pid_t> echo_pids;
+
+// ------------------------------------------------------------ the read path
+
+// A tree of `dirs` directories of `files` empty files under `root`.
+void make_files(const std::string& root, int dirs, int files) {
+  mkdir(root.c_str(), 0755);
+  for (int d = 0; d < dirs; ++d) {
+    char dir[32];
+    snprintf(dir, sizeof dir, "/d%03d", d);
+    std::string dpath = root + dir;
+    mkdir(dpath.c_str(), 0755);
+    for (int f = 0; f < files; ++f) {
+      char name[32];
+      snprintf(name, sizeof name, "/f%03d", f);
+      int fd = open((dpath + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) die("open");
+      close(fd);
+    }
+  }
+}
+
+// The CPUs this process may run on (taskset narrows them).
+int usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return CPU_COUNT(&set);
+}
+
+// Rows for the reads that the daemon's read table answers, and for round
+// trips of many clients at once: each command wrapped and bare (or, for the
+// round trips, at once and one after another), in alternating order.
+void read_path_rows(const std::string& tarnwick, const std::vector<std::string>& env, int e2e_rounds) {
+  printf("read path: making a tree of 20,000 files and one of 200,000 (8 parts)...\n");
+  std::string small = work_dir + "/rp_small", big = work_dir + "/rp_big";
+  make_files(small, 200, 100);
+  mkdir(big.c_str(), 0755);
+  for (int i = 0; i < 8; ++i) make_files(big + "/part" + std::to_string(i), 250, 100);
+  std::vector<std::string> env_off = env;
+  env_off.push_back("TARNWICK_FAST_PATH=0");
+  auto sh = [&](const std::string& script, bool wrapped, const std::vector<std::string>& e, const std::string& cwd) {
+    std::vector<std::string> cmd;
+    if (wrapped) cmd.push_back(tarnwick);
+    cmd.insert(cmd.end(), {"/bin/sh", "-c", script});
+    int st = 0;
+    double ms = run_ms(cmd, e, cwd.c_str(), &st);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) fprintf(stderr, "tarn_bench: failed: %s\n", script.c_str());
+    return ms;
+  };
+  struct pair_row {
+    const char* what;
+    const char* ref_what;
+    std::string script, ref_script;
+    bool ref_wrapped;
+    const std::vector<std::string>* env;
+    std::string cwd;
+    double limit;
+  };
+  std::string me = std::to_string(getuid()) + ":" + std::to_string(getgid());
+  auto at_once = [](const std::string& each) {
+    return "for i in 0 1 2 3 4 5 6 7; do " + each + " & done; wait";
+  };
+  auto one_by_one = [](const std::string& each) { return "for i in 0 1 2 3 4 5 6 7; do " + each + "; done"; };
+  const std::string tar_part = "tar -cf - part$i | cat >/dev/null";
+  const std::string getfattr_part = "getfattr -R -d part$i/d00* >/dev/null 2>&1";
+  std::vector<pair_row> pairs = {
+      {"tar -cf - of 20,000 files \\| cat, under tarnwick", "bare", "tar -cf - . | cat >/dev/null",
+       "tar -cf - . | cat >/dev/null", false, &env, small, 1.3},
+      {"ls -lR of 20,000 files, under tarnwick", "bare", "ls -lR . >/dev/null", "ls -lR . >/dev/null", false,
+       &env, small, 1.3},
+      {"find -ls of 20,000 files, under tarnwick", "bare", "find . -ls >/dev/null", "find . -ls >/dev/null", false,
+       &env, small, 1.3},
+      {"chown -R 0:0 of 20,000 files, under tarnwick", "bare chown -R to oneself", "chown -R 0:0 .",
+       "chown -R " + me + " .", false, &env, small, 2.0},
+      {"8 × tar -c of 25,000 files at once (eighths of 200,000), under tarnwick", "the same 8 at once, bare",
+       at_once(tar_part), at_once(tar_part), false, &env, big, 1.5},
+      {"8 × getfattr -R of 1,000 files at once, under tarnwick", "the 8 one after another, under tarnwick",
+       at_once(getfattr_part), one_by_one(getfattr_part), true, &env, big, 1.0},
+      {"8 × getfattr -R at once, read table off (round trips)", "the 8 one after another, table off",
+       at_once(getfattr_part), one_by_one(getfattr_part), true, &env_off, big, 1.0},
+  };
+  for (const pair_row& p : pairs) {
+    std::vector<double> v, ref;
+    sh(p.script, true, *p.env, p.cwd);  // warm up
+    for (int i = 0; i < e2e_rounds; ++i) {
+      if (i % 2 == 0) {
+        v.push_back(sh(p.script, true, *p.env, p.cwd));
+        ref.push_back(sh(p.ref_script, p.ref_wrapped, *p.env, p.cwd));
+      } else {
+        ref.push_back(sh(p.ref_script, p.ref_wrapped, *p.env, p.cwd));
+        v.push_back(sh(p.script, true, *p.env, p.cwd));
+      }
+    }
+    add_ratio_row(p.what, fmt("%.1f ms", median(v)), p.ref_what, fmt("%.1f ms", median(ref)),
+                  paired_ratio(v, ref), "<=", p.limit);
+  }
+}
 
 void remove_work_dir() {
   if (work_dir.empty()) return;
@@ -586,15 +684,18 @@ int main(int argc, char** argv) {
   int calls = 4000;         // round trips per round and server
   int oneway = 50000;      // one-way messages per round and server
   int e2e_rounds = 5;
+  bool read_path_only = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--quick") == 0) {
+    if (strcmp(argv[i], "--read-path") == 0) {
+      read_path_only = true;
+    } else if (strcmp(argv[i], "--quick") == 0) {
       rounds = 3;
       big_rounds = 1;
       calls = 1000;
       oneway = 10000;
       e2e_rounds = 1;
     } else {
-      fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--read-path]\n", argv[0]);
       return 2;
     }
   }
@@ -626,8 +727,17 @@ int main(int argc, char** argv) {
   time_t wall = time(nullptr);
   char date[64];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", localtime(&wall));
-  printf("tarn_bench: %s, %ld CPUs online, load average %s, %d rounds (%d at 1M files), work dir %s\n", date,
-         sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str(), rounds, big_rounds, work_dir.c_str());
+  printf("tarn_bench: %s, %d CPUs usable, load average %s, %d rounds (%d at 1M files), work dir %s\n", date,
+         usable_cpus(), load_average().c_str(), rounds, big_rounds, work_dir.c_str());
+  if (read_path_only) {
+    // Only the end-to-end rows of the read path (for a run under taskset).
+    std::string tarnwick = bin_dir + "/tarnwick";
+    if (access(tarnwick.c_str(), X_OK) != 0) die(tarnwick.c_str());
+    read_path_rows(tarnwick, clean_env(), e2e_rounds);
+    printf("\nload average at the end: %s\n\n", load_average().c_str());
+    print_table();
+    return 0;
+  }
 
   // --- data
   printf("making save files of 1k, 100k and 1M files...\n");
@@ -907,6 +1017,7 @@ int main(int argc, char** argv) {
       true_bare_v.push_back(true_starts_ms(env, 1000));
       true_lib_v.push_back(true_starts_ms(env_lib, 1000));
     }
+    read_path_rows(tarnwick, env, e2e_rounds);
     double tb = median(true_bare_v), tl = median(true_lib_v);
     std::vector<double> extra_v;
     for (size_t i = 0; i < true_lib_v.size(); ++i) extra_v.push_back(true_lib_v[i] - true_bare_v[i]);

@@ -155,8 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: sz = value_len; break;
   }
   // A set whose size the buffer cannot back may only fail, without reading
-  // it. A get or list may be given any size: what it writes is at most one
-  // record, which the buffer holds.
+  // it. A get of a privileged name may be given any size: what it writes is
+  // at most one record, which the buffer holds. user. names go to the
+  // kernel, whose own checks are not ours to try with sizes that lie, and a
+  // listing holds the real file's user. names besides the record's: those
+  // calls get sizes the buffer backs.
+  bool to_kernel = strncmp(name, "user.", 5) == 0 || call == 2;
+  if (to_kernel && sz > BUF) sz = BUF;
   const char* path = how == 1 ? link_path : file_path;
   errno = 0;
   long r = 0;
@@ -171,14 +176,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r = how == 2   ? fgetxattr(file_fd, name, value, sz)
           : how == 1 ? lgetxattr(path, name, value, sz)
                      : getxattr(path, name, value, sz);
-      // Never more than one record, and never more than asked for.
-      if (r > static_cast<long>(XA_BUF_SIZE) || (sz != 0 && r > 0 && static_cast<size_t>(r) > sz)) abort();
+      // Never more than one record (for the daemon's names), and never more
+      // than asked for.
+      if ((!to_kernel && r > static_cast<long>(XA_BUF_SIZE)) ||
+          (sz != 0 && r > 0 && static_cast<size_t>(r) > sz))
+        abort();
       break;
     case 2:
       r = how == 2   ? flistxattr(file_fd, value, sz)
           : how == 1 ? llistxattr(path, value, sz)
                      : listxattr(path, value, sz);
-      if (r > static_cast<long>(XA_BUF_SIZE)) abort();
+      if (sz != 0 && r > 0 && static_cast<size_t>(r) > sz) abort();
       break;
     default:
       r = how == 2 ? fremovexattr(file_fd, name) : how == 1 ? lremovexattr(path, name) : removexattr(path, name);

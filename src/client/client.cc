@@ -1,6 +1,8 @@
 #include "client/client.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -89,11 +91,111 @@ int wait_while_alive(const client_conn* c, bool patient, int check_ms, Wait wait
   }
 }
 
+// ---- replies parked for another client (see ipc/shared_table.h)
+
+bool take_parked(const client_conn* c, ipc_msg* m) {
+  shared_header* h = c->shared;
+  if (!h || !__atomic_load_n(&h->parked_count, __ATOMIC_ACQUIRE)) return false;
+  for (uint32_t i = 0; i < PARK_SLOTS; ++i) {
+    parked_reply* p = &h->parked[i];
+    uint32_t st = PARK_FULL;
+    if (__atomic_load_n(&p->state, __ATOMIC_ACQUIRE) != PARK_FULL) continue;
+    if (p->msg.opaque[0] != m->opaque[0] || p->msg.opaque[1] != m->opaque[1]) continue;
+    if (!__atomic_compare_exchange_n(&p->state, &st, PARK_TAKING, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+      continue;
+    memcpy(m, &p->msg, sizeof *m);
+    __atomic_store_n(&p->state, PARK_FREE, __ATOMIC_RELEASE);
+    __atomic_sub_fetch(&h->parked_count, 1, __ATOMIC_ACQ_REL);
+    return true;
+  }
+  return false;
+}
+
+bool owner_gone(const ipc_msg& m) {
+  pid_t pid = static_cast<pid_t>(m.opaque[0]);
+  return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Keeps a reply for its owner. Without a table, or with every slot taken by
+// a live owner, it is dropped, as a reply to a client that gave up is.
+void park(const client_conn* c, const ipc_msg& r) {
+  shared_header* h = c->shared;
+  if (!h || owner_gone(r)) return;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t i = 0; i < PARK_SLOTS; ++i) {
+      parked_reply* p = &h->parked[i];
+      uint32_t st = __atomic_load_n(&p->state, __ATOMIC_ACQUIRE);
+      bool evict = false;
+      if (st == PARK_FULL && pass == 1) {
+        // Second pass: a reply whose owner has died makes room.
+        if (!owner_gone(p->msg)) continue;
+        evict = true;
+      } else if (st != PARK_FREE) {
+        continue;
+      }
+      if (!__atomic_compare_exchange_n(&p->state, &st, PARK_WRITING, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE))
+        continue;
+      memcpy(&p->msg, &r, sizeof r);
+      if (!evict) __atomic_add_fetch(&h->parked_count, 1, __ATOMIC_ACQ_REL);
+      __atomic_store_n(&p->state, PARK_FULL, __ATOMIC_RELEASE);
+      return;
+    }
+  }
+}
+
+// Whether the process that last changed the semaphore (the one holding it)
+// is stopped.
+bool holder_stopped(const client_conn* c) {
+  int pid = semctl(c->sem_id, 0, GETPID);
+  if (pid <= 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // "pid (comm) S ...": the state follows the last ')'.
+  const char* close_paren = strrchr(buf, ')');
+  if (!close_paren || close_paren[1] != ' ') return false;
+  char state = close_paren[2];
+  return state == 'T' || state == 't';
+}
+
+// How long a waiter waits for the semaphore before it looks at the holder.
+constexpr int STOP_CHECK_MS = 100;
+
+// Takes the semaphore; *held says whether it did. With a read table, a
+// holder found stopped is passed by (held false): replies that meet the
+// wrong reader are parked.
+int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
+  *held = false;
+  int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  for (;;) {
+    int slice = timeout_ms;
+    if (c->shared && slice > STOP_CHECK_MS) slice = STOP_CHECK_MS;
+    int e = sem_change(c->sem_id, -1, slice);
+    if (e == 0) {
+      *held = true;
+      return 0;
+    }
+    if (e != ETIMEDOUT) return e;
+    if (c->shared && holder_stopped(c)) return 0;
+    if (now_ns() < deadline) continue;
+    if (!patient || !client_daemon_alive(c)) return ETIMEDOUT;
+    deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  }
+}
+
 int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
   if (m->mtype <= 0) m->mtype = 1;
   client_stamp(m);
-  int err = wait_while_alive(c, patient, timeout_ms,
-                             [&](int ms) { return sem_change(c->sem_id, -1, ms); });
+  bool held;
+  int err = take_turn(c, timeout_ms, patient, &held);
   if (err) return err;
   err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
     return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
@@ -101,21 +203,30 @@ int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
   if (!err) {
     ipc_msg reply;
     err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
-      int64_t deadline = now_ns() + static_cast<int64_t>(ms) * 1000000;
+      poller p = poll_start(ms);
       for (;;) {
-        int left_ms = static_cast<int>((deadline - now_ns()) / 1000000);
-        long n = client_recv_any(c, &reply, left_ms > 0 ? left_ms : 0);
-        if (n < 0) return n == -ENOMSG ? ETIMEDOUT : static_cast<int>(-n);
-        // A reply meant for a client that gave up or died: drop it.
-        if (reply.opaque[0] != m->opaque[0] || reply.opaque[1] != m->opaque[1]) continue;
-        memcpy(m, &reply, sizeof reply);
-        return 0;
+        if (take_parked(c, m)) return 0;
+        ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0) {
+          if (reply.opaque[0] == m->opaque[0] && reply.opaque[1] == m->opaque[1]) {
+            memcpy(m, &reply, sizeof reply);
+            return 0;
+          }
+          // Another client's: it may be waiting for it (a holder we passed
+          // by, or one that passed us), or have given up or died.
+          park(c, reply);
+          continue;
+        }
+        if (errno != ENOMSG && errno != EINTR) return errno;
+        if (!poll_wait(&p)) return ETIMEDOUT;
       }
     });
   }
   // Release even after a failure; a removed set makes this fail harmlessly.
-  sembuf up{0, 1, SEM_UNDO};
-  while (semop(c->sem_id, &up, 1) < 0 && errno == EINTR) {
+  if (held) {
+    sembuf up{0, 1, SEM_UNDO};
+    while (semop(c->sem_id, &up, 1) < 0 && errno == EINTR) {
+    }
   }
   return err;
 }

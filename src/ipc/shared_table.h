@@ -57,7 +57,7 @@
 #include "ipc/ipc_msg.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 1;
+constexpr uint32_t SHARED_VERSION = 2;
 
 // The segment's key beside the three objects of key K.
 inline int32_t shared_key_of(int32_t key) {
@@ -104,6 +104,24 @@ struct shared_slot {
 };
 static_assert(sizeof(shared_slot) == 40);
 
+// Replies taken off the reply queue by a client they were not meant for.
+// Normally the exchange semaphore makes sure that only the client whose reply
+// comes next reads the queue. But a client stopped (SIGSTOP, Ctrl-Z) while it
+// holds the semaphore would make every other process wait as long as it
+// stays stopped; so a waiter that finds the holder stopped goes ahead
+// without the semaphore. Then two clients may read the queue at once, and
+// every reply carries mtype 1: whoever takes a reply that is not its own
+// parks it here, and every waiting client looks here as well as in the
+// queue. A slot is free (0), being written (PARK_WRITING) or holds a reply
+// (PARK_FULL); it is claimed and emptied by compare-and-swap.
+constexpr uint32_t PARK_SLOTS = 64;
+enum : uint32_t { PARK_FREE = 0, PARK_WRITING = 1, PARK_FULL = 2, PARK_TAKING = 3 };
+struct parked_reply {
+  uint32_t state;
+  uint32_t pad;
+  ipc_msg msg;
+};
+
 // Ring word values of ticket k.
 inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
 inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
@@ -124,6 +142,8 @@ struct shared_header {
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
+  alignas(64) uint32_t parked_count;  // replies parked now
+  alignas(64) parked_reply parked[PARK_SLOTS];
   alignas(64) shared_slot slots[];
 };
 

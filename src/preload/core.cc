@@ -298,6 +298,30 @@ int tw_call(const char* fn, ipc_msg* m) {
   return 0;
 }
 
+namespace {
+
+constexpr int64_t LIVENESS_NS = 5 * 1000 * 1000;
+int64_t last_liveness;
+
+bool liveness_due() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t t = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  int64_t last = __atomic_load_n(&last_liveness, __ATOMIC_RELAXED);
+  if (last && t - last < LIVENESS_NS) return false;
+  __atomic_store_n(&last_liveness, t, __ATOMIC_RELAXED);
+  return true;
+}
+
+}  // namespace
+
+bool tw_table_query(const char* fn, ipc_msg* m) {
+  if (!fast_path) return false;
+  exchange_guard g;
+  const client_conn* c = connection(fn);
+  return c && client_read_table(c, m);
+}
+
 int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
@@ -307,8 +331,10 @@ int tw_send(const char* fn, ipc_msg* m) {
   int e = client_send_patient(c, m, timeout_ms);
   leave_exchange();
   // The request queue outlives a killed daemon and takes a few requests
-  // silently: make sure someone is there to read it.
-  if (!e && !client_daemon_alive(c, true)) e = ESRCH;
+  // silently: make sure someone is there to read it. Once per process at
+  // first, then at most every few milliseconds: a chown -R would otherwise
+  // spend two more system calls per file on it.
+  if (!e && liveness_due() && !client_daemon_alive(c, true)) e = ESRCH;
   if (e) return fail(fn, e);
   return 0;
 }

@@ -12,43 +12,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "preload/env_merge.h"
 #include "preload/tarnwick.h"
 
 namespace {
 
-// The identity variables come from the identity itself, which may have
-// changed since the start (see tw_ids_env); the others are handed on as
-// they were.
-const char* const NAMES[] = {
-    "TARNWICKKEY",   "LD_PRELOAD",    "TARNWICK_TIMEOUT_MS", "TARNWICK_UNKNOWN_IS_REAL",
-    "TARNWICK_SYSCALLS",
-    "TARNWICK_UIDS", "TARNWICK_GIDS", "TARNWICK_GROUPS",
-#ifdef TARN_SANITIZER_PRELOAD
-    // An instrumented library runs with the options the wrapper gave it.
-    "ASAN_OPTIONS",
-#endif
-};
-constexpr int NNAMES = sizeof NAMES / sizeof *NAMES;
+// The identity variables (from TARNWICK_UIDS on) come from the identity
+// itself, which may have changed since the start (see tw_ids_env); the
+// others are handed on as they were.
 constexpr int FIRST_ID_NAME = 5;
-constexpr int LD_PRELOAD_AT = 1;
+constexpr int MAX_NAMES = 16;
 
 // "NAME=value" of each, or nullptr when it was not set.
-const char* entries[NNAMES];
+const char* entries[MAX_NAMES];
 char store[16384];
 size_t stored;
 int snap_state;  // 0 not taken, -pid being taken by a thread of process pid, 2 taken
 
-// The index of the name that `entry` ("NAME=value") sets, or -1.
-int name_index(const char* entry) {
-  for (int i = 0; i < NNAMES; ++i) {
-    size_t n = strlen(NAMES[i]);
-    if (strncmp(entry, NAMES[i], n) == 0 && entry[n] == '=') return i;
-  }
-  return -1;
-}
-
 void keep(const char* entry) {
-  int i = name_index(entry);
+  int i = tw_env_index(entry);
   if (i < 0 || entries[i]) return;
   size_t n = strlen(entry) + 1;
   if (stored + n > sizeof store) return;
@@ -124,91 +106,40 @@ void take() {
   __atomic_store_n(&snap_state, 2, __ATOMIC_RELEASE);
 }
 
-bool has_entry(const char* list, const char* item, size_t len) {
-  for (const char* p = list; *p;) {
-    size_t n = strcspn(p, ": ");
-    if (n == len && strncmp(p, item, len) == 0) return true;
-    p += n;
-    if (*p) ++p;
-  }
-  return false;
-}
-
-// The library's LD_PRELOAD, followed by the entries of the caller's own
-// value that it does not have.
-const char* merged_preload(const char* ours, const char* theirs, char* buf, size_t len) {
-  if (!theirs || strcmp(ours, theirs) == 0) return ours;
-  size_t n = strlen(ours);
-  if (n + 1 > len) return ours;
-  memcpy(buf, ours, n + 1);
-  const char* list = ours + strlen("LD_PRELOAD=");
-  for (const char* p = theirs + strlen("LD_PRELOAD="); *p;) {
-    size_t k = strcspn(p, ": ");
-    if (k && !has_entry(list, p, k) && n + 1 + k + 1 <= len) {
-      buf[n++] = ':';
-      memcpy(buf + n, p, k);
-      n += k;
-      buf[n] = '\0';
-      list = buf + strlen("LD_PRELOAD=");
-    }
-    p += k;
-    if (*p) ++p;
-  }
-  return buf;
-}
-
 }  // namespace
 
 const char* tw_env(const char* name) {
   take();
-  for (int i = 0; i < NNAMES; ++i)
-    if (strcmp(name, NAMES[i]) == 0) return entries[i] ? entries[i] + strlen(name) + 1 : nullptr;
+  for (int i = 0; i < TW_ENV_COUNT; ++i)
+    if (strcmp(name, TW_ENV_NAMES[i]) == 0)
+      return entries[i] ? entries[i] + strlen(name) + 1 : nullptr;
   return getenv(name);
 }
 
-size_t tw_exec_env_size(char* const* envp) {
-  size_t n = 0;
-  while (envp && envp[n]) ++n;
-  return n + NNAMES + 1;
-}
+size_t tw_exec_env_size(char* const* envp) { return tw_env_room(envp); }
 
 char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
   take();
-  const char* theirs_preload = nullptr;
-  size_t n = 0;
-  for (size_t i = 0; envp && envp[i]; ++i) {
-    int k = name_index(envp[i]);
-    if (k == LD_PRELOAD_AT && !theirs_preload) theirs_preload = envp[i];
-    if (k < 0) out[n++] = envp[i];
+  const char* ours[MAX_NAMES];
+  for (int i = 0; i < TW_ENV_COUNT; ++i) ours[i] = entries[i];
+  if (tw_ids_env(s->uids, sizeof s->uids, s->gids, sizeof s->gids, s->groups, sizeof s->groups)) {
+    ours[FIRST_ID_NAME] = s->uids;
+    ours[FIRST_ID_NAME + 1] = s->gids;
+    ours[FIRST_ID_NAME + 2] = s->groups;
   }
-  bool changed = tw_ids_env(s->uids, sizeof s->uids, s->gids, sizeof s->gids, s->groups,
-                            sizeof s->groups);
-  for (int i = 0; i < NNAMES; ++i) {
-    if (i == FIRST_ID_NAME && changed) {
-      out[n++] = s->uids;
-      out[n++] = s->gids;
-      out[n++] = s->groups;
-      i += 2;
-      continue;
-    }
-    if (!entries[i]) continue;
-    out[n++] = const_cast<char*>(
-        i == LD_PRELOAD_AT ? merged_preload(entries[i], theirs_preload, s->preload, sizeof s->preload)
-                           : entries[i]);
-  }
-  out[n] = nullptr;
+  tw_env_build(envp, ours, out, s->preload, sizeof s->preload);
   return out;
 }
 
 void tw_restore_env() {
   take();
   bool changed = tw_ids_publish();
-  for (int i = 0; i < NNAMES; ++i) {
+  for (int i = 0; i < TW_ENV_COUNT; ++i) {
     if (changed && i >= FIRST_ID_NAME && i < FIRST_ID_NAME + 3) continue;
-    const char* want = entries[i] ? entries[i] + strlen(NAMES[i]) + 1 : nullptr;
-    const char* have = getenv(NAMES[i]);
-    if (want && (!have || (i != LD_PRELOAD_AT && strcmp(have, want) != 0) ||
-                 (i == LD_PRELOAD_AT && strstr(have, want) == nullptr)))
-      setenv(NAMES[i], want, 1);
+    const char* want = entries[i] ? entries[i] + strlen(TW_ENV_NAMES[i]) + 1 : nullptr;
+    const char* have = getenv(TW_ENV_NAMES[i]);
+    if (want && (!have || (i != TW_ENV_LD_PRELOAD && strcmp(have, want) != 0) ||
+                 (i == TW_ENV_LD_PRELOAD && strstr(have, want) == nullptr)))
+      setenv(TW_ENV_NAMES[i], want, 1);
   }
 }

@@ -129,6 +129,9 @@ void tw_fill(stat_rec* r, const struct stat* st);
 // naming `fn`; once the daemon is gone, every later call of the process fails
 // at once.
 int tw_call(const char* fn, ipc_msg* m);
+// A query answered from the daemon's read table alone, never by a round
+// trip: false when the table cannot prove its answer current (or is off).
+bool tw_table_query(const char* fn, ipc_msg* m);
 // A one-way request, followed by a check that the daemon is alive, so that a
 // dead one is noticed here rather than at the next query. 0, or -1 with
 // errno EIO.

@@ -1,6 +1,7 @@
 // What users do inside the environment, with the real daemon and library:
 // each scenario runs as the unprivileged user under tarnwick, and what it
 // prints inside, and what the real files look like outside, is compared.
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,25 @@ INSTANTIATE_TEST_SUITE_P(e2e, scenarios,
                          });
 
 class runs : public e2e_test {};
+
+// Listings report the recorded type of a device node, which is really an
+// empty file: find -type and os.scandir() trust d_type. The read table gives
+// it; with the table switched off the real type stands.
+TEST_F(runs, listings_show_recorded_device_nodes) {
+  const char* fast = getenv("TARNWICK_FAST_PATH");
+  if (fast && strcmp(fast, "0") == 0) GTEST_SKIP() << "the read table is switched off";
+  std::string inside =
+      "mkdir d; mknod d/c c 1 3; mknod d/b b 8 0; mkfifo d/p; touch d/r;"
+      "for t in c b p f; do find d -type $t; done;"
+      "python3 -c 'import os; print(sorted((e.name, e.is_file()) for e in os.scandir(\"d\")))'";
+  user_result r = wrapped("", inside);
+  EXPECT_EQ(exit_code(r), 0) << describe(inside, r);
+  EXPECT_EQ(r.out, "d/c\nd/b\nd/p\nd/r\n[('b', False), ('c', False), ('p', False), ('r', True)]\n")
+      << describe(inside, r);
+  // Outside, they are what they really are.
+  r = run("find d -type f | sort");
+  EXPECT_EQ(r.out, "d/b\nd/c\nd/r\n") << describe("find d -type f", r);
+}
 
 TEST_F(runs, db_carries_ownership_to_the_next_run) {
   ASSERT_EQ(exit_code(run("touch f g")), 0);

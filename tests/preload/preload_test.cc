@@ -118,9 +118,8 @@ class Preload : public ::testing::Test {
     }
     ASSERT_TRUE(tarnd_start(&d, o));
     ASSERT_TRUE(tarnd_announce(&d));
-    char t[] = "/tmp/tarnwick-preload.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir = t;
+    dir = tarn_scratch_dir("tarnwick-preload");
+    ASSERT_NE(dir, "") << strerror(errno);
     ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }
@@ -893,7 +892,7 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "execveat", "fexecve", "posix_spawn", "posix_spawnp", "system", "popen", "mkfifo",
         "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
         "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
-        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64"})
+        "tmpfile64", "fopen", "fopen64", "freopen", "freopen64", "readdir", "readdir64", "closedir"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;

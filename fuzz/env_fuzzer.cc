@@ -1,0 +1,119 @@
+// The environment an exec hands on: whatever the program gave and whatever
+// the library's variables hold, every entry of the program's that is not the
+// library's goes on in its order, each of the library's goes once as it was
+// (LD_PRELOAD led by ours, with only entries of the given one after it), and
+// nothing is read or written out of bounds.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "preload/env_merge.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "env_fuzzer: %s\n", what);
+  abort();
+}
+
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) fail(#cond); \
+  } while (0)
+
+bool is_entry_of(const std::string& list, const std::string& item) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find_first_of(": ", at);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(at, end - at, item) == 0 && end - at == item.size()) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Input: NUL-separated strings. The first byte picks which of the library's
+// variables are set; they take the first strings (prefixed with their
+// names), the rest is the program's environment (given names of ours now
+// and then, so that the filter is tried).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  unsigned set = data[0] | data[1] << 8;
+  std::vector<std::string> parts;
+  std::string cur;
+  for (size_t i = 2; i < size; ++i) {
+    if (data[i] == 0) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += static_cast<char>(data[i]);
+    }
+  }
+  parts.push_back(cur);
+  size_t next = 0;
+  std::vector<std::string> ours_s(static_cast<size_t>(TW_ENV_COUNT));
+  std::vector<const char*> ours(static_cast<size_t>(TW_ENV_COUNT), nullptr);
+  for (int i = 0; i < TW_ENV_COUNT; ++i) {
+    if (!(set & (1u << i)) || next >= parts.size()) continue;
+    ours_s[i] = std::string(TW_ENV_NAMES[i]) + "=" + parts[next++];
+    ours[i] = ours_s[i].c_str();
+  }
+  std::vector<std::string> env_s;
+  for (; next < parts.size(); ++next) {
+    std::string e = parts[next];
+    if (!e.empty() && static_cast<unsigned char>(e[0]) < TW_ENV_COUNT) {
+      int k = static_cast<unsigned char>(e[0]);
+      e = std::string(TW_ENV_NAMES[k]) + "=" + e.substr(1);
+    }
+    env_s.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<char*> out(tw_env_room(envp.data()));
+  size_t len = data[1] % 2 ? 64 : 8192;  // a small buffer now and then
+  std::vector<char> buf(len);
+  size_t n = tw_env_build(envp.data(), ours.data(), out.data(), buf.data(), len);
+  CHECK(n < out.size());
+  CHECK(out[n] == nullptr);
+
+  const char* theirs_preload = nullptr;
+  size_t at = 0;
+  for (char* e : env_s.empty() ? std::vector<char*>{} : std::vector<char*>(envp.begin(), envp.end() - 1)) {
+    int k = tw_env_index(e);
+    if (k == TW_ENV_LD_PRELOAD && !theirs_preload) theirs_preload = e;
+    if (k >= 0) continue;
+    CHECK(at < n && out[at] == e);
+    ++at;
+  }
+  for (int i = 0; i < TW_ENV_COUNT; ++i) {
+    if (!ours[i]) continue;
+    CHECK(at < n);
+    std::string got = out[at++];
+    if (i != TW_ENV_LD_PRELOAD) {
+      CHECK(got == ours[i]);
+      continue;
+    }
+    CHECK(got.compare(0, strlen(ours[i]), ours[i]) == 0);
+    // Whatever follows ours came from the given list.
+    std::string rest = got.substr(strlen(ours[i]));
+    std::string given = theirs_preload ? theirs_preload + strlen("LD_PRELOAD=") : "";
+    for (size_t p = 0; p < rest.size();) {
+      CHECK(rest[p] == ':');
+      size_t end = rest.find(':', p + 1);
+      if (end == std::string::npos) end = rest.size();
+      CHECK(is_entry_of(given, rest.substr(p + 1, end - p - 1)));
+      p = end;
+    }
+  }
+  CHECK(at == n);
+  return 0;
+}
