@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,10 +50,14 @@ std::string describe(const std::string& script, const user_result& r) {
 }
 
 void e2e_test::SetUp() {
+  // As root the commands run as the unprivileged test user; started by an
+  // ordinary user, the suite runs them as that user.
+  as_root = geteuid() == 0;
   ASSERT_TRUE(tarn_test_user(&uid, &gid)) << "cannot create or find the user tarntest";
-  char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-  root = tmpl;
+  passwd* pw = getpwuid(uid);
+  user = pw ? pw->pw_name : std::to_string(uid);
+  root = tarn_scratch_dir("tarn-e2e");
+  ASSERT_NE(root, "") << strerror(errno);
   work = root + "/w";
   keys = root + "/keys";
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
@@ -66,8 +71,10 @@ void e2e_test::SetUp() {
   {
     std::ofstream f(keys);
   }
-  for (const std::string& p : {root, work, keys})
-    ASSERT_EQ(chown(p.c_str(), uid, gid), 0) << p << ": " << strerror(errno);
+  if (as_root) {
+    for (const std::string& p : {root, work, keys})
+      ASSERT_EQ(chown(p.c_str(), uid, gid), 0) << p << ": " << strerror(errno);
+  }
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   stub_lib = E2E_STUB_LIB;
   // The build tree has to be open to the user; say so instead of failing
@@ -106,8 +113,8 @@ bool e2e_test::start(user_proc* p, const std::string& script, const env_list& ex
   env_list env = {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"HOME", root},
-      {"USER", "tarntest"},
-      {"LOGNAME", "tarntest"},
+      {"USER", user},
+      {"LOGNAME", user},
       {"SHELL", "/bin/sh"},
       {"LC_ALL", "C"},
       {"TZ", "UTC"},
@@ -137,8 +144,8 @@ bool e2e_test::start(user_proc* p, const std::string& script, const env_list& ex
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     umask(022);
-    if (chdir(work.c_str()) < 0 || setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0 ||
-        getuid() == 0) {
+    if (chdir(work.c_str()) < 0 ||
+        (as_root && (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0 || getuid() == 0))) {
       dprintf(2, "cannot become the test user: %s\n", strerror(errno));
       _exit(126);
     }

@@ -63,8 +63,10 @@ class e2e_test : public ::testing::Test {
   std::string fill(const std::string& text) const;
   std::string read_file(const std::string& path) const;
 
-  uid_t uid = 0;
+  bool as_root = false;  // the suite runs as root, the commands as the test user
+  uid_t uid = 0;         // the user the commands run as
   gid_t gid = 0;
+  std::string user;
   std::string root;  // /tmp/tarn-e2e-*, the user's
   std::string work;  // root/w: where the snippets run
   std::string keys;  // root/keys: TARNWICKKEY of every environment started

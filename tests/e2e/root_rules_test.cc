@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "tarn_test.h"
 
 namespace {
 
@@ -124,9 +125,8 @@ class root_rules : public e2e_test, public ::testing::WithParamInterface<rule_ca
  protected:
   // `setup; cmds` as real root in a scratch directory of root's; its stdout.
   std::string as_real_root(const rule_case& c, std::string* err) {
-    char tmpl[] = "/tmp/tarn-root-ref-XXXXXX";
-    if (!mkdtemp(tmpl)) return "mkdtemp failed";
-    std::string ref = tmpl;
+    std::string ref = tarn_scratch_dir("tarn-root-ref");
+    if (ref.empty()) return "mkdtemp failed";
     // Other uids (set by a case) must reach the tree, as they reach ours.
     chmod(ref.c_str(), 0755);
     std::string script = std::string(c.setup) + "\n" + c.cmds;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e_support.h"
+#include "tarn_test.h"
 
 namespace {
 
@@ -20,9 +21,8 @@ std::string go_log;
 class syscall_level : public e2e_test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tarn-go-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    go_dir = tmpl;
+    go_dir = tarn_scratch_dir("tarn-go");
+    if (go_dir.empty()) return;
     chmod(go_dir.c_str(), 0755);
     // Offline and self-contained: the standard library only, caches in the
     // scratch directory.

@@ -380,6 +380,10 @@ struct mode_case {
   mode_t old_mode;  // of the existing file
   mode_t umask_v;
   mode_t want;
+  // The daemon runs as the unprivileged test user, who owns the file. Root
+  // keeps set-id bits through any write; others lose them at the write, so
+  // the mode must be set after the last one.
+  bool unprivileged = false;
 };
 
 class SaveMode : public ::testing::TestWithParam<mode_case> {};
@@ -388,12 +392,25 @@ TEST_P(SaveMode, KeptOrFromUmask) {
   const mode_case& c = GetParam();
   temp_dir t;
   std::string s = t / "save";
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (c.unprivileged) {
+    ASSERT_TRUE(tarn_test_user(&uid, &gid));
+    ASSERT_EQ(chown(t.path.c_str(), uid, gid), 0);
+  }
   if (c.exists) {
     ASSERT_TRUE(write_file(s, "old contents\n", c.old_mode));
+    ASSERT_EQ(chown(s.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(s.c_str(), c.old_mode), 0);  // after the chown, which clears set-id bits
   }
   mode_t old_mask = umask(c.umask_v);
   tarnd_proc d;
-  bool up = tarnd_up(&d, with_save(s));
+  tarnd_opts o;
+  o.args = with_save(s);
+  o.args.insert(o.args.begin(), "--foreground");
+  o.uid = uid;
+  o.gid = gid;
+  bool up = tarnd_start(&d, o) && tarnd_announce(&d);
   umask(old_mask);
   ASSERT_TRUE(up);
   ASSERT_TRUE(put_entry(&d, REG));
@@ -411,6 +428,10 @@ INSTANTIATE_TEST_SUITE_P(Bits, SaveMode,
                          ::testing::Values(mode_case{"existing_0640", true, 0640, 022, 0640},
                                            mode_case{"existing_0604_umask_077", true, 0604, 077, 0604},
                                            mode_case{"existing_4755", true, 04755, 022, 04755},
+                                           mode_case{"existing_6755_daemon_unprivileged", true, 06755,
+                                                     022, 06755, true},
+                                           mode_case{"existing_4700_daemon_unprivileged", true, 04700,
+                                                     077, 04700, true},
                                            mode_case{"new_umask_022", false, 0, 022, 0644},
                                            mode_case{"new_umask_077", false, 0, 077, 0600},
                                            mode_case{"new_umask_0", false, 0, 0, 0666}),

@@ -118,9 +118,8 @@ class Preload : public ::testing::Test {
     }
     ASSERT_TRUE(tarnd_start(&d, o));
     ASSERT_TRUE(tarnd_announce(&d));
-    char t[] = "/tmp/tarnwick-preload.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir = t;
+    dir = tarn_scratch_dir("tarnwick-preload");
+    ASSERT_NE(dir, "") << strerror(errno);
     ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }

@@ -172,6 +172,13 @@ int32_t free_key() {
   }
 }
 
+std::string tarn_scratch_dir(const char* name) {
+  const char* tmp = getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+  if (!mkdtemp(t.data())) return "";
+  return t;
+}
+
 tarnd_proc::~tarnd_proc() { tarnd_stop(this); }
 
 void tarnd_watch_key(tarnd_proc* p, int32_t key) {
@@ -273,7 +280,7 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (o.uid != static_cast<uid_t>(-1)) {
+    if (o.uid != static_cast<uid_t>(-1) && (o.uid != geteuid() || o.gid != getegid())) {
       if (setgroups(0, nullptr) < 0 || setgid(o.gid) < 0 || setuid(o.uid) < 0) _exit(126);
     }
     // Limits last: RLIMIT_NPROC = 1 must not stop our own setuid.
@@ -506,7 +513,15 @@ bool system_user(const char* name, uid_t* uid, gid_t* gid) {
 
 }  // namespace
 
-bool tarn_test_user(uid_t* uid, gid_t* gid) { return system_user("tarntest", uid, gid); }
+bool tarn_test_user(uid_t* uid, gid_t* gid) {
+  if (geteuid() != 0) {
+    // Started by an ordinary user: that user is the unprivileged one.
+    *uid = geteuid();
+    *gid = getegid();
+    return true;
+  }
+  return system_user("tarntest", uid, gid);
+}
 
 bool tarn_neighbour_user(uid_t* uid, gid_t* gid) {
   return geteuid() == 0 && system_user("tarnnbr", uid, gid);

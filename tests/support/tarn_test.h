@@ -123,6 +123,7 @@ ipc_msg tarn_msg(uint32_t op, uint64_t dev, uint64_t ino);
 void tarn_set_xattr_buf(ipc_msg* m, const std::string& name, const std::string& value);
 
 // Ensures the unprivileged test user exists; false when it cannot be made.
+// A suite started by an ordinary user gets that user.
 bool tarn_test_user(uid_t* uid, gid_t* gid);
 // Ensures a second unprivileged user (the neighbour, `tarnnbr`) exists.
 // Only root can make it, or act as it: tests that need it skip otherwise.
@@ -144,6 +145,10 @@ struct tarn_squat {
 // False (with a gtest failure) when the objects could not be made.
 bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_t uid, gid_t gid,
                       bool answer);
+
+// A new scratch directory $TMPDIR/NAME.XXXXXX (TMPDIR defaults to /tmp);
+// empty (with errno) when it cannot be made. Its creator removes it.
+std::string tarn_scratch_dir(const char* name);
 
 // Logs a key for the leftover check that runs after the suite.
 void tarn_log_key(int32_t key);
