@@ -349,6 +349,10 @@ void published_request_done(const ipc_msg& m) {
   void_stuck();
 }
 
+void published_reply_sent() {
+  if (table) __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
+}
+
 void published_remove() {
   if (!table) return;
   __atomic_store_n(&table->state, SHARED_DEAD, __ATOMIC_RELEASE);

@@ -33,6 +33,10 @@ void published_sync(uint64_t dev, uint64_t ino);
 // has held the watermark back too long.
 void published_request_done(const ipc_msg& m);
 
+// Counts a reply sent, for clients waiting for theirs (see
+// ipc/shared_table.h).
+void published_reply_sent();
+
 // Marks the table dead and removes the segment.
 void published_remove();
 

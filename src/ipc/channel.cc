@@ -144,7 +144,10 @@ void send_reply(ipc_msg& msg) {
     int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, 0);
     int err = errno;
     signals_close();
-    if (r == 0) return;
+    if (r == 0) {
+      published_reply_sent();
+      return;
+    }
     if (err == EINTR) continue;
     errno = err;
     perror("libtarnwick, when sending message");
