@@ -26,6 +26,7 @@ uint64_t used;  // slots holding an entry
 // Tickets settled above the watermark, bit k % SHARED_RING.
 uint64_t settled[SHARED_RING / 64];
 uint64_t watermark;
+uint64_t known_next;  // next_ticket as last read
 uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
 int64_t void_since;
 
@@ -185,15 +186,23 @@ void settle(uint64_t k) {
 
 // Voids the ticket at the watermark when it has stood for SHARED_VOID_NS and
 // its sender has not said that it sent it.
-void void_stuck() {
-  uint64_t next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
-  if (watermark >= next) {
+void void_stuck(bool look) {
+  // The senders' counter is read only when needed: it is the cache line that
+  // every sender writes.
+  if (look || watermark < known_next)
+    known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+  if (watermark >= known_next) {
     void_watch = UINT64_MAX;
     return;
   }
-  int64_t t = now_ns();
+  // While the watermark moves (a burst of updates), no clock is read.
   if (void_watch != watermark) {
     void_watch = watermark;
+    void_since = 0;
+    return;
+  }
+  int64_t t = now_ns();
+  if (!void_since) {
     void_since = t;
     return;
   }
@@ -339,14 +348,21 @@ void published_sync(uint64_t dev, uint64_t ino) {
 
 void published_request_done(const ipc_msg& m) {
   if (!table || table->state != SHARED_LIVE) return;
+  bool ticketed = false;
   if (op_is_one_way(m.op)) {
     ticket_field t;
     memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
-    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check &&
-        t.ticket < __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE))
-      settle(t.ticket);
+    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check) {
+      if (t.ticket >= known_next) known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+      // Only a ticket that was taken counts.
+      if (t.ticket < known_next) {
+        settle(t.ticket);
+        ticketed = true;
+      }
+    }
   }
-  void_stuck();
+  // A query may come from a reader that waits for a stuck ticket.
+  void_stuck(!ticketed);
 }
 
 void published_reply_sent() {
