@@ -64,6 +64,11 @@ bool in_request;
 ssize_t receive_request(int queue, void* into) {
   ssize_t r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
   if (r >= 0 || errno != ENOMSG) return r;
+  // Idle: publish more of a large loaded database meanwhile.
+  while (published_fill_step()) {
+    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    if (r >= 0 || errno != ENOMSG) return r;
+  }
   int64_t until = now_ns() + SPIN_NS;
   do {
     sched_yield();

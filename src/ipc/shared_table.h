@@ -73,6 +73,7 @@ enum : uint32_t {
   SHARED_LIVE = 1,
   SHARED_OFF = 2,   // no longer kept: ask the daemon
   SHARED_DEAD = 3,  // the daemon is gone or a new one took the key
+  SHARED_FILLING = 4,  // a large loaded database is still being published
 };
 
 // Header flags.

@@ -259,6 +259,43 @@ TEST(read_table, a_writer_stopped_or_killed_between_ticket_and_send_blocks_nobod
   }
 }
 
+// A large loaded database is published while the daemon waits for
+// requests: until then queries take the round trip, requests meanwhile are
+// kept, and afterwards the table answers for every entry.
+TEST(read_table, a_large_load_is_published_after_the_announcement) {
+  constexpr uint64_t N = 120000;
+  std::string text;
+  for (uint64_t i = 1; i <= N; ++i)
+    text += "dev=803,ino=" + std::to_string(i) + ",mode=100644,uid=" + std::to_string(i % 1000) +
+            ",gid=7,nlink=1,rdev=0\n";
+  tarnd_proc d;
+  tarnd_opts o;
+  o.args = {"--foreground", "--load"};
+  o.feed_stdin = true;
+  o.stdin_data = text;
+  ASSERT_TRUE(tarnd_start(&d, o));
+  ASSERT_TRUE(tarnd_announce(&d));
+  ASSERT_NE(d.conn.shared, nullptr);
+  // Changes right away, while the table is filled.
+  for (uint64_t ino : {uint64_t{1}, N / 2, N}) send1(&d, chown_msg(ino, 4242));
+  bool fast;
+  EXPECT_EQ(stat_q(&d.conn, N, &fast).st.uid, 4242u);
+  int64_t until = now_us() + 20000000;
+  while (__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE) != SHARED_LIVE && now_us() < until)
+    usleep(1000);
+  ASSERT_EQ(__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE), SHARED_LIVE);
+  uint64_t wrong = 0, slow = 0;
+  for (uint64_t ino = 1; ino <= N; ino += 7) {
+    ipc_msg m = stat_q(&d.conn, ino, &fast);
+    slow += !fast;
+    uint32_t want = ino == 1 || ino == N / 2 || ino == N ? 4242 : ino % 1000;
+    wrong += m.st.uid != want || m.st.gid != (want == 4242 ? 4242u : 7u);
+  }
+  for (uint64_t ino : {uint64_t{1}, N / 2, N}) wrong += stat_q(&d.conn, ino, &fast).st.uid != 4242;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LT(slow, N / 7 / 10) << "the table hardly answers after the fill";
+}
+
 TEST(read_table, identities_that_differ_and_debug_runs_take_the_round_trip) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d));
