@@ -129,3 +129,20 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
 
 // The access ACL's permission bits; false when the value is no valid ACL.
 bool rules_acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal);
+
+// ---- identity ----
+//
+// The invented ids of a process, changed as the kernel changes real ones:
+// root (effective user id 0, for the group calls too) may take any id,
+// others only one they already hold. Each returns 0, -EINVAL or -EPERM, and
+// changes the set only on success.
+struct rules_id_set {
+  uint32_t r, e, s, fs;
+};
+long rules_set_id(rules_id_set* s, bool privileged, uint32_t id);            // setuid, setgid
+long rules_set_effective_id(rules_id_set* s, bool privileged, uint32_t id);  // seteuid
+long rules_set_re_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t eid);
+long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t eid,
+                       uint32_t sid);
+// setfsuid, setfsgid: the old id; *changed says whether the set changed.
+uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* changed);

@@ -183,9 +183,7 @@ constexpr int TIMEOUT_MS = 10000;
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr int MAX_GROUPS = 256;
 
-struct id_set {
-  uint32_t r, e, s, fs;
-};
+using id_set = rules_id_set;
 
 // The invented identity of one process (thread group).
 struct proc_ids {
@@ -542,47 +540,10 @@ proc_ids* ids_of(notice* n) {
 
 // ---- identity calls, as the kernel treats root and others ----
 
-bool holds(const id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
-
-long set_one(id_set* s, bool privileged, uint32_t id) {
-  if (id == NONE) return -EINVAL;
-  if (privileged) {
-    s->r = s->e = s->s = s->fs = id;
-  } else if (id == s->r || id == s->s) {
-    s->e = s->fs = id;
-  } else {
-    return -EPERM;
-  }
-  return 0;
-}
-
-long set_re(id_set* s, bool privileged, uint32_t rid, uint32_t eid) {
-  if (!privileged &&
-      ((rid != NONE && rid != s->r && rid != s->e) || (eid != NONE && !holds(*s, eid))))
-    return -EPERM;
-  uint32_t old_r = s->r;
-  if (rid != NONE) s->r = rid;
-  if (eid != NONE) s->e = eid;
-  if (rid != NONE || (eid != NONE && eid != old_r)) s->s = s->e;
-  s->fs = s->e;
-  return 0;
-}
-
-long set_res(id_set* s, bool privileged, uint32_t rid, uint32_t eid, uint32_t sid) {
-  if (!privileged && ((rid != NONE && !holds(*s, rid)) || (eid != NONE && !holds(*s, eid)) ||
-                      (sid != NONE && !holds(*s, sid))))
-    return -EPERM;
-  if (rid != NONE) s->r = rid;
-  if (eid != NONE) s->e = eid;
-  if (sid != NONE) s->s = sid;
-  s->fs = s->e;
-  return 0;
-}
-
+// The transitions are the shared rules'.
 long set_fs(id_set* s, bool privileged, uint32_t id) {
-  uint32_t old = s->fs;
-  if (id != NONE && (privileged || holds(*s, id) || id == s->fs)) s->fs = id;
-  return old;
+  bool changed;
+  return rules_set_fs_id(s, privileged, id, &changed);
 }
 
 long put_ids(notice* n, const id_set& s) {
@@ -662,12 +623,12 @@ answer identity_call(notice* n, int nr) {
       p->groups = g;
       return done(0);
     }
-    case SYS_setuid: return done(set_one(&p->uids, priv, u32(0)));
-    case SYS_setgid: return done(set_one(&p->gids, priv, u32(0)));
-    case SYS_setreuid: return done(set_re(&p->uids, priv, u32(0), u32(1)));
-    case SYS_setregid: return done(set_re(&p->gids, priv, u32(0), u32(1)));
-    case SYS_setresuid: return done(set_res(&p->uids, priv, u32(0), u32(1), u32(2)));
-    case SYS_setresgid: return done(set_res(&p->gids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setuid: return done(rules_set_id(&p->uids, priv, u32(0)));
+    case SYS_setgid: return done(rules_set_id(&p->gids, priv, u32(0)));
+    case SYS_setreuid: return done(rules_set_re_ids(&p->uids, priv, u32(0), u32(1)));
+    case SYS_setregid: return done(rules_set_re_ids(&p->gids, priv, u32(0), u32(1)));
+    case SYS_setresuid: return done(rules_set_res_ids(&p->uids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setresgid: return done(rules_set_res_ids(&p->gids, priv, u32(0), u32(1), u32(2)));
     case SYS_setfsuid: return done(set_fs(&p->uids, priv, u32(0)));
     case SYS_setfsgid: return done(set_fs(&p->gids, priv, u32(0)));
     case SYS_capget: {
