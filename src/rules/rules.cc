@@ -594,3 +594,23 @@ uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* ch
   if (*changed) s->fs = id;
   return old;
 }
+
+void rules_stat_from_statx(struct stat* st, const struct statx* x) {
+  memset(st, 0, sizeof *st);
+  st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
+  st->st_ino = x->stx_ino;
+  st->st_nlink = x->stx_nlink;
+  st->st_mode = x->stx_mode;
+  st->st_uid = x->stx_uid;
+  st->st_gid = x->stx_gid;
+  st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
+  st->st_size = static_cast<off_t>(x->stx_size);
+  st->st_blksize = x->stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
+  st->st_atim.tv_sec = x->stx_atime.tv_sec;
+  st->st_atim.tv_nsec = x->stx_atime.tv_nsec;
+  st->st_mtim.tv_sec = x->stx_mtime.tv_sec;
+  st->st_mtim.tv_nsec = x->stx_mtime.tv_nsec;
+  st->st_ctim.tv_sec = x->stx_ctime.tv_sec;
+  st->st_ctim.tv_nsec = x->stx_ctime.tv_nsec;
+}

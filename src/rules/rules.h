@@ -91,6 +91,9 @@ inline mode_t rules_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
 
+// The status that stat(2) gives, from what statx(2) gave.
+void rules_stat_from_statx(struct stat* st, const struct statx* x);
+
 // After a real status call that succeeded: the daemon's owner, group, mode
 // and device number replace the real ones.
 long rules_merge_stat(const rules_io* io, const char* fn, struct stat* st, const file_ident& id);

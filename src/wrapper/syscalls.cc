@@ -298,25 +298,6 @@ long resolve(notice* n, const rules_file* f, std::string* out, bool* follow) {
 
 long sys_result(long r) { return r < 0 ? -errno : r; }
 
-void stat_from_statx(struct stat* st, const struct statx* x) {
-  memset(st, 0, sizeof *st);
-  st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
-  st->st_ino = x->stx_ino;
-  st->st_nlink = x->stx_nlink;
-  st->st_mode = x->stx_mode;
-  st->st_uid = x->stx_uid;
-  st->st_gid = x->stx_gid;
-  st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
-  st->st_size = static_cast<off_t>(x->stx_size);
-  st->st_blksize = x->stx_blksize;
-  st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
-  st->st_atim.tv_sec = x->stx_atime.tv_sec;
-  st->st_atim.tv_nsec = x->stx_atime.tv_nsec;
-  st->st_mtim.tv_sec = x->stx_mtime.tv_sec;
-  st->st_mtim.tv_nsec = x->stx_mtime.tv_nsec;
-  st->st_ctim.tv_sec = x->stx_ctime.tv_sec;
-  st->st_ctim.tv_nsec = x->stx_ctime.tv_nsec;
-}
 
 long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, struct statx* x) {
   std::string p;
@@ -331,7 +312,7 @@ long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) 
   long r = io_statx(static_cast<notice*>(ctx), f, AT_STATX_SYNC_AS_STAT,
                     STATX_BASIC_STATS | STATX_BTIME, &x);
   if (r) return r;
-  stat_from_statx(st, &x);
+  rules_stat_from_statx(st, &x);
   *id = file_ident{};
   if (x.stx_mask & STATX_BTIME) *id = file_ident{x.stx_btime.tv_sec, x.stx_btime.tv_nsec, IDENT_PRESENT};
   return 0;
@@ -370,7 +351,7 @@ long io_hold(void* ctx, const rules_file* f, rules_held* h) {
     h->fd = -1;
     return e;
   }
-  stat_from_statx(&h->st, &x);
+  rules_stat_from_statx(&h->st, &x);
   h->id = file_ident{};
   if (x.stx_mask & STATX_BTIME) h->id = file_ident{x.stx_btime.tv_sec, x.stx_btime.tv_nsec, IDENT_PRESENT};
   return 0;
