@@ -63,16 +63,8 @@ void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id) {
 }
 
 int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec) {
-  ipc_msg m;
-  tw_msg(&m, OP_CREATE);
-  tw_fill_ident(&m, st, id);
-  if (rec) {
-    m.st = *rec;
-    m.st.dev = st->st_dev;
-    m.st.ino = st->st_ino;
-    m.xa_code = CREATE_STORE;
-  }
-  return tw_send(fn, &m);
+  rules_io io = tw_rules();
+  return rules_created(&io, fn, st, id, rec) == 0 ? 0 : -1;
 }
 
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {

@@ -285,6 +285,13 @@ bool tw_ids_publish() {
 }
 
 void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
+  if (tw_state == 3) {
+    // The supervisor keeps the identity; an id of -1 changes nothing and
+    // returns the current one.
+    *uid = static_cast<uint32_t>(syscall(SYS_setfsuid, -1));
+    *gid = static_cast<uint32_t>(syscall(SYS_setfsgid, -1));
+    return;
+  }
   load();
   lock();
   const identity& I = cur();

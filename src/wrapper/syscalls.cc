@@ -569,10 +569,31 @@ constexpr answer GO_ON{0, true};
 
 constexpr size_t PATH_CAP = 4096;
 
-const rules_io IO_TEMPLATE = {nullptr,       io_status,      io_hold,         io_held_status,
-                              io_release,    io_chown,       io_chmod,        io_unlink,
-                              io_rename,     io_getxattr,    io_setxattr,     io_listxattr,
-                              io_removexattr, io_call,       io_send,         false};
+// The caller's invented identity, for the owner of what is made for it.
+void io_fs_ids(void* ctx, uint32_t* uid, uint32_t* gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  *uid = p->uids.fs;
+  *gid = p->gids.fs;
+}
+
+void io_creds(void* ctx, bool effective, uint32_t* uid, uint32_t* gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  *uid = effective ? p->uids.e : p->uids.r;
+  *gid = effective ? p->gids.e : p->gids.r;
+}
+
+bool io_in_groups(void* ctx, uint32_t gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  for (uint32_t g : p->groups)
+    if (g == gid) return true;
+  return false;
+}
+
+const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held_status,
+                              io_release,     io_chown,    io_chmod,     io_unlink,
+                              io_rename,      io_getxattr, io_setxattr,  io_listxattr,
+                              io_removexattr, io_call,     io_send,      io_fs_ids,
+                              io_creds,       io_in_groups, false};
 
 answer identity_call(notice* n, int nr) {
   const auto* a = n->req->data.args;
@@ -647,10 +668,8 @@ answer statx_call(notice* n, const rules_io* io, const rules_file* f, int flags,
 
 // A directory, device node, FIFO or socket made on the caller's behalf, as
 // the library makes them: the real object keeps the bits its owner needs
-// (a device node is an empty regular file), the daemon hears that the inode
-// is new, with the creator's owner (the directory's group in a set-group-ID
-// directory) and the mode as root would have got it under the caller's
-// umask.
+// (a device node is an empty regular file), and the daemon hears that the
+// inode is new, with the owner and mode the shared rules give it.
 long create_for(notice* n, const rules_io* io, const char* fn, const rules_file* f, mode_t mode,
                 dev_t dev) {
   mode_t type = mode & S_IFMT;
@@ -682,38 +701,14 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
     r = sys_result(chmod(p.c_str(), want));
     st.st_mode = (st.st_mode & S_IFMT) | want;
   }
-  if (r == 0) {
-    proc_ids* ids = ids_of(n);
-    uint32_t uid = ids->uids.fs, gid = ids->gids.fs;
-    mode_t rec_mode = (st.st_mode & S_IFMT) | (asked & 07777);
-    // The directory it is made in, as the daemon shows it.
-    std::string parent = p.substr(0, p.find_last_of('/'));
-    if (parent.empty()) parent = "/";
-    rules_file pf{AT_FDCWD, parent.c_str(), 0};
-    struct stat pst;
-    file_ident pid;
-    if (p.find('/') != std::string::npos && io_status(n, &pf, &pst, &pid) == 0 &&
-        rules_merge_stat(io, fn, &pst, pid) == 0 && (pst.st_mode & S_ISGID)) {
-      gid = pst.st_gid;
-      if (dir) rec_mode |= S_ISGID;
-    }
+  if (r == 0) r = rules_created_owned(io, fn, &st, id, f->dirfd, f->path, asked, mode & 07777);
+  if (r == 0 && device) {
     ipc_msg m;
-    rules_msg(&m, OP_CREATE);
+    rules_msg(&m, OP_MKNOD);
     rules_fill_ident(&m, &st, id);
-    if (uid || gid || rec_mode != st.st_mode || io->unknown_is_real) {
-      m.st.uid = uid;
-      m.st.gid = gid;
-      m.st.mode = rec_mode;
-      m.xa_code = CREATE_STORE;
-    }
+    m.st.mode = type | (asked & 07777);
+    m.st.rdev = dev;
     r = io->send(io->ctx, fn, &m);
-    if (r == 0 && device) {
-      rules_msg(&m, OP_MKNOD);
-      rules_fill_ident(&m, &st, id);
-      m.st.mode = type | (asked & 07777);
-      m.st.rdev = dev;
-      r = io->send(io->ctx, fn, &m);
-    }
   }
   // The caller is told that its creation failed: the new object goes again.
   if (r) unlinkat(AT_FDCWD, p.c_str(), dir ? AT_REMOVEDIR : 0);
