@@ -37,7 +37,7 @@ int digit_value(int c, int base) {
 
 enum class step { ok, input_failure, matching_failure };
 
-step match_literal(FILE* in, const char* text, bool* consumed) {
+step match_literal(FILE* in, const char* text) {
   for (; *text; ++text) {
     int c = getc_unlocked(in);
     if (c == EOF) return step::input_failure;
@@ -45,7 +45,6 @@ step match_literal(FILE* in, const char* text, bool* consumed) {
       ungetc(c, in);
       return step::matching_failure;
     }
-    *consumed = true;
   }
   return step::ok;
 }
@@ -97,9 +96,17 @@ const field FIELDS[7] = {{"dev=", 16},   {",ino=", 10}, {",mode=", 8},  {",uid="
 // record was taken (scanf returns EOF also for input that ends inside the
 // first field, and 0 for one that breaks off inside it).
 int scan_record(FILE* in, unsigned long long values[7], unsigned long* line, bool* consumed) {
+  // The first character on its own: whether the record began at all.
   *consumed = false;
+  int first = getc_unlocked(in);
+  if (first == EOF) return EOF;
+  if (first != FIELDS[0].literal[0]) {
+    ungetc(first, in);
+    return 0;
+  }
+  *consumed = true;
   for (int i = 0; i < 7; ++i) {
-    step s = match_literal(in, FIELDS[i].literal, consumed);
+    step s = match_literal(in, FIELDS[i].literal + (i == 0));
     if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], line);
     if (s == step::input_failure) return i > 0 ? i : EOF;
     if (s == step::matching_failure) return i;

@@ -340,18 +340,8 @@ int tw_send(const char* fn, ipc_msg* m) {
 }
 
 int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id) {
-  if (!tw_unknown_is_real()) return 0;
-  // A recorded file's reply carries its recorded mode, never this one.
-  constexpr uint32_t UNSEEN = 0xffffffffu;
-  ipc_msg m;
-  tw_msg(&m, OP_STAT);
-  tw_fill_ident(&m, st, id);
-  m.st.mode = UNSEEN;
-  if (tw_call(fn, &m) != 0) return -1;
-  if (m.st.mode != UNSEEN) return 0;
-  tw_msg(&m, OP_CHOWN);
-  tw_fill_ident(&m, st, id);
-  return tw_send(fn, &m);
+  rules_io io = tw_rules();
+  return rules_keep_real_owner(&io, fn, st, id) == 0 ? 0 : -1;
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {

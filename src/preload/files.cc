@@ -84,77 +84,32 @@ namespace {
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 
-// Where a file is: a path under dirfd (with fstatat flags), or a descriptor.
-struct where {
-  int dirfd;
-  const char* path;  // nullptr: fd
-  int fd;
-  int flags;
-};
+// The rules do the work; a null path names the descriptor dirfd. A result
+// as the C library gives it.
+int by_rules(long r, int saved) { return static_cast<int>(tw_result(r, saved)); }
 
-int status_of(const where& w, struct stat* st, file_ident* id) {
-  if (!w.path) return tw_status(w.fd, nullptr, 0, st, id);
-  return tw_status(w.dirfd, w.path, w.flags, st, id);
-}
-
-// ---- ownership ----
-
-template <typename Real>
-int do_chown(const char* fn, const where& w, uid_t uid, gid_t gid, Real real) {
+int do_chown(const char* fn, const rules_file& f, uid_t uid, gid_t gid) {
   int saved = errno;
-  struct stat st;
-  file_ident id;
-  if (status_of(w, &st, &id) != 0) return -1;
-  // As root the change would go through; as ourselves it fails with EPERM
-  // unless the ids are our own, and either way the daemon keeps them.
-  if (real() != 0 && errno != EPERM) return -1;
-  if (tw_keep_real_owner(fn, &st, id) != 0) return -1;
-  ipc_msg m;
-  tw_msg(&m, OP_CHOWN);
-  tw_fill_ident(&m, &st, id);
-  m.st.uid = uid;
-  m.st.gid = gid;
-  // Root's chown, set-ID bits and capability going as Linux takes them.
-  m.xa_code = CHOWN_DROPS_PRIVILEGE;
-  if (tw_send(fn, &m) != 0) return -1;
-  errno = saved;
-  return 0;
+  rules_io io = tw_rules();
+  return by_rules(rules_chown(&io, fn, &f, uid, gid), saved);
 }
 
-// ---- mode ----
+int do_chmod(const char* fn, const rules_file& f, mode_t mode) {
+  int saved = errno;
+  rules_io io = tw_rules();
+  return by_rules(rules_chmod(&io, fn, &f, mode), saved);
+}
 
 }  // namespace
 
 int tw_record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
-  if (tw_keep_real_owner(fn, st, id) != 0) return -1;
-  ipc_msg m;
-  tw_msg(&m, OP_CHMOD);
-  tw_fill_ident(&m, st, id);
-  m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
-  return tw_send(fn, &m);
+  rules_io io = tw_rules();
+  return rules_record_mode(&io, fn, st, mode, id) == 0 ? 0 : -1;
 }
 
 namespace {
 
-int record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
-  return tw_record_mode(fn, st, mode, id);
-}
 
-// real(mode) changes the real file's mode.
-template <typename Real>
-int do_chmod(const char* fn, const where& w, mode_t mode, Real real) {
-  int saved = errno;
-  struct stat st;
-  file_ident id;
-  if (status_of(w, &st, &id) != 0) return -1;
-  // Symbolic links have no mode of their own: the C library's answer stands.
-  if (S_ISLNK(st.st_mode)) return real(mode);
-  if (real(tw_real_perms(st.st_mode, mode)) != 0 && errno != EPERM) return -1;
-  if (record_mode(fn, &st, mode, id) != 0) return -1;
-  if (tw_acl_follow_mode(fn, &st, id, mode) != 0) return -1;
-  errno = saved;
-  return 0;
-}
 
 // ---- creation ----
 
@@ -341,97 +296,21 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
 
 // ---- removal ----
 
-// Removal. The inode is held (an O_PATH descriptor) while its name goes:
-// its number cannot be handed to a new file before the request that forgets
-// it is on the queue, so the daemon always hears the forget before anything
-// about a successor, also on file systems without birth times. And its link
-// count afterwards says whether this removal took the last link, also when
-// other removals of the same file ran at the same time (two links removed at
-// once each see two links beforehand; afterwards at least one sees none).
-struct held {
-  int fd = -1;
-  struct stat st;
-  file_ident id;
-};
-
-bool hold(int dirfd, const char* path, held* h) {
+// Removal and rename: the rules hold the inode while its name goes, and
+// forget it when its last link went.
+int do_remove(const char* fn, int dirfd, const char* path, int flags) {
   int saved = errno;
-  h->fd = static_cast<int>(
-      syscall(SYS_openat, dirfd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  bool ok = h->fd >= 0 && tw_status(h->fd, nullptr, 0, &h->st, &h->id) == 0;
-  if (!ok && h->fd >= 0) {
-    close(h->fd);
-    h->fd = -1;
-  }
-  errno = saved;
-  return ok;
+  rules_io io = tw_rules();
+  rules_file f{dirfd, path, 0};
+  return by_rules(rules_unlink(&io, fn, &f, flags), saved);
 }
 
-void release(held* h) {
-  if (h->fd < 0) return;
-  int saved = errno;
-  close(h->fd);
-  h->fd = -1;
-  errno = saved;
-}
-
-// After the real removal succeeded: forgets the file when no link is left.
-// A descriptor that another process still has open no longer shows the
-// recorded owner then; a record kept for it could outlive its close.
-int forget_if_gone(const char* fn, held* h) {
-  int saved = errno;
-  struct stat now;
-  file_ident id;
-  bool gone = tw_status(h->fd, nullptr, 0, &now, &id) == 0
-                  ? now.st_nlink == 0
-                  : h->st.st_nlink == 1 || (S_ISDIR(h->st.st_mode) && h->st.st_nlink == 2);
-  int r = 0;
-  if (gone) {
-    ipc_msg m;
-    tw_msg(&m, OP_UNLINK);
-    tw_fill_ident(&m, &h->st, h->id);
-    // The request describes the last link, as the daemon wants it.
-    m.st.nlink = S_ISDIR(h->st.st_mode) ? 2 : 1;
-    r = tw_send(fn, &m);
-  }
-  release(h);
-  if (r == 0) errno = saved;
-  return r;
-}
-
-// real() removes dirfd/path.
-template <typename Real>
-int do_remove(const char* fn, int dirfd, const char* path, Real real) {
-  if (!tw_active()) return real();
-  held h;
-  bool known = hold(dirfd, path, &h);
-  int r = real();
-  if (r != 0 || !known) {
-    release(&h);
-    return r;
-  }
-  return forget_if_gone(fn, &h);
-}
-
-// A rename replaces (and so unlinks) an existing target, unless both names
-// are links of one file, when nothing happens.
-template <typename Real>
 int do_rename(const char* fn, int olddirfd, const char* oldpath, int newdirfd,
-              const char* newpath, unsigned flags, Real real) {
-  if (!tw_active() || (flags & RENAME_EXCHANGE)) return real();
+              const char* newpath, unsigned flags) {
   int saved = errno;
-  held dst;
-  struct stat src;
-  bool replaces = hold(newdirfd, newpath, &dst) &&
-                  tw_sys_fstatat(olddirfd, oldpath, &src, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  !(src.st_dev == dst.st.st_dev && src.st_ino == dst.st.st_ino);
-  errno = saved;
-  int r = real();
-  if (r != 0 || !replaces) {
-    release(&dst);
-    return r;
-  }
-  return forget_if_gone(fn, &dst);
+  rules_io io = tw_rules();
+  rules_file from{olddirfd, oldpath, 0}, to{newdirfd, newpath, 0};
+  return by_rules(rules_rename(&io, fn, &from, &to, flags), saved);
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -451,53 +330,46 @@ TW_EXPORT mode_t umask(mode_t mask) {
 
 TW_EXPORT int chown(const char* path, uid_t uid, gid_t gid) {
   if (!tw_active()) return REAL(chown)(path, uid, gid);
-  return do_chown("chown", where{AT_FDCWD, path, -1, 0}, uid, gid,
-                  [&] { return REAL(chown)(path, uid, gid); });
+  return do_chown("chown", rules_file{AT_FDCWD, path, 0}, uid, gid);
 }
 
 TW_EXPORT int lchown(const char* path, uid_t uid, gid_t gid) {
   if (!tw_active()) return REAL(lchown)(path, uid, gid);
-  return do_chown("lchown", where{AT_FDCWD, path, -1, AT_SYMLINK_NOFOLLOW}, uid, gid,
-                  [&] { return REAL(lchown)(path, uid, gid); });
+  return do_chown("lchown", rules_file{AT_FDCWD, path, AT_SYMLINK_NOFOLLOW}, uid, gid);
 }
 
 TW_EXPORT int fchown(int fd, uid_t uid, gid_t gid) {
   if (!tw_active()) return REAL(fchown)(fd, uid, gid);
-  return do_chown("fchown", where{-1, nullptr, fd, 0}, uid, gid,
-                  [&] { return REAL(fchown)(fd, uid, gid); });
+  return do_chown("fchown", rules_file{fd, nullptr, 0}, uid, gid);
 }
 
 TW_EXPORT int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
   if (!tw_active()) return REAL(fchownat)(dirfd, path, uid, gid, flags);
   return do_chown("fchownat",
-                  where{dirfd, path, -1, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)}, uid,
-                  gid, [&] { return REAL(fchownat)(dirfd, path, uid, gid, flags); });
+                  rules_file{dirfd, path, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)}, uid,
+                  gid);
 }
 
 // ---- mode ----
 
 TW_EXPORT int chmod(const char* path, mode_t mode) {
   if (!tw_active()) return REAL(chmod)(path, mode);
-  return do_chmod("chmod", where{AT_FDCWD, path, -1, 0}, mode,
-                  [&](mode_t m) { return REAL(chmod)(path, m); });
+  return do_chmod("chmod", rules_file{AT_FDCWD, path, 0}, mode);
 }
 
 TW_EXPORT int lchmod(const char* path, mode_t mode) {
   if (!tw_active()) return REAL(lchmod)(path, mode);
-  return do_chmod("lchmod", where{AT_FDCWD, path, -1, AT_SYMLINK_NOFOLLOW}, mode,
-                  [&](mode_t m) { return REAL(lchmod)(path, m); });
+  return do_chmod("lchmod", rules_file{AT_FDCWD, path, AT_SYMLINK_NOFOLLOW}, mode);
 }
 
 TW_EXPORT int fchmod(int fd, mode_t mode) {
   if (!tw_active()) return REAL(fchmod)(fd, mode);
-  return do_chmod("fchmod", where{-1, nullptr, fd, 0}, mode,
-                  [&](mode_t m) { return REAL(fchmod)(fd, m); });
+  return do_chmod("fchmod", rules_file{fd, nullptr, 0}, mode);
 }
 
 TW_EXPORT int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
   if (!tw_active()) return REAL(fchmodat)(dirfd, path, mode, flags);
-  return do_chmod("fchmodat", where{dirfd, path, -1, flags & AT_SYMLINK_NOFOLLOW}, mode,
-                  [&](mode_t m) { return REAL(fchmodat)(dirfd, path, m, flags); });
+  return do_chmod("fchmodat", rules_file{dirfd, path, flags & AT_SYMLINK_NOFOLLOW}, mode);
 }
 
 // ---- creation ----
@@ -585,33 +457,44 @@ TW_EXPORT int __xmknodat(int ver, int dirfd, const char* path, mode_t mode, dev_
 // ---- removal ----
 
 TW_EXPORT int unlink(const char* path) {
-  return do_remove("unlink", AT_FDCWD, path, [&] { return REAL(unlink)(path); });
+  if (!tw_active()) return REAL(unlink)(path);
+  return do_remove("unlink", AT_FDCWD, path, 0);
 }
 
 TW_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
-  return do_remove("unlinkat", dirfd, path, [&] { return REAL(unlinkat)(dirfd, path, flags); });
+  if (!tw_active()) return REAL(unlinkat)(dirfd, path, flags);
+  return do_remove("unlinkat", dirfd, path, flags);
 }
 
 TW_EXPORT int rmdir(const char* path) {
-  return do_remove("rmdir", AT_FDCWD, path, [&] { return REAL(rmdir)(path); });
+  if (!tw_active()) return REAL(rmdir)(path);
+  return do_remove("rmdir", AT_FDCWD, path, AT_REMOVEDIR);
 }
 
 TW_EXPORT int remove(const char* path) {
-  return do_remove("remove", AT_FDCWD, path, [&] { return REAL(remove)(path); });
+  if (!tw_active()) return REAL(remove)(path);
+  // As the C library's: a directory is removed as one.
+  int saved = errno;
+  int r = do_remove("remove", AT_FDCWD, path, 0);
+  if (r != 0 && errno == EISDIR) {
+    errno = saved;
+    r = do_remove("remove", AT_FDCWD, path, AT_REMOVEDIR);
+  }
+  return r;
 }
 
 TW_EXPORT int rename(const char* oldpath, const char* newpath) {
-  return do_rename("rename", AT_FDCWD, oldpath, AT_FDCWD, newpath, 0,
-                   [&] { return REAL(rename)(oldpath, newpath); });
+  if (!tw_active()) return REAL(rename)(oldpath, newpath);
+  return do_rename("rename", AT_FDCWD, oldpath, AT_FDCWD, newpath, 0);
 }
 
 TW_EXPORT int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
-  return do_rename("renameat", olddirfd, oldpath, newdirfd, newpath, 0,
-                   [&] { return REAL(renameat)(olddirfd, oldpath, newdirfd, newpath); });
+  if (!tw_active()) return REAL(renameat)(olddirfd, oldpath, newdirfd, newpath);
+  return do_rename("renameat", olddirfd, oldpath, newdirfd, newpath, 0);
 }
 
 TW_EXPORT int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                         unsigned int flags) {
-  return do_rename("renameat2", olddirfd, oldpath, newdirfd, newpath, flags,
-                   [&] { return REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags); });
+  if (!tw_active()) return REAL(renameat2)(olddirfd, oldpath, newdirfd, newpath, flags);
+  return do_rename("renameat2", olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -48,16 +48,8 @@ TW_DECLARE_REAL(__fxstatat64);
 
 int tw_view(const char* fn, struct stat* buf, const file_ident& id) {
   int saved = errno;
-  ipc_msg m;
-  tw_msg(&m, OP_STAT);
-  tw_fill_ident(&m, buf, id);
-  if (tw_call(fn, &m) != 0) return -1;
-  buf->st_uid = m.st.uid;
-  buf->st_gid = m.st.gid;
-  buf->st_mode = m.st.mode;
-  buf->st_rdev = m.st.rdev;
-  errno = saved;
-  return 0;
+  rules_io io = tw_rules();
+  return static_cast<int>(tw_result(rules_merge_stat(&io, fn, buf, id), saved));
 }
 
 namespace {
@@ -161,23 +153,6 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
                         : real(dirfd, path, flags, mask | STATX_BTIME, buf);
   if (r != 0) return r;
   int saved = errno;
-  // The key as the other calls make it: one dev_t from major and minor.
-  ipc_msg m;
-  tw_msg(&m, OP_STAT);
-  m.st.uid = buf->stx_uid;
-  m.st.gid = buf->stx_gid;
-  m.st.ino = buf->stx_ino;
-  m.st.dev = makedev(buf->stx_dev_major, buf->stx_dev_minor);
-  m.st.rdev = makedev(buf->stx_rdev_major, buf->stx_rdev_minor);
-  m.st.mode = buf->stx_mode;
-  m.st.nlink = buf->stx_nlink;
-  msg_set_ident(&m, tw_ident_of(buf));
-  if (tw_call("statx", &m) != 0) return -1;
-  buf->stx_uid = m.st.uid;
-  buf->stx_gid = m.st.gid;
-  buf->stx_mode = static_cast<uint16_t>(m.st.mode);
-  buf->stx_rdev_major = major(m.st.rdev);
-  buf->stx_rdev_minor = minor(m.st.rdev);
-  errno = saved;
-  return 0;
+  rules_io io = tw_rules();
+  return static_cast<int>(tw_result(rules_merge_statx(&io, "statx", buf), saved));
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "ipc/ipc_msg.h"
+#include "rules/rules.h"
 
 #define TW_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -228,7 +229,7 @@ int tw_sys_fstat(int fd, struct stat* st);
 // umask and inherited bits as the kernel applied them, the owner bits as
 // asked.
 inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
-  return (real & 07777 & ~forced) | (mode & real & forced);
+  return rules_asked_perms(mode, real, forced);
 }
 
 // The permission bits a real file keeps for the invented `perms`. Never a
@@ -236,12 +237,21 @@ inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
 // program that runs as us. Always what the real owner needs to go on working
 // as root could: read and write (and search, for a directory), and execute
 // wherever the invented mode lets anyone execute.
-inline mode_t tw_real_perms(mode_t type, mode_t perms) {
-  mode_t r = (perms & 01777) | (S_ISDIR(type) ? 0700 : 0600);
-  if (perms & 0111) r |= 0100;
-  return r;
-}
+inline mode_t tw_real_perms(mode_t type, mode_t perms) { return rules_real_perms(type, perms); }
 
 // The process's umask, without changing it (umask() itself is interposed to
 // keep it known).
 mode_t tw_umask();
+
+// The shared rules (src/rules) with this library's real calls behind them.
+rules_io tw_rules();
+// A rules result as a C library call returns it: -1 with errno, or the
+// result with errno as it was before the call.
+inline long tw_result(long r, int saved_errno) {
+  if (r < 0) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  errno = saved_errno;
+  return r;
+}

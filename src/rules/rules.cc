@@ -12,74 +12,58 @@ namespace {
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
+static_assert(NAME_MAX_LEN + 1 < XA_BUF_SIZE, "a name and its NUL fit the record");
 constexpr int32_t DAEMON_EEXIST = 17;
 constexpr int32_t DAEMON_ERANGE = 34;
 constexpr int32_t DAEMON_ENODATA = 61;
 
-// Owner bits that a real file keeps whatever mode it is given, so that its
-// real owner can go on using it as root could.
-mode_t owner_bits(mode_t type) { return S_ISDIR(type) ? 0700 : 0600; }
+// ---- removal ----
 
-// The permission bits to record for a file created with `forced` owner bits
-// added to the asked `mode`, from the bits it really got.
-mode_t asked_perms(mode_t mode, mode_t real, mode_t forced) {
-  return (real & 07777 & ~forced) | (mode & real & forced);
-}
-
-void fill_ident(ipc_msg* m, const struct stat* st, const file_ident* id) {
-  rules_fill(&m->st, st);
-  if (id) msg_set_ident(m, *id);
-}
-
-// With unknown files shown as their real owner's: sends OP_CHOWN with the
-// real owner of a file the daemon does not know yet, so that a mode change
-// recorded next does not make it root's.
-long keep_real_owner(const rules_io* io, const char* fn, const struct stat* st,
-                     const file_ident* id) {
-  if (!io->unknown_is_real) return 0;
-  // A recorded file's reply carries its recorded mode, never this one.
-  constexpr uint32_t UNSEEN = 0xffffffffu;
-  ipc_msg m;
-  rules_msg(&m, OP_STAT);
-  fill_ident(&m, st, id);
-  m.st.mode = UNSEEN;
-  if (long r = io->call(io->ctx, fn, &m)) return r;
-  if (m.st.mode != UNSEEN) return 0;
-  rules_msg(&m, OP_CHOWN);
-  fill_ident(&m, st, id);
-  return io->send(io->ctx, fn, &m);
-}
-
-// The daemon drops a file when the status it is sent describes a last link.
-bool last_link(const struct stat& st) {
-  return st.st_nlink == 1 || (S_ISDIR(st.st_mode) && st.st_nlink == 2);
-}
-
-long forget(const rules_io* io, const char* fn, const struct stat& st, const file_ident& id) {
-  ipc_msg m;
-  rules_msg(&m, OP_UNLINK);
-  fill_ident(&m, &st, &id);
-  return io->send(io->ctx, fn, &m);
+// After the real removal succeeded: forgets the file when no link is left.
+// The inode was held while its name went, so its number cannot have gone to
+// a new file before this request is on the queue; its link count now says
+// whether this removal took the last link, also when others ran at once.
+long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
+  struct stat now;
+  bool gone = io->held_status(io->ctx, h, &now) == 0
+                  ? now.st_nlink == 0
+                  : h->st.st_nlink == 1 || (S_ISDIR(h->st.st_mode) && h->st.st_nlink == 2);
+  long r = 0;
+  if (gone) {
+    ipc_msg m;
+    rules_msg(&m, OP_UNLINK);
+    rules_fill_ident(&m, &h->st, h->id);
+    // The request describes the last link, as the daemon wants it.
+    m.st.nlink = S_ISDIR(h->st.st_mode) ? 2 : 1;
+    r = io->send(io->ctx, fn, &m);
+  }
+  io->release(io->ctx, h);
+  return r;
 }
 
 // ---- extended attributes ----
 
-// As the kernel: empty or over-long names are ERANGE, only the four known
-// name spaces exist, and a name space alone names nothing.
+// As the kernel (ext4): empty or over-long names are ERANGE, a name space
+// alone names nothing, and only these name spaces exist.
 int check_name(const char* name, size_t* len) {
   if (!name) return EFAULT;
   size_t n = strnlen(name, NAME_MAX_LEN + 1);
   if (n == 0 || n > NAME_MAX_LEN) return ERANGE;
-  static const char* const spaces[] = {"user.", "trusted.", "security.", "system."};
+  *len = n;
+  if (strcmp(name, "system.posix_acl_access") == 0 || strcmp(name, "system.posix_acl_default") == 0)
+    return 0;
+  static const char* const spaces[] = {"user.", "trusted.", "security."};
   for (const char* p : spaces) {
     size_t plen = strlen(p);
     if (strncmp(name, p, plen) != 0) continue;
-    if (n == plen) return EINVAL;
-    *len = n;
-    return 0;
+    return n == plen ? EINVAL : 0;
   }
   return EOPNOTSUPP;
 }
+
+// user. names go to the real file. A database from before may still hold
+// some: those are looked up where the real file has none of that name.
+bool is_user(const char* name) { return strncmp(name, "user.", 5) == 0; }
 
 enum xa_access { READ, WRITE };
 
@@ -87,19 +71,21 @@ enum xa_access { READ, WRITE };
 // rdev and link count for an entry that a set creates. The owner is -1, which
 // the daemon stores as root, as stat already shows an unrecorded file.
 // `name`, when given, is checked as the kernel does: user. attributes exist
-// only on regular files and directories.
+// only on regular files and directories. The identity goes to the tail of
+// xa_buf, which names never reach; a set puts it there itself once its
+// length is known.
 long prepare(const rules_io* io, const rules_file* f, uint32_t op, ipc_msg* m,
-             const char* name = nullptr, xa_access a = READ) {
+             const char* name = nullptr, xa_access a = READ, file_ident* id_out = nullptr) {
   struct stat st;
   file_ident id;
   if (long r = io->status(io->ctx, f, &st, &id)) return r;
-  if (name && strncmp(name, "user.", 5) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+  if (name && is_user(name) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return a == WRITE ? -EPERM : -ENODATA;
   rules_msg(m, op);
   rules_fill(&m->st, &st);
+  if (op != OP_SETXATTR) msg_set_ident(m, id);
+  if (id_out) *id_out = id;
   if (!io->unknown_is_real) m->st.uid = m->st.gid = NONE;
-  // Attribute requests carry the identity at the tail: set it last.
-  m->xa_len = 0;
   return 0;
 }
 
@@ -112,14 +98,122 @@ void set_name(ipc_msg* m, const char* name, size_t len) {
 // The access ACL and the mode are one thing to the kernel: setting the ACL
 // sets the permission bits from its owner, group (or mask) and other
 // entries, and an ACL that says no more than the mode is not kept at all.
+// cp -a and tar copy modes this way.
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 constexpr uint32_t ACL_VERSION = 2;
 enum : uint16_t { ACL_USER_OBJ = 1, ACL_USER = 2, ACL_GROUP_OBJ = 4, ACL_GROUP = 8,
                   ACL_MASK = 0x10, ACL_OTHER = 0x20 };
 
-// The permission bits the ACL stands for, whether it is minimal; false when it
-// is malformed.
-bool acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal) {
+long set_access_acl(const rules_io* io, const char* fn, const rules_file* f, const void* value,
+                    size_t size, bool* keep) {
+  mode_t perms;
+  bool minimal;
+  if (!rules_acl_mode(value, size, &perms, &minimal)) return -EINVAL;
+  struct stat st;
+  file_ident id;
+  if (long r = io->status(io->ctx, f, &st, &id)) return r;
+  if (S_ISLNK(st.st_mode)) return -EOPNOTSUPP;
+  // The recorded mode's special bits stay: ask the daemon for them.
+  ipc_msg m;
+  rules_msg(&m, OP_STAT);
+  rules_fill_ident(&m, &st, id);
+  if (long r = io->call(io->ctx, fn, &m)) return r;
+  mode_t mode = (m.st.mode & 07000) | perms;
+  long r = io->chmod(io->ctx, f, rules_real_perms(st.st_mode, mode));
+  if (r != 0 && r != -EPERM) return r;
+  if ((r = rules_record_mode(io, fn, &st, mode, id))) return r;
+  *keep = !minimal;
+  return 0;
+}
+
+// Gives an ACL (`size` bytes at `p`, already checked by rules_acl_mode) the
+// permission bits of `mode`, as chmod does: the owner entry, the mask (the
+// group entry where there is none) and the other entry.
+void acl_take_mode(unsigned char* p, size_t size, mode_t mode) {
+  bool has_mask = false;
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag;
+    memcpy(&tag, p + off, 2);
+    has_mask = has_mask || tag == ACL_MASK;
+  }
+  for (size_t off = 4; off < size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    if (tag == ACL_USER_OBJ)
+      perm = (mode >> 6) & 7;
+    else if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask))
+      perm = (mode >> 3) & 7;
+    else if (tag == ACL_OTHER)
+      perm = mode & 7;
+    else
+      continue;
+    memcpy(p + off + 2, &perm, 2);
+  }
+}
+
+// A user. attribute on the real file. A device node is an empty regular
+// file here, which would take one; the kernel refuses them on devices.
+long set_user(const rules_io* io, const char* fn, const rules_file* f, const char* name,
+              const void* value, size_t size, int flags) {
+  struct stat st;
+  file_ident id;
+  if (long r = io->status(io->ctx, f, &st, &id)) return r;
+  if (S_ISREG(st.st_mode)) {
+    if (long r = rules_merge_stat(io, fn, &st, id)) return r;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -EPERM;
+  }
+  return io->setxattr(io->ctx, f, name, value, size, flags);
+}
+
+bool in_list(const char* list, size_t len, const char* name) {
+  for (size_t at = 0; at < len; at += strlen(list + at) + 1)
+    if (strcmp(list + at, name) == 0) return true;
+  return false;
+}
+
+// The names of a list (`len` bytes) to be given: `user` picks the user. names
+// or the others; `skip` (nullptr or a list of `skip_len` bytes) holds names
+// already given. Copies them to `out` when it is not null; returns their
+// length.
+size_t pick_names(const char* list, size_t len, bool user, const char* skip, size_t skip_len,
+                  char* out) {
+  size_t n = 0;
+  for (size_t at = 0; at < len; at += strlen(list + at) + 1) {
+    const char* name = list + at;
+    if (is_user(name) != user || (skip && in_list(skip, skip_len, name))) continue;
+    size_t k = strlen(name) + 1;
+    if (out) memcpy(out + n, name, k);
+    n += k;
+  }
+  return n;
+}
+
+constexpr size_t REAL_LIST_MAX = 8192;
+
+}  // namespace
+
+void rules_msg(ipc_msg* m, uint32_t op) {
+  memset(m, 0, sizeof *m);
+  m->mtype = 1;
+  m->op = op;
+}
+
+void rules_fill(stat_rec* r, const struct stat* st) {
+  r->uid = st->st_uid;
+  r->gid = st->st_gid;
+  r->ino = st->st_ino;
+  r->dev = st->st_dev;
+  r->rdev = st->st_rdev;
+  r->mode = st->st_mode;
+  r->nlink = static_cast<uint32_t>(st->st_nlink);
+}
+
+void rules_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id) {
+  rules_fill(&m->st, st);
+  msg_set_ident(m, id);
+}
+
+bool rules_acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal) {
   const unsigned char* p = static_cast<const unsigned char*>(value);
   if (size < 4 || (size - 4) % 8 != 0) return false;
   uint32_t version;
@@ -147,52 +241,12 @@ bool acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal) {
   return true;
 }
 
-long set_access_acl(const rules_io* io, const char* fn, const rules_file* f, const void* value,
-                    size_t size, bool* keep) {
-  mode_t perms;
-  bool minimal;
-  if (!acl_mode(value, size, &perms, &minimal)) return -EINVAL;
-  struct stat st;
-  file_ident id;
-  if (long r = io->status(io->ctx, f, &st, &id)) return r;
-  if (S_ISLNK(st.st_mode)) return -EOPNOTSUPP;
-  // The recorded mode's special bits stay: ask the daemon for them.
-  ipc_msg m;
-  rules_msg(&m, OP_STAT);
-  fill_ident(&m, &st, &id);
-  if (long r = io->call(io->ctx, fn, &m)) return r;
-  mode_t mode = (m.st.mode & 07000) | perms;
-  long r = io->chmod(io->ctx, f, mode | owner_bits(st.st_mode));
-  if (r != 0 && r != -EPERM) return r;
-  if ((r = rules_record_mode(io, fn, &st, &id, mode))) return r;
-  *keep = !minimal;
-  return 0;
-}
-
-}  // namespace
-
-void rules_msg(ipc_msg* m, uint32_t op) {
-  memset(m, 0, sizeof *m);
-  m->mtype = 1;
-  m->op = op;
-}
-
-void rules_fill(stat_rec* r, const struct stat* st) {
-  r->uid = st->st_uid;
-  r->gid = st->st_gid;
-  r->ino = st->st_ino;
-  r->dev = st->st_dev;
-  r->rdev = st->st_rdev;
-  r->mode = st->st_mode;
-  r->nlink = static_cast<uint32_t>(st->st_nlink);
-}
-
 // ---- status ----
 
-long rules_merge_stat(const rules_io* io, const char* fn, struct stat* st, const file_ident* id) {
+long rules_merge_stat(const rules_io* io, const char* fn, struct stat* st, const file_ident& id) {
   ipc_msg m;
   rules_msg(&m, OP_STAT);
-  fill_ident(&m, st, id);
+  rules_fill_ident(&m, st, id);
   if (long r = io->call(io->ctx, fn, &m)) return r;
   st->st_uid = m.st.uid;
   st->st_gid = m.st.gid;
@@ -227,6 +281,32 @@ long rules_merge_statx(const rules_io* io, const char* fn, struct statx* x) {
 
 // ---- ownership and mode ----
 
+long rules_keep_real_owner(const rules_io* io, const char* fn, const struct stat* st,
+                           const file_ident& id) {
+  if (!io->unknown_is_real) return 0;
+  // A recorded file's reply carries its recorded mode, never this one.
+  constexpr uint32_t UNSEEN = 0xffffffffu;
+  ipc_msg m;
+  rules_msg(&m, OP_STAT);
+  rules_fill_ident(&m, st, id);
+  m.st.mode = UNSEEN;
+  if (long r = io->call(io->ctx, fn, &m)) return r;
+  if (m.st.mode != UNSEEN) return 0;
+  rules_msg(&m, OP_CHOWN);
+  rules_fill_ident(&m, st, id);
+  return io->send(io->ctx, fn, &m);
+}
+
+long rules_record_mode(const rules_io* io, const char* fn, const struct stat* st, mode_t mode,
+                       const file_ident& id) {
+  if (long r = rules_keep_real_owner(io, fn, st, id)) return r;
+  ipc_msg m;
+  rules_msg(&m, OP_CHMOD);
+  rules_fill_ident(&m, st, id);
+  m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
+  return io->send(io->ctx, fn, &m);
+}
+
 long rules_chown(const rules_io* io, const char* fn, const rules_file* f, uid_t uid, gid_t gid) {
   struct stat st;
   file_ident id;
@@ -235,22 +315,14 @@ long rules_chown(const rules_io* io, const char* fn, const rules_file* f, uid_t 
   // unless the ids are our own, and either way the daemon keeps them.
   long r = io->chown(io->ctx, f, uid, gid);
   if (r != 0 && r != -EPERM) return r;
-  if ((r = keep_real_owner(io, fn, &st, &id))) return r;
+  if ((r = rules_keep_real_owner(io, fn, &st, id))) return r;
   ipc_msg m;
   rules_msg(&m, OP_CHOWN);
-  fill_ident(&m, &st, &id);
+  rules_fill_ident(&m, &st, id);
   m.st.uid = uid;
   m.st.gid = gid;
-  return io->send(io->ctx, fn, &m);
-}
-
-long rules_record_mode(const rules_io* io, const char* fn, const struct stat* st,
-                       const file_ident* id, mode_t mode) {
-  if (long r = keep_real_owner(io, fn, st, id)) return r;
-  ipc_msg m;
-  rules_msg(&m, OP_CHMOD);
-  fill_ident(&m, st, id);
-  m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
+  // Root's chown, set-ID bits and capability going as Linux takes them.
+  m.xa_code = CHOWN_DROPS_PRIVILEGE;
   return io->send(io->ctx, fn, &m);
 }
 
@@ -260,58 +332,52 @@ long rules_chmod(const rules_io* io, const char* fn, const rules_file* f, mode_t
   if (long r = io->status(io->ctx, f, &st, &id)) return r;
   // Symbolic links have no mode of their own: the kernel's answer stands.
   if (S_ISLNK(st.st_mode)) return io->chmod(io->ctx, f, mode);
-  long r = io->chmod(io->ctx, f, (mode & 07777) | owner_bits(st.st_mode));
+  long r = io->chmod(io->ctx, f, rules_real_perms(st.st_mode, mode));
   if (r != 0 && r != -EPERM) return r;
-  return rules_record_mode(io, fn, &st, &id, mode);
+  if ((r = rules_record_mode(io, fn, &st, mode, id))) return r;
+  return rules_acl_follow_mode(io, fn, &st, id, mode);
 }
 
-// ---- creation ----
-
-long rules_mkdir(const rules_io* io, const char* fn, const rules_file* f, mode_t mode) {
-  if ((mode & 0700) == 0700) return io->mkdir(io->ctx, f, mode);
-  if (long r = io->mkdir(io->ctx, f, mode | 0700)) return r;
-  // The new directory is found by its name, not followed.
-  rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
-  struct stat st;
-  file_ident id;
-  long r = io->status(io->ctx, &at, &st, &id);
-  if (r == 0) r = rules_record_mode(io, fn, &st, &id, asked_perms(mode, st.st_mode, 0700));
-  if (r != 0) io->unlink(io->ctx, f, AT_REMOVEDIR);  // the caller is told it failed
-  return r;
-}
-
-// Block and character devices become empty regular files that the daemon
-// reports as devices; FIFOs, sockets and regular files are made for real.
-long rules_mknod(const rules_io* io, const char* fn, const rules_file* f, mode_t mode, dev_t dev) {
-  if (!(S_ISCHR(mode) || S_ISBLK(mode))) return io->mknod(io->ctx, f, mode, dev);
-  if (long r = io->create_file(io->ctx, f, (mode & 07777) | 0600)) return r;
-  rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
-  struct stat st;
-  file_ident id;
-  long r = io->status(io->ctx, &at, &st, &id);
-  if (r == 0) r = keep_real_owner(io, fn, &st, &id);
-  if (r == 0) {
-    ipc_msg m;
-    rules_msg(&m, OP_MKNOD);
-    fill_ident(&m, &st, &id);
-    m.st.mode = (mode & S_IFMT) | asked_perms(mode, st.st_mode, 0600);
-    m.st.rdev = dev;
-    r = io->send(io->ctx, fn, &m);
-  }
-  if (r != 0) io->unlink(io->ctx, f, 0);
-  return r;
+long rules_acl_follow_mode(const rules_io* io, const char* fn, const struct stat* st,
+                           const file_ident& id, mode_t mode) {
+  ipc_msg m;
+  rules_msg(&m, OP_GETXATTR);
+  rules_fill_ident(&m, st, id);
+  if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+  size_t len = strlen(ACCESS_ACL);
+  set_name(&m, ACCESS_ACL, len);
+  if (long r = io->call(io->ctx, fn, &m)) return r;
+  mode_t perms;
+  bool minimal;
+  size_t size = m.xa_len;
+  // No ACL (or none we could read): the mode is all there is.
+  if (m.xa_code != 0 || size + len + 1 > XA_BUF_SIZE ||
+      !rules_acl_mode(m.xa_buf, size, &perms, &minimal))
+    return 0;
+  unsigned char value[XA_BUF_SIZE];
+  memcpy(value, m.xa_buf, size);
+  acl_take_mode(value, size, mode);
+  rules_msg(&m, OP_SETXATTR);
+  rules_fill(&m.st, st);
+  if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+  set_name(&m, ACCESS_ACL, len);
+  memcpy(m.xa_buf + len + 1, value, size);
+  m.xa_len = static_cast<uint32_t>(len + 1 + size);
+  msg_set_ident(&m, id);  // the get just checked it: none is needed
+  return io->call(io->ctx, fn, &m);
 }
 
 // ---- removal ----
 
 long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int flags) {
-  rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
-  struct stat st;
-  file_ident id;
-  bool known = io->status(io->ctx, &at, &st, &id) == 0;
+  rules_held h;
+  bool known = io->hold(io->ctx, f, &h) == 0;
   long r = io->unlink(io->ctx, f, flags);
-  if (r != 0 || !known || !last_link(st)) return r;
-  return forget(io, fn, st, id);
+  if (r != 0 || !known) {
+    if (known) io->release(io->ctx, &h);
+    return r;
+  }
+  return forget_if_gone(io, fn, &h);
 }
 
 // A rename replaces (and so unlinks) an existing target, unless both names
@@ -319,16 +385,19 @@ long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int f
 long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
                   const rules_file* to, unsigned flags) {
   if (flags & RENAME_EXCHANGE) return io->rename(io->ctx, from, to, flags);
+  rules_held dst;
+  bool held = io->hold(io->ctx, to, &dst) == 0;
   rules_file a{from->dirfd, from->path, AT_SYMLINK_NOFOLLOW};
-  rules_file b{to->dirfd, to->path, AT_SYMLINK_NOFOLLOW};
-  struct stat src, dst;
-  file_ident src_id, dst_id;
-  bool replaces = io->status(io->ctx, &b, &dst, &dst_id) == 0 &&
-                  io->status(io->ctx, &a, &src, &src_id) == 0 &&
-                  !(src.st_dev == dst.st_dev && src.st_ino == dst.st_ino);
+  struct stat src;
+  file_ident src_id;
+  bool replaces = held && io->status(io->ctx, &a, &src, &src_id) == 0 &&
+                  !(src.st_dev == dst.st.st_dev && src.st_ino == dst.st.st_ino);
   long r = io->rename(io->ctx, from, to, flags);
-  if (r != 0 || !replaces || !last_link(dst)) return r;
-  return forget(io, fn, dst, dst_id);
+  if (r != 0 || !replaces) {
+    if (held) io->release(io->ctx, &dst);
+    return r;
+  }
+  return forget_if_gone(io, fn, &dst);
 }
 
 // ---- extended attributes ----
@@ -337,6 +406,10 @@ long rules_getxattr(const rules_io* io, const char* fn, const rules_file* f, con
                     void* value, size_t size) {
   size_t len;
   if (int e = check_name(name, &len)) return -e;
+  if (is_user(name)) {
+    long r = io->getxattr(io->ctx, f, name, value, size);
+    if (r != -ENODATA) return r;
+  }
   ipc_msg m;
   if (long r = prepare(io, f, OP_GETXATTR, &m, name)) return r;
   set_name(&m, name, len);
@@ -355,6 +428,18 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
   size_t len;
   if (int e = check_name(name, &len)) return -e;
   ipc_msg m;
+  if (is_user(name)) {
+    long r = io->removexattr(io->ctx, f, name);
+    if (r == 0) {
+      // A copy from an older database would show again.
+      if (prepare(io, f, OP_REMOVEXATTR, &m, name, WRITE) == 0) {
+        set_name(&m, name, len);
+        if (long c = io->call(io->ctx, fn, &m)) return c;
+      }
+      return 0;
+    }
+    if (r != -ENODATA) return r;
+  }
   if (long r = prepare(io, f, OP_REMOVEXATTR, &m, name, WRITE)) return r;
   set_name(&m, name, len);
   if (long r = io->call(io->ctx, fn, &m)) return r;
@@ -373,7 +458,9 @@ long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, con
   if (flags & ~(XATTR_CREATE | XATTR_REPLACE)) return -EINVAL;
   if (int e = check_name(name, &len)) return -e;
   if (size > 0 && !value) return -EFAULT;
-  if (size > XA_BUF_SIZE || len + 1 + size > XA_BUF_SIZE) return -E2BIG;
+  if (is_user(name)) return set_user(io, fn, f, name, value, size, flags);
+  // Written so that no size can wrap it: len is at most NAME_MAX_LEN.
+  if (size > XA_BUF_SIZE - 1 - len) return -E2BIG;
   if (flags == (XATTR_CREATE | XATTR_REPLACE)) {
     // Both conditions: the kernel fails either way; the daemon would take
     // this as neither, so ask which failure applies.
@@ -390,11 +477,21 @@ long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, con
     }
   }
   ipc_msg m;
-  if (long r = prepare(io, f, OP_SETXATTR, &m, name, WRITE)) return r;
+  file_ident id;
+  if (long r = prepare(io, f, OP_SETXATTR, &m, name, WRITE, &id)) return r;
   set_name(&m, name, len);
   if (size) memcpy(m.xa_buf + len + 1, value, size);
   m.xa_len = static_cast<uint32_t>(len + 1 + size);
   m.xa_code = flags;
+  if (!msg_set_ident(&m, id)) {
+    // Too long to carry the identity: a stat request with it goes first and
+    // drops an entry that an earlier inode left.
+    ipc_msg q;
+    rules_msg(&q, OP_STAT);
+    q.st = m.st;
+    msg_set_ident(&q, id);
+    if (long r = io->call(io->ctx, fn, &q)) return r;
+  }
   if (long r = io->call(io->ctx, fn, &m)) return r;
   if (m.xa_code == DAEMON_EEXIST) return -EEXIST;
   if (m.xa_code == DAEMON_ENODATA) return -ENODATA;
@@ -402,17 +499,36 @@ long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, con
   return 0;
 }
 
+// The real file's user. names and the daemon's names (user. ones that the
+// real file lacks, from an older database, included).
 long rules_listxattr(const rules_io* io, const char* fn, const rules_file* f, char* list,
                      size_t size) {
+  char real[REAL_LIST_MAX];
+  long rn = io->listxattr(io->ctx, f, real, sizeof real - 1);
+  if (rn < 0) {
+    if (rn == -ERANGE) return -E2BIG;  // more than we can merge
+    if (rn != -ENOTSUP) return rn;
+    rn = 0;
+  }
+  size_t rlen = static_cast<size_t>(rn);
+  if (rlen && real[rlen - 1] != '\0') real[rlen++] = '\0';
   ipc_msg m;
   if (long r = prepare(io, f, OP_LISTXATTR, &m)) return r;
   if (long r = io->call(io->ctx, fn, &m)) return r;
   // More names than one reply holds: the list cannot be given whole.
   if (m.xa_code == DAEMON_ERANGE) return -E2BIG;
   if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return -EIO;
-  if (size == 0) return m.xa_len;
-  if (size < m.xa_len) return -ERANGE;
-  if (!list) return -EFAULT;
-  memcpy(list, m.xa_buf, m.xa_len);
-  return m.xa_len;
+  size_t dlen = m.xa_len;
+  if (dlen && m.xa_buf[dlen - 1] != '\0') return -EIO;
+  size_t mine = pick_names(real, rlen, true, nullptr, 0, nullptr);
+  size_t theirs = pick_names(m.xa_buf, dlen, false, nullptr, 0, nullptr);
+  size_t old_user = pick_names(m.xa_buf, dlen, true, real, rlen, nullptr);
+  size_t total = mine + theirs + old_user;
+  if (size == 0) return static_cast<long>(total);
+  if (size < total) return -ERANGE;
+  if (!list && total) return -EFAULT;
+  size_t n = pick_names(real, rlen, true, nullptr, 0, list);
+  n += pick_names(m.xa_buf, dlen, true, real, rlen, list + n);
+  pick_names(m.xa_buf, dlen, false, nullptr, 0, list + n);
+  return static_cast<long>(total);
 }

@@ -29,6 +29,14 @@ struct rules_file {
   int flags;
 };
 
+// An inode held open (O_PATH, not followed) while its name goes, with its
+// status taken then.
+struct rules_held {
+  int fd;  // the holder's own descriptor, -1 when none
+  struct stat st;
+  file_ident id;
+};
+
 // The seam: the real calls, done as the caller would have done them, and the
 // two kinds of exchange with the daemon. Each returns 0 (or a result) or
 // -errno.
@@ -36,48 +44,80 @@ struct rules_io {
   void* ctx;
   // Real status and the inode's identity (absent when unknown).
   long (*status)(void* ctx, const rules_file* f, struct stat* st, file_ident* id);
+  // Opens f (not followed) with O_PATH and takes its status; the status of a
+  // held inode now; and its release.
+  long (*hold)(void* ctx, const rules_file* f, rules_held* h);
+  long (*held_status)(void* ctx, const rules_held* h, struct stat* st);
+  void (*release)(void* ctx, rules_held* h);
   long (*chown)(void* ctx, const rules_file* f, uid_t uid, gid_t gid);
   long (*chmod)(void* ctx, const rules_file* f, mode_t mode);
-  // Creates f as an empty regular file with `mode` (exclusive), for a device
-  // node that the caller may not make.
-  long (*create_file)(void* ctx, const rules_file* f, mode_t mode);
-  long (*mknod)(void* ctx, const rules_file* f, mode_t mode, dev_t dev);
-  long (*mkdir)(void* ctx, const rules_file* f, mode_t mode);
   // unlinkat with `flags` (AT_REMOVEDIR).
   long (*unlink)(void* ctx, const rules_file* f, int flags);
   long (*rename)(void* ctx, const rules_file* from, const rules_file* to, unsigned flags);
+  // The real file's extended attributes (user. names live there).
+  long (*getxattr)(void* ctx, const rules_file* f, const char* name, void* value, size_t size);
+  long (*setxattr)(void* ctx, const rules_file* f, const char* name, const void* value,
+                   size_t size, int flags);
+  long (*listxattr)(void* ctx, const rules_file* f, char* list, size_t size);
+  long (*removexattr)(void* ctx, const rules_file* f, const char* name);
   // Request/reply and one-way exchanges; `fn` names the call in messages.
   long (*call)(void* ctx, const char* fn, ipc_msg* m);
   long (*send)(void* ctx, const char* fn, ipc_msg* m);
-  // The caller's umask, for files made on its behalf.
-  mode_t (*umask)(void* ctx);
   bool unknown_is_real;
 };
 
 // A request for `op` with every other byte zero.
 void rules_msg(ipc_msg* m, uint32_t op);
-// The key and status fields of a real status.
+// The key and status fields of a real status, and with its identity.
 void rules_fill(stat_rec* r, const struct stat* st);
+void rules_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id);
+
+// The permission bits a real file keeps for the invented `perms`. Never a
+// set-ID bit: those live in the daemon only, or every local user would get a
+// program that runs as us. Always what the real owner needs to go on working
+// as root could: read and write (and search, for a directory), and execute
+// wherever the invented mode lets anyone execute.
+inline mode_t rules_real_perms(mode_t type, mode_t perms) {
+  mode_t r = (perms & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+  if (perms & 0111) r |= 0100;
+  return r;
+}
+
+// The permission bits to record for a file that was created with `forced`
+// owner bits added to the asked `mode`, from the bits it really got: the
+// umask and inherited bits as the kernel applied them, the owner bits as
+// asked.
+inline mode_t rules_asked_perms(mode_t mode, mode_t real, mode_t forced) {
+  return (real & 07777 & ~forced) | (mode & real & forced);
+}
 
 // After a real status call that succeeded: the daemon's owner, group, mode
 // and device number replace the real ones.
-long rules_merge_stat(const rules_io* io, const char* fn, struct stat* st, const file_ident* id);
+long rules_merge_stat(const rules_io* io, const char* fn, struct stat* st, const file_ident& id);
 long rules_merge_statx(const rules_io* io, const char* fn, struct statx* x);
+
+// With unknown files shown as their real owner's: gives a file the daemon
+// does not know yet its real owner, so that a mode change recorded next does
+// not make it root's.
+long rules_keep_real_owner(const rules_io* io, const char* fn, const struct stat* st,
+                           const file_ident& id);
+// Records a mode change (permission bits of `mode` on the type of `st`).
+long rules_record_mode(const rules_io* io, const char* fn, const struct stat* st, mode_t mode,
+                       const file_ident& id);
+// After a chmod to `mode`: a recorded access ACL takes the new permission
+// bits as the kernel gives them (owner, mask or group, other).
+long rules_acl_follow_mode(const rules_io* io, const char* fn, const struct stat* st,
+                           const file_ident& id, mode_t mode);
 
 long rules_chown(const rules_io* io, const char* fn, const rules_file* f, uid_t uid, gid_t gid);
 long rules_chmod(const rules_io* io, const char* fn, const rules_file* f, mode_t mode);
-// Records a mode change (permission bits of `mode` on the type of `st`).
-long rules_record_mode(const rules_io* io, const char* fn, const struct stat* st,
-                       const file_ident* id, mode_t mode);
-long rules_mknod(const rules_io* io, const char* fn, const rules_file* f, mode_t mode, dev_t dev);
-long rules_mkdir(const rules_io* io, const char* fn, const rules_file* f, mode_t mode);
 // unlink, rmdir and unlinkat (`flags` AT_REMOVEDIR).
 long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int flags);
 long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
                   const rules_file* to, unsigned flags);
 
-// The extended-attribute calls. `value`/`list` are the caller's buffers
-// (already in this process); sizes as the C library's calls take them.
+// The extended-attribute calls, on buffers of this process, with the sizes
+// as the C library's calls take them.
 long rules_getxattr(const rules_io* io, const char* fn, const rules_file* f, const char* name,
                     void* value, size_t size);
 long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, const char* name,
@@ -86,3 +126,6 @@ long rules_listxattr(const rules_io* io, const char* fn, const rules_file* f, ch
                      size_t size);
 long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
                        const char* name);
+
+// The access ACL's permission bits; false when the value is no valid ACL.
+bool rules_acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal);

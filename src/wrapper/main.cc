@@ -40,10 +40,14 @@ int main(int argc, char** argv) {
     }
     // Already inside: the command joins the running environment, whose
     // daemon was started with its own options.
-    if (!o.save_file.empty() || !o.load_file.empty() || !o.db_file.empty() || o.unknown_is_real)
+    // A --syscalls run's filter reaches the command anyway; one inside a
+    // run without it cannot be added here.
+    bool covered = getenv("TARNWICK_SYSCALLS") != nullptr;
+    if (!o.save_file.empty() || !o.load_file.empty() || !o.db_file.empty() || o.unknown_is_real ||
+        (o.syscalls && !covered))
       fprintf(stderr,
               "tarnwick: already inside an environment (TARNWICKKEY is set); "
-              "--save-file, --load, --db and --unknown-is-real are ignored\n");
+              "--save-file, --load, --db, --unknown-is-real and --syscalls are ignored\n");
     return exec_command(command_or_shell(o));
   }
   if (!resolve_db(&o, &error)) {

@@ -34,6 +34,12 @@
 #include "rules/rules.h"
 
 // Newer than these headers; the numbers are this architecture's.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
@@ -351,33 +357,65 @@ long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
 // The supervisor's umask is 0: a file made for the caller gets the caller's.
 mode_t caller_umask(notice* n);
 
-long io_create_file(void* ctx, const rules_file* f, mode_t mode) {
-  notice* n = static_cast<notice*>(ctx);
+long io_hold(void* ctx, const rules_file* f, rules_held* h) {
   std::string p;
   bool follow;
-  if (long r = resolve(n, f, &p, &follow)) return r;
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                mode & ~caller_umask(n) & 07777);
-  if (fd < 0) return -errno;
-  close(fd);
+  h->fd = -1;
+  rules_file at{f->dirfd, f->path, f->flags | AT_SYMLINK_NOFOLLOW};
+  if (long r = resolve(static_cast<notice*>(ctx), &at, &p, &follow)) return r;
+  h->fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (h->fd < 0) return -errno;
+  struct statx x;
+  if (statx(h->fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) {
+    long e = -errno;
+    close(h->fd);
+    h->fd = -1;
+    return e;
+  }
+  stat_from_statx(&h->st, &x);
+  h->id = file_ident{};
+  if (x.stx_mask & STATX_BTIME) h->id = file_ident{x.stx_btime.tv_sec, x.stx_btime.tv_nsec, IDENT_PRESENT};
   return 0;
 }
 
-long io_mknod(void* ctx, const rules_file* f, mode_t mode, dev_t dev) {
-  notice* n = static_cast<notice*>(ctx);
-  std::string p;
-  bool follow;
-  if (long r = resolve(n, f, &p, &follow)) return r;
-  mode_t m = (mode & S_IFMT) | (mode & 07777 & ~caller_umask(n));
-  return sys_result(mknodat(AT_FDCWD, p.c_str(), m, dev));
+long io_held_status(void*, const rules_held* h, struct stat* st) {
+  return sys_result(fstat(h->fd, st));
 }
 
-long io_mkdir(void* ctx, const rules_file* f, mode_t mode) {
-  notice* n = static_cast<notice*>(ctx);
+void io_release(void*, rules_held* h) {
+  if (h->fd >= 0) close(h->fd);
+  h->fd = -1;
+}
+
+long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, size_t size) {
   std::string p;
   bool follow;
-  if (long r = resolve(n, f, &p, &follow)) return r;
-  return sys_result(mkdirat(AT_FDCWD, p.c_str(), mode & 07777 & ~caller_umask(n)));
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? getxattr(p.c_str(), name, value, size)
+                           : lgetxattr(p.c_str(), name, value, size));
+}
+
+long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* value, size_t size,
+                 int flags) {
+  std::string p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
+                           : lsetxattr(p.c_str(), name, value, size, flags));
+}
+
+long io_listxattr(void* ctx, const rules_file* f, char* list, size_t size) {
+  std::string p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size));
+}
+
+long io_removexattr(void* ctx, const rules_file* f, const char* name) {
+  std::string p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name));
 }
 
 long io_unlink(void* ctx, const rules_file* f, int flags) {
@@ -408,6 +446,9 @@ long io_call(void* ctx, const char* fn, ipc_msg* m) {
   supervisor* sv = static_cast<notice*>(ctx)->sv;
   if (sv->daemon_lost) return -EIO;
   uint32_t op = m->op;
+  // As the library: a read the daemon's published table answers needs no
+  // round trip.
+  if (client_read_table(sv->conn, m)) return 0;
   if (int e = client_call_patient(sv->conn, m, TIMEOUT_MS)) return daemon_failed(sv, fn, e);
   if (m->op != op) return daemon_failed(sv, fn, EPROTO);
   return 0;
@@ -421,8 +462,6 @@ long io_send(void* ctx, const char* fn, ipc_msg* m) {
   if (e) return daemon_failed(sv, fn, e);
   return 0;
 }
-
-mode_t io_umask(void* ctx) { return caller_umask(static_cast<notice*>(ctx)); }
 
 // ---- /proc facts about the caller ----
 
@@ -588,9 +627,10 @@ constexpr answer GO_ON{0, true};
 
 constexpr size_t PATH_CAP = 4096;
 
-const rules_io IO_TEMPLATE = {nullptr,       io_status, io_chown,  io_chmod, io_create_file,
-                              io_mknod,      io_mkdir,  io_unlink, io_rename, io_call,
-                              io_send,       io_umask,  false};
+const rules_io IO_TEMPLATE = {nullptr,       io_status,      io_hold,         io_held_status,
+                              io_release,    io_chown,       io_chmod,        io_unlink,
+                              io_rename,     io_getxattr,    io_setxattr,     io_listxattr,
+                              io_removexattr, io_call,       io_send,         false};
 
 answer identity_call(notice* n, int nr) {
   const auto* a = n->req->data.args;
@@ -648,7 +688,7 @@ answer stat_call(notice* n, const rules_io* io, const char* fn, const rules_file
   struct stat st;
   file_ident id;
   long r = io_status(n, f, &st, &id);
-  if (r == 0) r = rules_merge_stat(io, fn, &st, &id);
+  if (r == 0) r = rules_merge_stat(io, fn, &st, id);
   if (r == 0) r = write_mem(n, buf, &st, sizeof st);
   return done(r);
 }
@@ -661,6 +701,81 @@ answer statx_call(notice* n, const rules_io* io, const rules_file* f, int flags,
   if (r == 0) r = rules_merge_statx(io, "statx", &x);
   if (r == 0) r = write_mem(n, buf, &x, sizeof x);
   return done(r);
+}
+
+// A directory, device node, FIFO or socket made on the caller's behalf, as
+// the library makes them: the real object keeps the bits its owner needs
+// (a device node is an empty regular file), the daemon hears that the inode
+// is new, with the creator's owner (the directory's group in a set-group-ID
+// directory) and the mode as root would have got it under the caller's
+// umask.
+long create_for(notice* n, const rules_io* io, const char* fn, const rules_file* f, mode_t mode,
+                dev_t dev) {
+  mode_t type = mode & S_IFMT;
+  bool dir = S_ISDIR(type);
+  bool device = S_ISCHR(type) || S_ISBLK(type);
+  mode_t forced = dir ? 0700 : 0600;
+  std::string p;
+  bool follow;
+  rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
+  if (long r = resolve(n, &at, &p, &follow)) return r;
+  mode_t made = ((mode & 01777) | forced) & ~caller_umask(n);
+  long r;
+  if (dir) {
+    r = sys_result(mkdir(p.c_str(), made));
+  } else if (device || S_ISREG(type) || type == 0) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, made);
+    r = fd < 0 ? -errno : 0;
+    if (fd >= 0) close(fd);
+  } else {
+    r = sys_result(mknod(p.c_str(), type | made, 0));
+  }
+  if (r) return r;
+  struct stat st;
+  file_ident id;
+  r = io_status(n, &at, &st, &id);
+  mode_t asked = rules_asked_perms(mode, st.st_mode, forced) | (dir ? 0 : mode & 06000);
+  mode_t want = rules_real_perms(st.st_mode, asked);
+  if (r == 0 && (st.st_mode & 07777) != want) {
+    r = sys_result(chmod(p.c_str(), want));
+    st.st_mode = (st.st_mode & S_IFMT) | want;
+  }
+  if (r == 0) {
+    proc_ids* ids = ids_of(n);
+    uint32_t uid = ids->uids.fs, gid = ids->gids.fs;
+    mode_t rec_mode = (st.st_mode & S_IFMT) | (asked & 07777);
+    // The directory it is made in, as the daemon shows it.
+    std::string parent = p.substr(0, p.find_last_of('/'));
+    if (parent.empty()) parent = "/";
+    rules_file pf{AT_FDCWD, parent.c_str(), 0};
+    struct stat pst;
+    file_ident pid;
+    if (p.find('/') != std::string::npos && io_status(n, &pf, &pst, &pid) == 0 &&
+        rules_merge_stat(io, fn, &pst, pid) == 0 && (pst.st_mode & S_ISGID)) {
+      gid = pst.st_gid;
+      if (dir) rec_mode |= S_ISGID;
+    }
+    ipc_msg m;
+    rules_msg(&m, OP_CREATE);
+    rules_fill_ident(&m, &st, id);
+    if (uid || gid || rec_mode != st.st_mode || io->unknown_is_real) {
+      m.st.uid = uid;
+      m.st.gid = gid;
+      m.st.mode = rec_mode;
+      m.xa_code = CREATE_STORE;
+    }
+    r = io->send(io->ctx, fn, &m);
+    if (r == 0 && device) {
+      rules_msg(&m, OP_MKNOD);
+      rules_fill_ident(&m, &st, id);
+      m.st.mode = type | (asked & 07777);
+      m.st.rdev = dev;
+      r = io->send(io->ctx, fn, &m);
+    }
+  }
+  // The caller is told that its creation failed: the new object goes again.
+  if (r) unlinkat(AT_FDCWD, p.c_str(), dir ? AT_REMOVEDIR : 0);
+  return r;
 }
 
 answer file_call(notice* n, int nr) {
@@ -753,18 +868,19 @@ answer file_call(notice* n, int nr) {
       mode_t mode = static_cast<mode_t>(a[i + 1]);
       // The kernel's 32-bit encoding is the C library's for such numbers.
       dev_t dev = static_cast<dev_t>(static_cast<uint32_t>(a[i + 2]));
-      if (!(S_ISCHR(mode) || S_ISBLK(mode))) return GO_ON;
-      return done(rules_mknod(&io, "mknod", &f, mode, dev));
+      mode_t type = mode & S_IFMT;
+      if (type != 0 && !S_ISREG(type) && !S_ISCHR(type) && !S_ISBLK(type) && !S_ISFIFO(type) &&
+          !S_ISSOCK(type))
+        return done(-EINVAL);
+      return done(create_for(n, &io, "mknod", &f, mode ? mode : S_IFREG, dev));
     }
     case SYS_mkdir:
     case SYS_mkdirat: {
       int i = nr == SYS_mkdirat ? 1 : 0;
       mode_t mode = static_cast<mode_t>(a[i + 1]);
-      // Only a mode that locks the owner out needs us.
-      if ((mode & 0700) == 0700) return GO_ON;
       if ((r = get_path(i, path))) return done(r);
       rules_file f{nr == SYS_mkdirat ? fd_of(0) : AT_FDCWD, path, 0};
-      return done(rules_mkdir(&io, "mkdir", &f, mode));
+      return done(create_for(n, &io, "mkdir", &f, S_IFDIR | (mode & 07777), 0));
     }
     case SYS_unlink:
     case SYS_rmdir: {
@@ -890,20 +1006,20 @@ void* supervise(void* arg) {
       std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   seccomp_notif* req = reinterpret_cast<seccomp_notif*>(req_area.data());
   seccomp_notif_resp* resp = reinterpret_cast<seccomp_notif_resp*>(resp_area.data());
+  // The caller and this thread hand the CPU to each other directly instead
+  // of waking through the scheduler (Linux 6.6; older kernels refuse it).
+  uint64_t sync_flags = SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP;
+  ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, sync_flags);
   for (;;) {
-    pollfd p{sv->listener, POLLIN, 0};
-    int pr = poll(&p, 1, -1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // Every process under the filter is gone.
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     memset(req_area.data(), 0, req_area.size());
     if (ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-      // The caller went away before we took it, or a signal came.
-      if (errno == ENOENT || errno == EINTR) continue;
-      break;
+      if (errno == EINTR) continue;
+      if (errno != ENOENT) break;
+      // The caller went away before we took it, or every process under the
+      // filter is gone.
+      pollfd p{sv->listener, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+      continue;
     }
     notice n{sv, req, static_cast<pid_t>(req->pid), false};
     int saved_errno = errno;

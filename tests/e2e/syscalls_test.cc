@@ -115,4 +115,26 @@ TEST_F(syscall_level, cleared_environment_still_sees_the_invented_owner) {
   EXPECT_EQ(r.out, "7:8\n0\n9:10\n") << describe(snippet, r);
 }
 
+// The identity is the process's own: a static program's set-id calls hold
+// for it and its children (dynamically linked ones too), and one that gave
+// up root cannot take it back; the rest of the run stays root.
+TEST_F(syscall_level, identity_switches_follow_the_process_and_its_children) {
+  std::string snippet = "\"$PROBE_MUSL\" ids; id -u";
+  user_result r = wrapped("--syscalls", snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  EXPECT_EQ(r.out, "1234\n1234\n1234\nrefused\n0\n") << describe(snippet, r);
+}
+
+// Attributes by raw system calls: the privileged name space lives in the
+// daemon, user. on the real file, as through the library.
+TEST_F(syscall_level, raw_attribute_calls_follow_the_library_rules) {
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  std::string snippet =
+      "\"$PROBE_MUSL\" xattr f; getfattr --absolute-names --only-values -n trusted.t f; echo";
+  user_result r = wrapped("--syscalls", snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  EXPECT_EQ(r.out, "trusted.t=root-only\nuser.u=mine\nuser.u trusted.t \nroot-only\n")
+      << describe(snippet, r);
+  user_result a = run("getfattr --absolute-names -d -m - f");
+  EXPECT_EQ(a.out, "# file: f\nuser.u=\"mine\"\n\n") << describe("", a);
+}
+
 }  // namespace

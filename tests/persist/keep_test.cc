@@ -31,25 +31,37 @@ const entry B{0x803, 12, 020600, 0, 0, 1, 0x0501};
 
 // A directory of the unprivileged test user's, for daemons that run as that
 // user (root would pass every permission check that these cases are about).
+// Started by an ordinary user, the suite's own user is that user.
 struct user_dir {
   temp_dir t;
   uid_t uid = 0;
   gid_t gid = 0;
   bool ok = false;
+  bool switch_user = geteuid() == 0;
   user_dir() {
+    if (!switch_user) {
+      uid = getuid();
+      gid = getgid();
+      ok = true;
+      return;
+    }
     ok = tarn_test_user(&uid, &gid) && chown(t.path.c_str(), uid, gid) == 0;
   }
   std::string operator/(const std::string& name) const { return t / name; }
 };
 
-bool chown_to(const std::string& path, uid_t uid, gid_t gid) { return lchown(path.c_str(), uid, gid) == 0; }
+bool chown_to(const std::string& path, uid_t uid, gid_t gid) {
+  return lchown(path.c_str(), uid, gid) == 0 || (geteuid() != 0 && uid == geteuid());
+}
 
 tarnd_opts as_user(const user_dir& u, std::vector<std::string> args) {
   tarnd_opts o;
   o.args = {"--foreground"};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.uid = u.uid;
-  o.gid = u.gid;
+  if (u.switch_user) {
+    o.uid = u.uid;
+    o.gid = u.gid;
+  }
   return o;
 }
 
@@ -245,7 +257,7 @@ TEST(Collision, StormOfTakenKeysDrawsOnAndNeverSaves) {
   squatted_queues squat;
   time_t now = time(nullptr);
   std::set<int32_t> mine;
-  for (time_t when = now; when <= now + 3; ++when)
+  for (time_t when = now; when <= now + 6; ++when)
     for (int32_t k : keys_drawn(d.pid, when, taken)) {
       int id = msgget(k, IPC_CREAT | IPC_EXCL | 0600);
       if (id >= 0) {

@@ -2,16 +2,57 @@
  * the C library's wrappers: built dynamically, and statically with musl.
  * probe FILE NODE: chowns FILE to 1234:5678, chmods it 0640, makes NODE a
  * character device 1,3 (mode 0644), and prints for both what stat -c
- * '%u:%g %f %t,%T' prints, then the user id. */
+ * '%u:%g %f %t,%T' prints, then the user id.
+ * probe ids: switches to user 1234 with setresuid, prints its user id, that
+ * of a forked child and of `id -u` run by the child, and whether switching
+ * back to 0 is refused, as for a process that gave up root.
+ * probe xattr FILE: sets trusted.t=root-only and user.u=mine on FILE and
+ * prints what it reads back of each and the list of names. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <string.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+static int ids(void) {
+  if (syscall(SYS_setresuid, 1234, 1234, 1234) != 0) perror("setresuid");
+  printf("%ld\n", syscall(SYS_getuid));
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    printf("%ld\n", syscall(SYS_geteuid));
+    fflush(stdout);
+    execl("/usr/bin/id", "id", "-u", (char*)0);
+    _exit(127);
+  }
+  waitpid(pid, 0, 0);
+  printf("%s\n", syscall(SYS_setuid, 0) == 0 ? "back to root" : "refused");
+  return 0;
+}
+
+static int xattr(const char* f) {
+  if (syscall(SYS_setxattr, f, "trusted.t", "root-only", 9, 0) != 0) perror("setxattr trusted");
+  if (syscall(SYS_setxattr, f, "user.u", "mine", 4, 0) != 0) perror("setxattr user");
+  const char* names[] = {"trusted.t", "user.u"};
+  for (int i = 0; i < 2; ++i) {
+    char v[64];
+    long n = syscall(SYS_getxattr, f, names[i], v, sizeof v);
+    printf("%s=%.*s\n", names[i], n > 0 ? (int)n : 0, v);
+  }
+  char list[256];
+  long n = syscall(SYS_listxattr, f, list, sizeof list);
+  for (long at = 0; at < n; at += (long)strlen(list + at) + 1) printf("%s ", list + at);
+  printf("\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "xattr") == 0) return xattr(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "ids") == 0) return ids();
   if (argc != 3) return 2;
   if (syscall(SYS_fchownat, AT_FDCWD, argv[1], 1234, 5678, AT_SYMLINK_NOFOLLOW) != 0)
     perror("fchownat");
