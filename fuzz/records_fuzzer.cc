@@ -1,6 +1,7 @@
 // Feeds arbitrary received messages to the real receive path (handle_received,
 // the dispatch table, the handlers, the table) and checks after every message
-// that the table is whole and that the reply was what the code asks for.
+// that the table is whole and that the reply was what the code asks for;
+// after every input, that the read table agrees with the table.
 //
 // An input is a run of messages. Each message is a 4-byte header and a body:
 //   h0  received payload length (mostly a full record; see payload_length)
@@ -30,6 +31,7 @@
 
 #include "daemon/daemon.h"
 #include "db/db.h"
+#include "db/published.h"
 #include "db/xattr.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
@@ -172,6 +174,8 @@ void check_table() {
     ++i;
   }
   CHECK(i == by_bucket.size());
+  // The read table follows every change, whichever handler made it.
+  CHECK(published_consistent());
 }
 
 void empty_table() {
@@ -181,6 +185,7 @@ void empty_table() {
   CHECK(db_count() == 0);
   CHECK(db_next(nullptr) == nullptr);
   db_clear();
+  published_fill();
   history.clear();
 }
 
@@ -402,6 +407,8 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   send_reply_hook = count_reply;
   db_clear();
+  if (!published_create_private(false)) fail("no memory for the read table");
+  published_fill();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,6 +211,47 @@ void void_stuck() {
 
 }  // namespace
 
+namespace {
+
+void init_header(bool unknown_is_real, size_t size) {
+  table->size = size;
+  table->max_slots = MAX_SLOTS;
+  table->daemon_pid = static_cast<uint32_t>(getpid());
+  table->capacity = MIN_SLOTS;
+  table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
+  table->version = SHARED_VERSION;
+  // The table is live only once filled (published_fill).
+  table->state = 0;
+  __atomic_store_n(&table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+bool published_create_private(bool unknown_is_real) {
+  size_t size = shared_size_for(MAX_SLOTS);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+  table = static_cast<shared_header*>(p);
+  init_header(unknown_is_real, size);
+  return true;
+}
+
+bool published_consistent() {
+  if (!table || table->state != SHARED_LIVE) return true;
+  uint64_t published = 0;
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+    shared_slot want;
+    if (e->origin != 0 || !slot_of(e, &want)) continue;
+    const shared_slot& s = table->slots[probe(want.dev, want.ino)];
+    if (!s.flags || !same_slot(s, want)) return false;
+    ++published;
+  }
+  uint64_t in_use = 0;
+  for (uint64_t i = 0; i < table->capacity; ++i) in_use += table->slots[i].flags != 0;
+  return in_use == published && in_use == used;
+}
+
 int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
   int32_t k = shared_key_of(key);
   if (k == IPC_PRIVATE) return EINVAL;
@@ -242,15 +284,7 @@ int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
   }
   shm_id = id;
   table = static_cast<shared_header*>(p);
-  table->size = size;
-  table->max_slots = MAX_SLOTS;
-  table->daemon_pid = static_cast<uint32_t>(getpid());
-  table->capacity = MIN_SLOTS;
-  table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
-  table->version = SHARED_VERSION;
-  // The table is live only once filled (published_fill).
-  table->state = 0;
-  __atomic_store_n(&table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
+  init_header(unknown_is_real, size);
   return 0;
 }
 

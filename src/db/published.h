@@ -15,6 +15,14 @@
 // collision, or another errno (the daemon then runs without the table).
 int published_create(int32_t key, bool exclusive, bool unknown_is_real);
 
+// The same table in private memory, for in-process fuzzing and tests: true
+// when it could be made.
+bool published_create_private(bool unknown_is_real);
+
+// Whether the table holds exactly the publishable entries of the database,
+// each as it is now (true also when no table is kept, or it is off).
+bool published_consistent();
+
 // Publishes every entry (after loading).
 void published_fill();
 
