@@ -116,16 +116,16 @@ FILE* temp_stream(const char* fn, Real real) {
 
 }  // namespace
 
+// As the C library makes them, through mknodat: ours, which keeps the owner's
+// bits under any umask and records the FIFO's owner and mode.
 TW_EXPORT int mkfifo(const char* path, mode_t mode) {
-  int r = REAL(mkfifo)(path, mode);
-  if (r != 0 || !tw_active()) return r;
-  return created_path("mkfifo", AT_FDCWD, path);
+  if (!tw_active()) return REAL(mkfifo)(path, mode);
+  return mknodat(AT_FDCWD, path, mode | S_IFIFO, 0);
 }
 
 TW_EXPORT int mkfifoat(int dirfd, const char* path, mode_t mode) {
-  int r = REAL(mkfifoat)(dirfd, path, mode);
-  if (r != 0 || !tw_active()) return r;
-  return created_path("mkfifoat", dirfd, path);
+  if (!tw_active()) return REAL(mkfifoat)(dirfd, path, mode);
+  return mknodat(dirfd, path, mode | S_IFIFO, 0);
 }
 
 TW_EXPORT int symlink(const char* target, const char* path) {

@@ -17,25 +17,7 @@ int statx_state;
 
 }  // namespace
 
-void tw_stat_from_statx(struct stat* st, const struct statx* x) {
-  memset(st, 0, sizeof *st);
-  st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
-  st->st_ino = x->stx_ino;
-  st->st_nlink = x->stx_nlink;
-  st->st_mode = x->stx_mode;
-  st->st_uid = x->stx_uid;
-  st->st_gid = x->stx_gid;
-  st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
-  st->st_size = static_cast<off_t>(x->stx_size);
-  st->st_blksize = x->stx_blksize;
-  st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
-  st->st_atim.tv_sec = x->stx_atime.tv_sec;
-  st->st_atim.tv_nsec = x->stx_atime.tv_nsec;
-  st->st_mtim.tv_sec = x->stx_mtime.tv_sec;
-  st->st_mtim.tv_nsec = x->stx_mtime.tv_nsec;
-  st->st_ctim.tv_sec = x->stx_ctime.tv_sec;
-  st->st_ctim.tv_nsec = x->stx_ctime.tv_nsec;
-}
+void tw_stat_from_statx(struct stat* st, const struct statx* x) { rules_stat_from_statx(st, x); }
 
 file_ident tw_ident_of(const struct statx* x) {
   file_ident id{};
@@ -81,16 +63,8 @@ void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id) {
 }
 
 int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec) {
-  ipc_msg m;
-  tw_msg(&m, OP_CREATE);
-  tw_fill_ident(&m, st, id);
-  if (rec) {
-    m.st = *rec;
-    m.st.dev = st->st_dev;
-    m.st.ino = st->st_ino;
-    m.xa_code = CREATE_STORE;
-  }
-  return tw_send(fn, &m);
+  rules_io io = tw_rules();
+  return rules_created(&io, fn, st, id, rec) == 0 ? 0 : -1;
 }
 
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {

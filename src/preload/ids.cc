@@ -43,9 +43,8 @@ namespace {
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr int MAX_GROUPS = 256;
 
-struct id_set {
-  uint32_t r, e, s, fs;
-};
+// The transitions themselves are the shared rules' (src/rules).
+using id_set = rules_id_set;
 
 struct identity {
   id_set uids, gids;
@@ -200,25 +199,16 @@ enum which { USER, GROUP };
 
 // Root may take any id; others only one of the ids they already hold.
 bool privileged(const identity& I) { return I.uids.e == 0; }
-bool holds(const id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
 
 int set_one(which w, uint32_t id) {
   if (id == NONE) return tw_errno(EINVAL);
   load();
   lock();
   identity& I = writable();
-  id_set* s = w == USER ? &I.uids : &I.gids;
-  int r = 0;
-  if (privileged(I)) {
-    s->r = s->e = s->s = s->fs = id;
-  } else if (id == s->r || id == s->s) {
-    s->e = s->fs = id;
-  } else {
-    r = EPERM;
-  }
+  long r = rules_set_id(w == USER ? &I.uids : &I.gids, privileged(I), id);
   if (!r) publish(I);
   unlock();
-  return r ? tw_errno(r) : 0;
+  return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
 
 int set_effective(which w, uint32_t id) {
@@ -226,71 +216,39 @@ int set_effective(which w, uint32_t id) {
   load();
   lock();
   identity& I = writable();
-  id_set* s = w == USER ? &I.uids : &I.gids;
-  int r = 0;
-  if (privileged(I) || holds(*s, id)) {
-    s->e = s->fs = id;
-    publish(I);
-  } else {
-    r = EPERM;
-  }
+  long r = rules_set_effective_id(w == USER ? &I.uids : &I.gids, privileged(I), id);
+  if (!r) publish(I);
   unlock();
-  return r ? tw_errno(r) : 0;
+  return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
 
 int set_re(which w, uint32_t rid, uint32_t eid) {
   load();
   lock();
   identity& I = writable();
-  id_set* s = w == USER ? &I.uids : &I.gids;
-  int r = 0;
-  if (!privileged(I) && ((rid != NONE && rid != s->r && rid != s->e) ||
-                        (eid != NONE && !holds(*s, eid)))) {
-    r = EPERM;
-  } else {
-    uint32_t old_r = s->r;
-    if (rid != NONE) s->r = rid;
-    if (eid != NONE) s->e = eid;
-    // As the kernel: a changed real id, or an effective id other than the
-    // old real one, becomes the saved id too.
-    if (rid != NONE || (eid != NONE && eid != old_r)) s->s = s->e;
-    s->fs = s->e;
-    publish(I);
-  }
+  long r = rules_set_re_ids(w == USER ? &I.uids : &I.gids, privileged(I), rid, eid);
+  if (!r) publish(I);
   unlock();
-  return r ? tw_errno(r) : 0;
+  return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
 
 int set_res(which w, uint32_t rid, uint32_t eid, uint32_t sid) {
   load();
   lock();
   identity& I = writable();
-  id_set* s = w == USER ? &I.uids : &I.gids;
-  int r = 0;
-  if (!privileged(I) && ((rid != NONE && !holds(*s, rid)) || (eid != NONE && !holds(*s, eid)) ||
-                        (sid != NONE && !holds(*s, sid)))) {
-    r = EPERM;
-  } else {
-    if (rid != NONE) s->r = rid;
-    if (eid != NONE) s->e = eid;
-    if (sid != NONE) s->s = sid;
-    s->fs = s->e;
-    publish(I);
-  }
+  long r = rules_set_res_ids(w == USER ? &I.uids : &I.gids, privileged(I), rid, eid, sid);
+  if (!r) publish(I);
   unlock();
-  return r ? tw_errno(r) : 0;
+  return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
 
 int set_fs(which w, uint32_t id) {
   load();
   lock();
   identity& I = writable();
-  id_set* s = w == USER ? &I.uids : &I.gids;
-  uint32_t old = s->fs;
-  if (id != NONE && (privileged(I) || holds(*s, id) || id == s->fs)) {
-    s->fs = id;
-    publish(I);
-  }
+  bool changed;
+  uint32_t old = rules_set_fs_id(w == USER ? &I.uids : &I.gids, privileged(I), id, &changed);
+  if (changed) publish(I);
   unlock();
   return static_cast<int>(old);
 }
@@ -327,6 +285,13 @@ bool tw_ids_publish() {
 }
 
 void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
+  if (tw_state == 3) {
+    // The supervisor keeps the identity; an id of -1 changes nothing and
+    // returns the current one.
+    *uid = static_cast<uint32_t>(syscall(SYS_setfsuid, -1));
+    *gid = static_cast<uint32_t>(syscall(SYS_setfsgid, -1));
+    return;
+  }
   load();
   lock();
   const identity& I = cur();

@@ -159,13 +159,7 @@ int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& 
 // and returns the permission bits the object gets, tw_acl_give records the
 // access ACL (where it says more than the mode) and, for a directory, the
 // default ACL. 0, or -1 with errno EIO.
-struct inherited_acl {
-  bool present;
-  bool access_needed;
-  uint32_t size;
-  unsigned char dflt[512];
-  unsigned char access[512];
-};
+using inherited_acl = rules_inherited_acl;
 int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
                       inherited_acl* a);
 mode_t tw_acl_masq(inherited_acl* a, mode_t mode);

@@ -67,94 +67,19 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
   return static_cast<int>(tw_result(rules_removexattr(&io, fn, &f, name), saved));
 }
 
-constexpr const char* ACCESS_ACL = "system.posix_acl_access";
-enum : uint16_t { ACL_USER_OBJ = 1, ACL_USER = 2, ACL_GROUP_OBJ = 4, ACL_GROUP = 8,
-                  ACL_MASK = 0x10, ACL_OTHER = 0x20 };
-
-void set_name(ipc_msg* m, const char* name, size_t len) {
-  memcpy(m->xa_buf, name, len);
-  m->xa_buf[len] = '\0';
-  m->xa_len = static_cast<uint32_t>(len + 1);
-}
-
 }  // namespace
 
 int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
                       inherited_acl* a) {
-  a->present = false;
-  if (!S_ISDIR(dir->st_mode)) return 0;
-  ipc_msg m;
-  tw_msg(&m, OP_GETXATTR);
-  tw_fill_ident(&m, dir, id);
-  if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
-  const char* name = "system.posix_acl_default";
-  set_name(&m, name, strlen(name));
-  if (tw_call(fn, &m) != 0) return -1;
-  mode_t perms;
-  bool minimal;
-  if (m.xa_code != 0 || m.xa_len > sizeof a->dflt || !rules_acl_mode(m.xa_buf, m.xa_len, &perms, &minimal))
-    return 0;
-  a->size = m.xa_len;
-  memcpy(a->dflt, m.xa_buf, a->size);
-  a->present = true;
-  return 0;
+  rules_io io = tw_rules();
+  return rules_acl_default_of(&io, fn, dir, id, a) == 0 ? 0 : -1;
 }
 
-mode_t tw_acl_masq(inherited_acl* a, mode_t mode) {
-  // As the kernel's posix_acl_create: the asked mode and the default ACL
-  // narrow each other, the umask plays no part.
-  memcpy(a->access, a->dflt, a->size);
-  unsigned char* p = a->access;
-  unsigned char* group_obj = nullptr;
-  unsigned char* mask_obj = nullptr;
-  bool equiv = true;
-  for (size_t off = 4; off < a->size; off += 8) {
-    uint16_t tag, perm;
-    memcpy(&tag, p + off, 2);
-    memcpy(&perm, p + off + 2, 2);
-    switch (tag) {
-      case ACL_USER_OBJ:
-        perm &= (mode >> 6) | ~07;
-        mode &= (perm << 6) | ~0700;
-        break;
-      case ACL_OTHER:
-        perm &= mode | ~07;
-        mode &= perm | ~07;
-        break;
-      case ACL_GROUP_OBJ: group_obj = p + off; continue;
-      case ACL_MASK: mask_obj = p + off; equiv = false; continue;
-      default: equiv = false; continue;
-    }
-    memcpy(p + off + 2, &perm, 2);
-  }
-  unsigned char* g = mask_obj ? mask_obj : group_obj;
-  if (g) {
-    uint16_t perm;
-    memcpy(&perm, g + 2, 2);
-    perm &= (mode >> 3) | ~07;
-    mode &= (perm << 3) | ~070;
-    memcpy(g + 2, &perm, 2);
-  }
-  a->access_needed = !equiv;
-  return mode;
-}
+mode_t tw_acl_masq(inherited_acl* a, mode_t mode) { return rules_acl_masq(a, mode); }
 
 int tw_acl_give(const char* fn, const struct stat* st, const inherited_acl* a) {
-  for (int i = 0; i < 2; ++i) {
-    bool access = i == 0;
-    if (access ? !a->access_needed : !S_ISDIR(st->st_mode)) continue;
-    const char* name = access ? ACCESS_ACL : "system.posix_acl_default";
-    size_t len = strlen(name);
-    ipc_msg m;
-    tw_msg(&m, OP_SETXATTR);
-    tw_fill(&m.st, st);
-    if (!tw_unknown_is_real()) m.st.uid = m.st.gid = static_cast<uint32_t>(-1);
-    set_name(&m, name, len);
-    memcpy(m.xa_buf + len + 1, access ? a->access : a->dflt, a->size);
-    m.xa_len = static_cast<uint32_t>(len + 1 + a->size);
-    if (tw_call(fn, &m) != 0) return -1;
-  }
-  return 0;
+  rules_io io = tw_rules();
+  return rules_acl_give(&io, fn, st, a) == 0 ? 0 : -1;
 }
 
 int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode) {

@@ -532,3 +532,254 @@ long rules_listxattr(const rules_io* io, const char* fn, const rules_file* f, ch
   pick_names(m.xa_buf, dlen, false, nullptr, 0, list + n);
   return static_cast<long>(total);
 }
+
+// ---- identity ----
+
+namespace {
+
+constexpr uint32_t NO_ID = static_cast<uint32_t>(-1);
+
+bool holds(const rules_id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
+
+}  // namespace
+
+long rules_set_id(rules_id_set* s, bool privileged, uint32_t id) {
+  if (id == NO_ID) return -EINVAL;
+  if (privileged) {
+    s->r = s->e = s->s = s->fs = id;
+  } else if (id == s->r || id == s->s) {
+    s->e = s->fs = id;
+  } else {
+    return -EPERM;
+  }
+  return 0;
+}
+
+long rules_set_effective_id(rules_id_set* s, bool privileged, uint32_t id) {
+  if (id == NO_ID) return -EINVAL;
+  if (!privileged && !holds(*s, id)) return -EPERM;
+  s->e = s->fs = id;
+  return 0;
+}
+
+long rules_set_re_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t eid) {
+  if (!privileged && ((rid != NO_ID && rid != s->r && rid != s->e) ||
+                      (eid != NO_ID && !holds(*s, eid))))
+    return -EPERM;
+  uint32_t old_r = s->r;
+  if (rid != NO_ID) s->r = rid;
+  if (eid != NO_ID) s->e = eid;
+  // As the kernel: a changed real id, or an effective id other than the old
+  // real one, becomes the saved id too.
+  if (rid != NO_ID || (eid != NO_ID && eid != old_r)) s->s = s->e;
+  s->fs = s->e;
+  return 0;
+}
+
+long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t eid,
+                       uint32_t sid) {
+  if (!privileged && ((rid != NO_ID && !holds(*s, rid)) || (eid != NO_ID && !holds(*s, eid)) ||
+                      (sid != NO_ID && !holds(*s, sid))))
+    return -EPERM;
+  if (rid != NO_ID) s->r = rid;
+  if (eid != NO_ID) s->e = eid;
+  if (sid != NO_ID) s->s = sid;
+  s->fs = s->e;
+  return 0;
+}
+
+uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* changed) {
+  uint32_t old = s->fs;
+  *changed = id != NO_ID && (privileged || holds(*s, id) || id == s->fs);
+  if (*changed) s->fs = id;
+  return old;
+}
+
+void rules_stat_from_statx(struct stat* st, const struct statx* x) {
+  memset(st, 0, sizeof *st);
+  st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
+  st->st_ino = x->stx_ino;
+  st->st_nlink = x->stx_nlink;
+  st->st_mode = x->stx_mode;
+  st->st_uid = x->stx_uid;
+  st->st_gid = x->stx_gid;
+  st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
+  st->st_size = static_cast<off_t>(x->stx_size);
+  st->st_blksize = x->stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
+  st->st_atim.tv_sec = x->stx_atime.tv_sec;
+  st->st_atim.tv_nsec = x->stx_atime.tv_nsec;
+  st->st_mtim.tv_sec = x->stx_mtime.tv_sec;
+  st->st_mtim.tv_nsec = x->stx_mtime.tv_nsec;
+  st->st_ctim.tv_sec = x->stx_ctime.tv_sec;
+  st->st_ctim.tv_nsec = x->stx_ctime.tv_nsec;
+}
+
+// ---- new files ----
+
+long rules_created(const rules_io* io, const char* fn, const struct stat* st,
+                   const file_ident& id, const stat_rec* rec) {
+  ipc_msg m;
+  rules_msg(&m, OP_CREATE);
+  rules_fill_ident(&m, st, id);
+  if (rec) {
+    m.st = *rec;
+    m.st.dev = st->st_dev;
+    m.st.ino = st->st_ino;
+    m.xa_code = CREATE_STORE;
+  }
+  return io->send(io->ctx, fn, &m);
+}
+
+long rules_acl_default_of(const rules_io* io, const char* fn, const struct stat* dir,
+                          const file_ident& id, rules_inherited_acl* a) {
+  a->present = false;
+  if (!S_ISDIR(dir->st_mode)) return 0;
+  ipc_msg m;
+  rules_msg(&m, OP_GETXATTR);
+  rules_fill_ident(&m, dir, id);
+  if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+  const char* name = "system.posix_acl_default";
+  set_name(&m, name, strlen(name));
+  if (long r = io->call(io->ctx, fn, &m)) return r;
+  mode_t perms;
+  bool minimal;
+  if (m.xa_code != 0 || m.xa_len > sizeof a->dflt ||
+      !rules_acl_mode(m.xa_buf, m.xa_len, &perms, &minimal))
+    return 0;
+  a->size = m.xa_len;
+  memcpy(a->dflt, m.xa_buf, a->size);
+  a->present = true;
+  return 0;
+}
+
+mode_t rules_acl_masq(rules_inherited_acl* a, mode_t mode) {
+  // As the kernel's posix_acl_create: the asked mode and the default ACL
+  // narrow each other, the umask plays no part.
+  memcpy(a->access, a->dflt, a->size);
+  unsigned char* p = a->access;
+  unsigned char* group_obj = nullptr;
+  unsigned char* mask_obj = nullptr;
+  bool equiv = true;
+  for (size_t off = 4; off < a->size; off += 8) {
+    uint16_t tag, perm;
+    memcpy(&tag, p + off, 2);
+    memcpy(&perm, p + off + 2, 2);
+    switch (tag) {
+      case ACL_USER_OBJ:
+        perm &= (mode >> 6) | ~07;
+        mode &= (perm << 6) | ~0700;
+        break;
+      case ACL_OTHER:
+        perm &= mode | ~07;
+        mode &= perm | ~07;
+        break;
+      case ACL_GROUP_OBJ: group_obj = p + off; continue;
+      case ACL_MASK: mask_obj = p + off; equiv = false; continue;
+      default: equiv = false; continue;
+    }
+    memcpy(p + off + 2, &perm, 2);
+  }
+  unsigned char* g = mask_obj ? mask_obj : group_obj;
+  if (g) {
+    uint16_t perm;
+    memcpy(&perm, g + 2, 2);
+    perm &= (mode >> 3) | ~07;
+    mode &= (perm << 3) | ~070;
+    memcpy(g + 2, &perm, 2);
+  }
+  a->access_needed = !equiv;
+  return mode;
+}
+
+long rules_acl_give(const rules_io* io, const char* fn, const struct stat* st,
+                    const rules_inherited_acl* a) {
+  for (int i = 0; i < 2; ++i) {
+    bool access = i == 0;
+    if (access ? !a->access_needed : !S_ISDIR(st->st_mode)) continue;
+    const char* name = access ? ACCESS_ACL : "system.posix_acl_default";
+    size_t len = strlen(name);
+    ipc_msg m;
+    rules_msg(&m, OP_SETXATTR);
+    rules_fill(&m.st, st);
+    if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+    set_name(&m, name, len);
+    memcpy(m.xa_buf + len + 1, access ? a->access : a->dflt, a->size);
+    m.xa_len = static_cast<uint32_t>(len + 1 + a->size);
+    if (long r = io->call(io->ctx, fn, &m)) return r;
+  }
+  return 0;
+}
+
+namespace {
+
+// The directory that `path` (relative to dirfd) is made in.
+const char* parent_of(const char* path, char* buf, size_t len) {
+  size_t n = strnlen(path, len);
+  if (n >= len) return nullptr;
+  memcpy(buf, path, n + 1);
+  while (n > 1 && buf[n - 1] == '/') buf[--n] = '\0';
+  char* slash = strrchr(buf, '/');
+  if (!slash) return ".";
+  if (slash == buf) return "/";
+  *slash = '\0';
+  return buf;
+}
+
+}  // namespace
+
+long rules_created_owned(const rules_io* io, const char* fn, const struct stat* st,
+                         const file_ident& id, int dirfd, const char* path, mode_t perms,
+                         mode_t asked) {
+  uint32_t uid, gid;
+  io->fs_ids(io->ctx, &uid, &gid);
+  mode_t mode = (st->st_mode & S_IFMT) | (perms & 07777);
+  rules_inherited_acl acl;
+  acl.present = false;
+  if (path) {
+    char buf[4096];
+    const char* dir = parent_of(path, buf, sizeof buf);
+    struct stat pst;
+    file_ident pid;
+    rules_file pf{dirfd, dir, 0};
+    if (dir && io->status(io->ctx, &pf, &pst, &pid) == 0) {
+      // Only a recorded directory can have a default ACL: a reply that
+      // keeps the mode we sent is about an unrecorded one.
+      constexpr uint32_t UNSEEN = 0xffffffffu;
+      ipc_msg m;
+      rules_msg(&m, OP_STAT);
+      rules_fill_ident(&m, &pst, pid);
+      m.st.mode = UNSEEN;
+      if (long r = io->call(io->ctx, fn, &m)) return r;
+      bool recorded = m.st.mode != UNSEEN;
+      mode_t dmode = recorded ? m.st.mode : pst.st_mode;
+      if (dmode & S_ISGID) {
+        gid = m.st.gid;
+        if (S_ISDIR(mode)) mode |= S_ISGID;
+      }
+      if (recorded && !S_ISLNK(mode)) {
+        if (long r = rules_acl_default_of(io, fn, &pst, pid, &acl)) return r;
+      }
+      if (acl.present) {
+        mode_t base = asked != RULES_NO_MODE ? asked & 0777 : perms & 0777;
+        mode = (mode & ~0777) | rules_acl_masq(&acl, base);
+      }
+    }
+  }
+  // As the kernel: a set-group-ID file given a group that its unprivileged
+  // creator is not in loses the bit (when the group may execute).
+  if (!S_ISDIR(mode) && (mode & S_ISGID) && (mode & S_IXGRP) && uid != 0) {
+    uint32_t euid, egid;
+    io->creds(io->ctx, true, &euid, &egid);
+    if (gid != egid && !io->in_groups(io->ctx, gid)) mode &= ~S_ISGID;
+  }
+  bool shows_right = uid == 0 && gid == 0 && mode == st->st_mode && !io->unknown_is_real;
+  if (shows_right && !acl.present) return rules_created(io, fn, st, id, nullptr);
+  stat_rec rec;
+  rules_fill(&rec, st);
+  rec.uid = uid;
+  rec.gid = gid;
+  rec.mode = mode;
+  if (long r = rules_created(io, fn, st, id, &rec)) return r;
+  return acl.present ? rules_acl_give(io, fn, st, &acl) : 0;
+}

@@ -63,6 +63,11 @@ struct rules_io {
   // Request/reply and one-way exchanges; `fn` names the call in messages.
   long (*call)(void* ctx, const char* fn, ipc_msg* m);
   long (*send)(void* ctx, const char* fn, ipc_msg* m);
+  // The caller's invented identity: file-system ids, effective (or real)
+  // ids, and whether it is in a supplementary group.
+  void (*fs_ids)(void* ctx, uint32_t* uid, uint32_t* gid);
+  void (*creds)(void* ctx, bool effective, uint32_t* uid, uint32_t* gid);
+  bool (*in_groups)(void* ctx, uint32_t gid);
   bool unknown_is_real;
 };
 
@@ -90,6 +95,9 @@ inline mode_t rules_real_perms(mode_t type, mode_t perms) {
 inline mode_t rules_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
+
+// The status that stat(2) gives, from what statx(2) gave.
+void rules_stat_from_statx(struct stat* st, const struct statx* x);
 
 // After a real status call that succeeded: the daemon's owner, group, mode
 // and device number replace the real ones.
@@ -129,3 +137,54 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
 
 // The access ACL's permission bits; false when the value is no valid ACL.
 bool rules_acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal);
+
+// ---- new files ----
+
+// Tells the daemon that the file of `st` is a new inode (whatever it had
+// under the key went with an earlier file); `rec`, when given, is stored as
+// the new file's entry (dev and ino taken from `st`).
+long rules_created(const rules_io* io, const char* fn, const struct stat* st,
+                   const file_ident& id, const stat_rec* rec);
+
+// A directory's default ACL, which what is made in it takes.
+struct rules_inherited_acl {
+  bool present;
+  bool access_needed;
+  uint32_t size;
+  unsigned char dflt[512];
+  unsigned char access[512];
+};
+long rules_acl_default_of(const rules_io* io, const char* fn, const struct stat* dir,
+                          const file_ident& id, rules_inherited_acl* a);
+// The new object's access ACL from the default and the asked mode; returns
+// the permission bits the object gets.
+mode_t rules_acl_masq(rules_inherited_acl* a, mode_t mode);
+long rules_acl_give(const rules_io* io, const char* fn, const struct stat* st,
+                    const rules_inherited_acl* a);
+
+constexpr mode_t RULES_NO_MODE = static_cast<mode_t>(-1);
+// The new file of `st` (made at dirfd/path, or unnamed when path is null)
+// with `perms` as root's creation gave them, from the creating call's mode
+// `asked` (RULES_NO_MODE when unknown): its owner is the creator's
+// file-system ids, in a set-group-ID directory the directory's group (a new
+// directory inherits the bit), and the directory's default ACL applies.
+long rules_created_owned(const rules_io* io, const char* fn, const struct stat* st,
+                         const file_ident& id, int dirfd, const char* path, mode_t perms,
+                         mode_t asked);
+
+// ---- identity ----
+//
+// The invented ids of a process, changed as the kernel changes real ones:
+// root (effective user id 0, for the group calls too) may take any id,
+// others only one they already hold. Each returns 0, -EINVAL or -EPERM, and
+// changes the set only on success.
+struct rules_id_set {
+  uint32_t r, e, s, fs;
+};
+long rules_set_id(rules_id_set* s, bool privileged, uint32_t id);            // setuid, setgid
+long rules_set_effective_id(rules_id_set* s, bool privileged, uint32_t id);  // seteuid
+long rules_set_re_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t eid);
+long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t eid,
+                       uint32_t sid);
+// setfsuid, setfsgid: the old id; *changed says whether the set changed.
+uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* changed);

@@ -183,9 +183,7 @@ constexpr int TIMEOUT_MS = 10000;
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr int MAX_GROUPS = 256;
 
-struct id_set {
-  uint32_t r, e, s, fs;
-};
+using id_set = rules_id_set;
 
 // The invented identity of one process (thread group).
 struct proc_ids {
@@ -300,25 +298,6 @@ long resolve(notice* n, const rules_file* f, std::string* out, bool* follow) {
 
 long sys_result(long r) { return r < 0 ? -errno : r; }
 
-void stat_from_statx(struct stat* st, const struct statx* x) {
-  memset(st, 0, sizeof *st);
-  st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
-  st->st_ino = x->stx_ino;
-  st->st_nlink = x->stx_nlink;
-  st->st_mode = x->stx_mode;
-  st->st_uid = x->stx_uid;
-  st->st_gid = x->stx_gid;
-  st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
-  st->st_size = static_cast<off_t>(x->stx_size);
-  st->st_blksize = x->stx_blksize;
-  st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
-  st->st_atim.tv_sec = x->stx_atime.tv_sec;
-  st->st_atim.tv_nsec = x->stx_atime.tv_nsec;
-  st->st_mtim.tv_sec = x->stx_mtime.tv_sec;
-  st->st_mtim.tv_nsec = x->stx_mtime.tv_nsec;
-  st->st_ctim.tv_sec = x->stx_ctime.tv_sec;
-  st->st_ctim.tv_nsec = x->stx_ctime.tv_nsec;
-}
 
 long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, struct statx* x) {
   std::string p;
@@ -333,7 +312,7 @@ long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) 
   long r = io_statx(static_cast<notice*>(ctx), f, AT_STATX_SYNC_AS_STAT,
                     STATX_BASIC_STATS | STATX_BTIME, &x);
   if (r) return r;
-  stat_from_statx(st, &x);
+  rules_stat_from_statx(st, &x);
   *id = file_ident{};
   if (x.stx_mask & STATX_BTIME) *id = file_ident{x.stx_btime.tv_sec, x.stx_btime.tv_nsec, IDENT_PRESENT};
   return 0;
@@ -372,7 +351,7 @@ long io_hold(void* ctx, const rules_file* f, rules_held* h) {
     h->fd = -1;
     return e;
   }
-  stat_from_statx(&h->st, &x);
+  rules_stat_from_statx(&h->st, &x);
   h->id = file_ident{};
   if (x.stx_mask & STATX_BTIME) h->id = file_ident{x.stx_btime.tv_sec, x.stx_btime.tv_nsec, IDENT_PRESENT};
   return 0;
@@ -542,47 +521,10 @@ proc_ids* ids_of(notice* n) {
 
 // ---- identity calls, as the kernel treats root and others ----
 
-bool holds(const id_set& s, uint32_t id) { return id == s.r || id == s.e || id == s.s; }
-
-long set_one(id_set* s, bool privileged, uint32_t id) {
-  if (id == NONE) return -EINVAL;
-  if (privileged) {
-    s->r = s->e = s->s = s->fs = id;
-  } else if (id == s->r || id == s->s) {
-    s->e = s->fs = id;
-  } else {
-    return -EPERM;
-  }
-  return 0;
-}
-
-long set_re(id_set* s, bool privileged, uint32_t rid, uint32_t eid) {
-  if (!privileged &&
-      ((rid != NONE && rid != s->r && rid != s->e) || (eid != NONE && !holds(*s, eid))))
-    return -EPERM;
-  uint32_t old_r = s->r;
-  if (rid != NONE) s->r = rid;
-  if (eid != NONE) s->e = eid;
-  if (rid != NONE || (eid != NONE && eid != old_r)) s->s = s->e;
-  s->fs = s->e;
-  return 0;
-}
-
-long set_res(id_set* s, bool privileged, uint32_t rid, uint32_t eid, uint32_t sid) {
-  if (!privileged && ((rid != NONE && !holds(*s, rid)) || (eid != NONE && !holds(*s, eid)) ||
-                      (sid != NONE && !holds(*s, sid))))
-    return -EPERM;
-  if (rid != NONE) s->r = rid;
-  if (eid != NONE) s->e = eid;
-  if (sid != NONE) s->s = sid;
-  s->fs = s->e;
-  return 0;
-}
-
+// The transitions are the shared rules'.
 long set_fs(id_set* s, bool privileged, uint32_t id) {
-  uint32_t old = s->fs;
-  if (id != NONE && (privileged || holds(*s, id) || id == s->fs)) s->fs = id;
-  return old;
+  bool changed;
+  return rules_set_fs_id(s, privileged, id, &changed);
 }
 
 long put_ids(notice* n, const id_set& s) {
@@ -627,10 +569,31 @@ constexpr answer GO_ON{0, true};
 
 constexpr size_t PATH_CAP = 4096;
 
-const rules_io IO_TEMPLATE = {nullptr,       io_status,      io_hold,         io_held_status,
-                              io_release,    io_chown,       io_chmod,        io_unlink,
-                              io_rename,     io_getxattr,    io_setxattr,     io_listxattr,
-                              io_removexattr, io_call,       io_send,         false};
+// The caller's invented identity, for the owner of what is made for it.
+void io_fs_ids(void* ctx, uint32_t* uid, uint32_t* gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  *uid = p->uids.fs;
+  *gid = p->gids.fs;
+}
+
+void io_creds(void* ctx, bool effective, uint32_t* uid, uint32_t* gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  *uid = effective ? p->uids.e : p->uids.r;
+  *gid = effective ? p->gids.e : p->gids.r;
+}
+
+bool io_in_groups(void* ctx, uint32_t gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  for (uint32_t g : p->groups)
+    if (g == gid) return true;
+  return false;
+}
+
+const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held_status,
+                              io_release,     io_chown,    io_chmod,     io_unlink,
+                              io_rename,      io_getxattr, io_setxattr,  io_listxattr,
+                              io_removexattr, io_call,     io_send,      io_fs_ids,
+                              io_creds,       io_in_groups, false};
 
 answer identity_call(notice* n, int nr) {
   const auto* a = n->req->data.args;
@@ -662,12 +625,12 @@ answer identity_call(notice* n, int nr) {
       p->groups = g;
       return done(0);
     }
-    case SYS_setuid: return done(set_one(&p->uids, priv, u32(0)));
-    case SYS_setgid: return done(set_one(&p->gids, priv, u32(0)));
-    case SYS_setreuid: return done(set_re(&p->uids, priv, u32(0), u32(1)));
-    case SYS_setregid: return done(set_re(&p->gids, priv, u32(0), u32(1)));
-    case SYS_setresuid: return done(set_res(&p->uids, priv, u32(0), u32(1), u32(2)));
-    case SYS_setresgid: return done(set_res(&p->gids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setuid: return done(rules_set_id(&p->uids, priv, u32(0)));
+    case SYS_setgid: return done(rules_set_id(&p->gids, priv, u32(0)));
+    case SYS_setreuid: return done(rules_set_re_ids(&p->uids, priv, u32(0), u32(1)));
+    case SYS_setregid: return done(rules_set_re_ids(&p->gids, priv, u32(0), u32(1)));
+    case SYS_setresuid: return done(rules_set_res_ids(&p->uids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setresgid: return done(rules_set_res_ids(&p->gids, priv, u32(0), u32(1), u32(2)));
     case SYS_setfsuid: return done(set_fs(&p->uids, priv, u32(0)));
     case SYS_setfsgid: return done(set_fs(&p->gids, priv, u32(0)));
     case SYS_capget: {
@@ -705,10 +668,8 @@ answer statx_call(notice* n, const rules_io* io, const rules_file* f, int flags,
 
 // A directory, device node, FIFO or socket made on the caller's behalf, as
 // the library makes them: the real object keeps the bits its owner needs
-// (a device node is an empty regular file), the daemon hears that the inode
-// is new, with the creator's owner (the directory's group in a set-group-ID
-// directory) and the mode as root would have got it under the caller's
-// umask.
+// (a device node is an empty regular file), and the daemon hears that the
+// inode is new, with the owner and mode the shared rules give it.
 long create_for(notice* n, const rules_io* io, const char* fn, const rules_file* f, mode_t mode,
                 dev_t dev) {
   mode_t type = mode & S_IFMT;
@@ -740,38 +701,14 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
     r = sys_result(chmod(p.c_str(), want));
     st.st_mode = (st.st_mode & S_IFMT) | want;
   }
-  if (r == 0) {
-    proc_ids* ids = ids_of(n);
-    uint32_t uid = ids->uids.fs, gid = ids->gids.fs;
-    mode_t rec_mode = (st.st_mode & S_IFMT) | (asked & 07777);
-    // The directory it is made in, as the daemon shows it.
-    std::string parent = p.substr(0, p.find_last_of('/'));
-    if (parent.empty()) parent = "/";
-    rules_file pf{AT_FDCWD, parent.c_str(), 0};
-    struct stat pst;
-    file_ident pid;
-    if (p.find('/') != std::string::npos && io_status(n, &pf, &pst, &pid) == 0 &&
-        rules_merge_stat(io, fn, &pst, pid) == 0 && (pst.st_mode & S_ISGID)) {
-      gid = pst.st_gid;
-      if (dir) rec_mode |= S_ISGID;
-    }
+  if (r == 0) r = rules_created_owned(io, fn, &st, id, f->dirfd, f->path, asked, mode & 07777);
+  if (r == 0 && device) {
     ipc_msg m;
-    rules_msg(&m, OP_CREATE);
+    rules_msg(&m, OP_MKNOD);
     rules_fill_ident(&m, &st, id);
-    if (uid || gid || rec_mode != st.st_mode || io->unknown_is_real) {
-      m.st.uid = uid;
-      m.st.gid = gid;
-      m.st.mode = rec_mode;
-      m.xa_code = CREATE_STORE;
-    }
+    m.st.mode = type | (asked & 07777);
+    m.st.rdev = dev;
     r = io->send(io->ctx, fn, &m);
-    if (r == 0 && device) {
-      rules_msg(&m, OP_MKNOD);
-      rules_fill_ident(&m, &st, id);
-      m.st.mode = type | (asked & 07777);
-      m.st.rdev = dev;
-      r = io->send(io->ctx, fn, &m);
-    }
   }
   // The caller is told that its creation failed: the new object goes again.
   if (r) unlinkat(AT_FDCWD, p.c_str(), dir ? AT_REMOVEDIR : 0);

@@ -35,11 +35,11 @@ struct rule_case {
 
 const rule_case CASES[] = {
     {"umask_keeps_the_owner_in", "",
-     "umask 0277; mkdir d; touch d/f; mkdir -p a/b/c; touch a/b/c/f;"
-     "python3 -c 'import os; os.makedirs(\"p/q\")'; stat -c '%a %n' d d/f a/b/c a/b/c/f p/q;"
+     "umask 0277; mkdir d; touch d/f; mkdir -p a/b/c; touch a/b/c/f; mkfifo q;"
+     "python3 -c 'import os; os.makedirs(\"p/q\")'; stat -c '%a %n' d d/f a/b/c a/b/c/f p/q q;"
      "umask 0777; echo hi > g; cat g; stat -c %a g",
-     "500 d\n400 d/f\n500 a/b/c\n400 a/b/c/f\n500 p/q\nhi\n0\n",
-     "touch d/x && cat g && stat -c '%a %n' d g", "hi\n700 d\n600 g\n", nullptr},
+     "500 d\n400 d/f\n500 a/b/c\n400 a/b/c/f\n500 p/q\n400 q\nhi\n0\n",
+     "touch d/x && cat g && stat -c '%a %n' d g q", "hi\n700 d\n600 g\n600 q\n", nullptr},
 
     {"any_execute_bit_runs", "printf '#!/bin/sh\\necho ran\\n' > s",
      "chmod 0011 s; ./s; stat -c %a s", "ran\n11\n", "stat -c %a s", "711\n", nullptr},

@@ -116,12 +116,13 @@ TEST_F(syscall_level, cleared_environment_still_sees_the_invented_owner) {
 }
 
 // The identity is the process's own: a static program's set-id calls hold
-// for it and its children (dynamically linked ones too), and one that gave
-// up root cannot take it back; the rest of the run stays root.
+// for it and its children (dynamically linked ones too), what it makes is
+// its own, and one that gave up root cannot take it back; the rest of the
+// run stays root.
 TEST_F(syscall_level, identity_switches_follow_the_process_and_its_children) {
-  std::string snippet = "\"$PROBE_MUSL\" ids; id -u";
+  std::string snippet = "\"$PROBE_MUSL\" ids; id -u; stat -c %u:%g made";
   user_result r = wrapped("--syscalls", snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
-  EXPECT_EQ(r.out, "1234\n1234\n1234\nrefused\n0\n") << describe(snippet, r);
+  EXPECT_EQ(r.out, "1234\n1234\n1234\nrefused\n0\n1234:0\n") << describe(snippet, r);
 }
 
 // Attributes by raw system calls: the privileged name space lives in the

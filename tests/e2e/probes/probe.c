@@ -5,7 +5,8 @@
  * '%u:%g %f %t,%T' prints, then the user id.
  * probe ids: switches to user 1234 with setresuid, prints its user id, that
  * of a forked child and of `id -u` run by the child, and whether switching
- * back to 0 is refused, as for a process that gave up root.
+ * back to 0 is refused, as for a process that gave up root; the directory
+ * `made` that it makes as 1234 is 1234's.
  * probe xattr FILE: sets trusted.t=root-only and user.u=mine on FILE and
  * prints what it reads back of each and the list of names. */
 #define _GNU_SOURCE
@@ -21,6 +22,7 @@
 static int ids(void) {
   if (syscall(SYS_setresuid, 1234, 1234, 1234) != 0) perror("setresuid");
   printf("%ld\n", syscall(SYS_getuid));
+  if (syscall(SYS_mkdirat, AT_FDCWD, "made", 0755) != 0) perror("mkdirat");
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
