@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/db.h"
 #include "db/xattr.h"
 #include "handlers/handlers.h"
-#include "ipc/channel.h"
+#include "settings/trace.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ long name_length(const ipc_msg& msg) {
 void reply_code(ipc_msg& msg, int32_t code) {
   msg.xa_code = code;
   msg.xa_len = 0;
-  send_reply(msg);
 }
 
 // The value as text: up to its first NUL, never past its length.
@@ -43,7 +42,6 @@ void process_listxattr(ipc_msg& msg) {
   if (!e || !e->xattrs) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;
-    send_reply(msg);
     return;
   }
   size_t used = 0;
@@ -62,7 +60,6 @@ void process_listxattr(ipc_msg& msg) {
     int len = static_cast<int>(strnlen(msg.xa_buf, XA_BUF_SIZE));
     fprintf(stderr, "TARNWICK: (previously known): xattr=%.*s\n", len, msg.xa_buf);
   }
-  send_reply(msg);
 }
 
 void process_getxattr(ipc_msg& msg) {
@@ -85,7 +82,6 @@ void process_getxattr(ipc_msg& msg) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;
   }
-  send_reply(msg);
 }
 
 void process_setxattr(ipc_msg& msg) {
@@ -147,7 +143,6 @@ void process_setxattr(ipc_msg& msg) {
     }
   }
   msg.xa_len = 0;
-  send_reply(msg);
 }
 
 void process_removexattr(ipc_msg& msg) {
@@ -167,5 +162,4 @@ void process_removexattr(ipc_msg& msg) {
     fputs("TARNWICK:    (previously unknown)\n", stderr);
   }
   msg.xa_len = 0;
-  send_reply(msg);
 }

@@ -7,7 +7,7 @@
 #include "db/db.h"
 #include "ipc/ipc_msg.h"
 #include "db/xattr.h"
-#include "handlers/handlers.h"
+#include "settings/trace.h"
 
 namespace {
 
