@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "ipc/channel.h"
+#include "daemon/serve.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/shared_table.h"
 

@@ -33,7 +33,7 @@
 #include "db/db.h"
 #include "db/published.h"
 #include "db/xattr.h"
-#include "ipc/channel.h"
+#include "daemon/serve.h"
 #include "ipc/ipc_msg.h"
 
 namespace {
@@ -96,7 +96,7 @@ bool answers(uint32_t op) {
          op == OP_REMOVEXATTR;
 }
 
-bool has_handler(uint32_t op) { return op < OP_COUNT && dispatch_table[op]; }
+bool has_handler(uint32_t op) { return op < OP_COUNT && dispatch_table[op].handle; }
 
 size_t payload_length(uint8_t h0) {
   unsigned low = h0 & 0xf;

@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/serve.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,27 +18,18 @@
 #include "client/client.h"
 #include "db/db.h"
 #include "db/published.h"
-#include "ipc/channel.h"
 #include "ipc/ipc_msg.h"
-#include "ipc/trace.h"
+#include "settings/trace.h"
 #include "persist/persist.h"
 #include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
-int debug = 0;
-int unknown_is_real = 0;
-const char* save_file = nullptr;
-const char* xattr_file = nullptr;
-const char* ident_file = nullptr;
 int32_t msg_key = 0;
 int req_queue = -1;
 int reply_queue = -1;
 int sem_id = -1;
 
 namespace {
-
-// A foreground daemon's parent when it started, 0 otherwise.
-pid_t caller_pid = 0;
 
 void usage() {
   fputs("tarnd, daemon for tarnwick environment\n", stderr);
@@ -269,14 +261,23 @@ void remove_ipc_objects() {
   published_remove();
 }
 
+namespace {
+
+void trace_shutdown(int sig) {
+  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+}
+
+// A shutdown whose save failed is no clean end: whoever started us must
+// learn that the run's work is not on disk.
+[[noreturn]] void exit_after_save(bool saved) { exit(saved ? 0 : 1); }
+
+}  // namespace
+
 void cleanup(int sig) {
   if (sig > 0) drop_caller_streams_if_orphaned();
-  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+  trace_shutdown(sig);
   remove_ipc_objects();
-  bool saved = save_database();
-  // A shutdown whose save failed is no clean end: whoever started us must
-  // learn that the run's work is not on disk.
-  if (sig != -1) exit(saved ? 0 : 1);
+  exit_after_save(save_database());
 }
 
 void die_of_fault(int sig) {
@@ -296,20 +297,6 @@ void die_of_fault(int sig) {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(sig);
   _exit(128 + sig);
-}
-
-void drop_caller_streams_if_orphaned() {
-  if (caller_pid == 0 || getppid() == caller_pid) return;
-  caller_pid = 0;
-  // Our caller is gone: a pipe it gave us as standard output or error would
-  // keep whoever reads its other end (`tarnwick ... | head`) waiting for us.
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return;
-  for (int fd = 0; fd <= 2; ++fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) dup2(null_fd, fd);
-  }
-  close(null_fd);
 }
 
 void dump_database(int) {
@@ -365,6 +352,11 @@ int daemon_main(int argc, char** argv) {
     setsid();
   }
   if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", req_queue, static_cast<long>(msg_key));
-  get_msg();
+  serve_requests();
+  // The receive failed for good (the queue was removed under us): nobody can
+  // reach this daemon any more. It ends as a shutdown does, but with status 1.
+  trace_shutdown(-1);
+  remove_ipc_objects();
+  save_database();
   return 1;
 }

@@ -4,11 +4,8 @@
 
 #include <cstdint>
 
-extern int debug;
-extern int unknown_is_real;
-extern const char* save_file;   // the command-line argument itself; null: no save
-extern const char* xattr_file;  // attribute file beside the save file; null: none
-extern const char* ident_file;  // identity file beside the save file; null: none
+#include "settings/settings.h"
+
 extern int32_t msg_key;
 extern int req_queue;
 extern int reply_queue;
@@ -18,9 +15,10 @@ extern int sem_id;
 // when it does not end the process itself.
 int daemon_main(int argc, char** argv);
 
-// Removes the three IPC objects, saves, and ends the process with status 0
-// (1 when the save failed); returns instead when sig is -1.
-void cleanup(int sig);
+// The one shutdown: removes the three IPC objects, saves, and ends the
+// process with status 0 (1 when the save failed). `sig` is the signal that
+// asked for it, 0 for --cleanup.
+[[noreturn]] void cleanup(int sig);
 
 // Removes the three IPC objects (identifiers of -1 are harmless).
 void remove_ipc_objects();
@@ -29,10 +27,6 @@ void remove_ipc_objects();
 // objects, writes the crash files (never the save file) and ends the process
 // by that signal. Uses only what a signal handler may.
 [[noreturn]] void die_of_fault(int sig);
-
-// A foreground daemon whose parent has ended points the standard streams that
-// are pipes or sockets at /dev/null, so that it keeps no reader waiting.
-void drop_caller_streams_if_orphaned();
 
 // Writes the count line and one line per entry to standard error.
 void dump_database(int sig);

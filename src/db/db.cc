@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/xattr.h"
-#include "ipc/trace.h"
+#include "settings/trace.h"
 
 db_entry* db_table[DB_BUCKETS];
 

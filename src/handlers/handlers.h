@@ -1,4 +1,5 @@
-// One handler per operation code; each works in place on the received record.
+// One handler per operation code; each works in place on the received record
+// and, for a request that is answered, leaves the reply in it.
 #pragma once
 
 #include "ipc/ipc_msg.h"
@@ -26,6 +27,3 @@ db_entry* find_current(const ipc_msg& msg, const file_ident& id);
 // Stores a new entry for an unrecorded file, with identity `id`. Null (after
 // the report) when memory ran out.
 db_entry* store_current(const stat_rec& st, uint32_t origin, const file_ident& id);
-
-// Reports a request dropped for want of memory.
-void report_out_of_memory();

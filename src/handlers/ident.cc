@@ -8,10 +8,10 @@
 // shows the entry to be stale.
 #include <stdio.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
-#include "ipc/trace.h"
+#include "settings/trace.h"
 
 db_entry* find_current(const ipc_msg& msg, const file_ident& id) {
   db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);

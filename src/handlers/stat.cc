@@ -1,10 +1,9 @@
 #include <stdio.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
-#include "ipc/channel.h"
-#include "ipc/trace.h"
+#include "settings/trace.h"
 
 void process_stat(ipc_msg& msg) {
   if (debug) trace_stat("TARNWICK: process stat oldstate=", msg.st);
@@ -25,5 +24,4 @@ void process_stat(ipc_msg& msg) {
     msg.st.mode = e->st.mode;
     if (debug) trace_stat("TARNWICK: (previously known): fake=", msg.st);
   }
-  send_reply(msg);
 }

@@ -1,10 +1,10 @@
 #include <stdio.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/db.h"
 #include "db/xattr.h"
 #include "handlers/handlers.h"
-#include "ipc/trace.h"
+#include "settings/trace.h"
 
 namespace {
 
@@ -29,7 +29,6 @@ void drop_privilege(stat_rec* st, db_entry* e) {
 
 }  // namespace
 
-void report_out_of_memory() { fputs("tarnd: out of memory, request dropped\n", stderr); }
 
 void process_chown(ipc_msg& msg) {
   if (debug) trace_stat("TARNWICK: chown ", msg.st);

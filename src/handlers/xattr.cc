@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/db.h"
 #include "db/xattr.h"
 #include "handlers/handlers.h"
-#include "ipc/channel.h"
+#include "settings/trace.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ long name_length(const ipc_msg& msg) {
 void reply_code(ipc_msg& msg, int32_t code) {
   msg.xa_code = code;
   msg.xa_len = 0;
-  send_reply(msg);
 }
 
 // The value as text: up to its first NUL, never past its length.
@@ -43,12 +42,10 @@ void process_listxattr(ipc_msg& msg) {
   if (!e || !e->xattrs) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;
-    send_reply(msg);
     return;
   }
   size_t used = 0;
   for (xattr_node* n = e->xattrs; n; n = n->next) {
-    if (!n->name) continue;
     size_t len = strlen(n->name);
     if (used + len > XA_BUF_SIZE - 1) {
       msg.xa_code = ERANGE;
@@ -62,7 +59,6 @@ void process_listxattr(ipc_msg& msg) {
     int len = static_cast<int>(strnlen(msg.xa_buf, XA_BUF_SIZE));
     fprintf(stderr, "TARNWICK: (previously known): xattr=%.*s\n", len, msg.xa_buf);
   }
-  send_reply(msg);
 }
 
 void process_getxattr(ipc_msg& msg) {
@@ -85,7 +81,6 @@ void process_getxattr(ipc_msg& msg) {
     if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;
   }
-  send_reply(msg);
 }
 
 void process_setxattr(ipc_msg& msg) {
@@ -123,7 +118,7 @@ void process_setxattr(ipc_msg& msg) {
     if (flags == FLAG_CREATE) {
       msg.xa_code = EEXIST;
       if (debug) fputs("TARNWICK:    Already exists\n", stderr);
-    } else if (xattr_node_set(n, name, value, value_len)) {
+    } else if (xattr_replace(n, value, value_len)) {
       if (debug) fputs("TARNWICK:    Replaced\n", stderr);
     } else {
       report_out_of_memory();
@@ -133,21 +128,14 @@ void process_setxattr(ipc_msg& msg) {
     msg.xa_code = ENODATA;
     if (debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
   } else {
-    xattr_node* fresh = xattr_insert(e);
-    if (fresh && xattr_node_set(fresh, name, value, value_len)) {
+    if (xattr_add(&e->xattrs, name, value, value_len)) {
       if (debug) fputs("TARNWICK:    Inserted\n", stderr);
     } else {
-      // Never leave a node without a name behind.
-      if (fresh) {
-        e->xattrs = fresh->next;
-        free(fresh);  // still without name or value
-      }
       report_out_of_memory();
       msg.xa_code = ENOMEM;
     }
   }
   msg.xa_len = 0;
-  send_reply(msg);
 }
 
 void process_removexattr(ipc_msg& msg) {
@@ -167,5 +155,4 @@ void process_removexattr(ipc_msg& msg) {
     fputs("TARNWICK:    (previously unknown)\n", stderr);
   }
   msg.xa_len = 0;
-  send_reply(msg);
 }

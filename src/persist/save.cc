@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "daemon/daemon.h"
+#include "settings/settings.h"
 #include "db/db.h"
 #include "db/xattr.h"
 #include "persist/persist.h"

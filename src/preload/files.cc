@@ -33,8 +33,6 @@ TW_DECLARE_REAL(openat);
 TW_DECLARE_REAL(openat64);
 TW_DECLARE_REAL(creat);
 TW_DECLARE_REAL(creat64);
-TW_DECLARE_REAL(mknod);
-TW_DECLARE_REAL(mknodat);
 TW_DECLARE_REAL(__xmknod);
 TW_DECLARE_REAL(__xmknodat);
 TW_DECLARE_REAL(unlink);
@@ -81,6 +79,18 @@ mode_t tw_umask() {
 }
 
 namespace {
+
+// The real creating calls, with the cookie of a --syscalls run: the
+// supervisor would otherwise make the same object a second time over. The
+// kernel takes a 32-bit device number.
+int tw_sys_mkdirat(int dirfd, const char* path, mode_t mode) {
+  return static_cast<int>(syscall(SYS_mkdirat, dirfd, path, mode, 0, 0, tw_cookie));
+}
+int tw_sys_mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
+  if (static_cast<unsigned int>(dev) != dev) return tw_errno(EINVAL);
+  return static_cast<int>(
+      syscall(SYS_mknodat, dirfd, path, mode, static_cast<unsigned>(dev), 0, tw_cookie));
+}
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 
@@ -257,8 +267,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
       errno = saved;
       return 0;
     }
-    if (syscall(SYS_mknodat, dirfd, path, type | creation_mode(type, mode),
-                static_cast<unsigned>(dev)) != 0)
+    if (tw_sys_mknodat(dirfd, path, type | creation_mode(type, mode), dev) != 0)
       return -1;
     if (record_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
     errno = saved;
@@ -376,13 +385,14 @@ TW_EXPORT int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
 
 TW_EXPORT int mkdir(const char* path, mode_t mode) {
   if (!tw_active()) return REAL(mkdir)(path, mode);
-  return do_mkdir("mkdir", AT_FDCWD, path, mode, [&](mode_t m) { return REAL(mkdir)(path, m); });
+  return do_mkdir("mkdir", AT_FDCWD, path, mode,
+                  [&](mode_t m) { return tw_sys_mkdirat(AT_FDCWD, path, m); });
 }
 
 TW_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
   if (!tw_active()) return REAL(mkdirat)(dirfd, path, mode);
   return do_mkdir("mkdirat", dirfd, path, mode,
-                  [&](mode_t m) { return REAL(mkdirat)(dirfd, path, m); });
+                  [&](mode_t m) { return tw_sys_mkdirat(dirfd, path, m); });
 }
 
 TW_EXPORT int open(const char* path, int flags, ...) {
@@ -436,12 +446,13 @@ TW_EXPORT int creat64(const char* path, mode_t mode) {
 // ---- device nodes ----
 
 TW_EXPORT int mknod(const char* path, mode_t mode, dev_t dev) {
-  return do_mknod("mknod", AT_FDCWD, path, mode, dev, [&] { return REAL(mknod)(path, mode, dev); });
+  return do_mknod("mknod", AT_FDCWD, path, mode, dev,
+                  [&] { return tw_sys_mknodat(AT_FDCWD, path, mode, dev); });
 }
 
 TW_EXPORT int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
   return do_mknod("mknodat", dirfd, path, mode, dev,
-                  [&] { return REAL(mknodat)(dirfd, path, mode, dev); });
+                  [&] { return tw_sys_mknodat(dirfd, path, mode, dev); });
 }
 
 TW_EXPORT int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev) {

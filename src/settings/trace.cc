@@ -1,4 +1,4 @@
-#include "ipc/trace.h"
+#include "settings/trace.h"
 
 #include <stdio.h>
 
@@ -10,3 +10,5 @@ void trace_stat(const char* prefix, const stat_rec& st) {
           static_cast<long>(st.gid), static_cast<long>(st.nlink),
           static_cast<long long>(st.rdev));
 }
+
+void report_out_of_memory() { fputs("tarnd: out of memory, request dropped\n", stderr); }

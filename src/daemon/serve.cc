@@ -1,4 +1,4 @@
-#include "ipc/channel.h"
+#include "daemon/serve.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -12,24 +12,24 @@
 #include "db/published.h"
 #include "handlers/handlers.h"
 
-const handler_fn dispatch_table[OP_COUNT] = {
-    process_chown,        // 0 OP_CHOWN
-    process_chmod,        // 1 OP_CHMOD
-    process_mknod,        // 2 OP_MKNOD
-    process_stat,         // 3 OP_STAT
-    process_unlink,       // 4 OP_UNLINK
-    nullptr,              // 5
-    nullptr,              // 6
-    process_listxattr,    // 7 OP_LISTXATTR
-    process_getxattr,     // 8 OP_GETXATTR
-    process_setxattr,     // 9 OP_SETXATTR
-    process_removexattr,  // 10 OP_REMOVEXATTR
-    nullptr,              // 11
-    nullptr,              // 12
-    nullptr,              // 13
-    nullptr,              // 14
-    nullptr,              // 15
-    process_create,       // 16 OP_CREATE
+const dispatch_slot dispatch_table[OP_COUNT] = {
+    {process_chown, false},       // 0 OP_CHOWN
+    {process_chmod, false},       // 1 OP_CHMOD
+    {process_mknod, false},       // 2 OP_MKNOD
+    {process_stat, true},         // 3 OP_STAT
+    {process_unlink, false},      // 4 OP_UNLINK
+    {nullptr, false},             // 5
+    {nullptr, false},             // 6
+    {process_listxattr, true},    // 7 OP_LISTXATTR
+    {process_getxattr, true},     // 8 OP_GETXATTR
+    {process_setxattr, true},     // 9 OP_SETXATTR
+    {process_removexattr, true},  // 10 OP_REMOVEXATTR
+    {nullptr, false},             // 11
+    {nullptr, false},             // 12
+    {nullptr, false},             // 13
+    {nullptr, false},             // 14
+    {nullptr, false},             // 15
+    {process_create, false},      // 16 OP_CREATE
 };
 
 namespace {
@@ -52,12 +52,6 @@ int64_t now_ns() {
 // woken for each of them, which costs more than the exchange itself; so it
 // looks for the next request for a short while before it blocks.
 constexpr int64_t SPIN_NS = 300 * 1000;
-
-// The key of the request being handled: its entry is published before any
-// reply goes out, so that a client that has its reply finds the table as
-// the reply says.
-uint64_t request_dev, request_ino;
-bool in_request;
 
 }  // namespace
 
@@ -86,20 +80,20 @@ void handle_received(unsigned char* bytes, long len) {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(bytes);
   msg.origin = 0;
   uint32_t op = msg.op;
-  if (op >= OP_COUNT || !dispatch_table[op]) return;
-  request_dev = msg.st.dev;
-  request_ino = msg.st.ino;
-  in_request = true;
-  dispatch_table[op](msg);
-  in_request = false;
+  if (op >= OP_COUNT || !dispatch_table[op].handle) return;
+  // The handler may rewrite the record's key (a reply carries the entry's).
+  uint64_t dev = msg.st.dev, ino = msg.st.ino;
+  dispatch_table[op].handle(msg);
   // Whatever the handler did to the entry of this key (a change, a new
-  // entry, a stale one dropped) is published before the next request, and
-  // the request's ticket settled only after that.
-  published_sync(request_dev, request_ino);
+  // entry, a stale one dropped) is published before the reply goes out, so
+  // that a client that has its reply finds the table as the reply says, and
+  // the request's ticket is settled only after that.
+  published_sync(dev, ino);
+  if (dispatch_table[op].replies) send_reply(msg);
   published_request_done(msg);
 }
 
-void get_msg() {
+void serve_requests() {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(area.bytes);
   for (;;) {
     // mtype stays 0 until a message lands (see signals_open); a failed
@@ -128,7 +122,6 @@ void get_msg() {
         perror("TARNWICK, get_msg");
         fprintf(stderr, "errno=%i, EINTR=%i\n", err, EINTR);
       }
-      cleanup(-1);
       return;
     }
     handle_received(area.bytes, r);
@@ -139,7 +132,6 @@ void (*send_reply_hook)(ipc_msg& msg);
 
 void send_reply(ipc_msg& msg) {
   msg.mtype = REPLY_MTYPE;
-  if (in_request) published_sync(request_dev, request_ino);
   if (send_reply_hook) {
     send_reply_hook(msg);
     return;

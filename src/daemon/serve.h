@@ -5,10 +5,17 @@
 
 #include "ipc/ipc_msg.h"
 
+// A handler works in place on the received record; one whose request is
+// answered leaves the reply in it, and the loop sends it.
 using handler_fn = void (*)(ipc_msg& msg);
 
-// Indexed by op; null slots are dropped without a reply.
-extern const handler_fn dispatch_table[OP_COUNT];
+struct dispatch_slot {
+  handler_fn handle;  // null: the request is dropped without a reply
+  bool replies;       // the record is sent back once handled
+};
+
+// Indexed by op.
+extern const dispatch_slot dispatch_table[OP_COUNT];
 
 // Handles one received message of `len` payload bytes in `area` (room for
 // IPC_RECV_AREA bytes): zero-fills what the request did not send, resets
@@ -19,8 +26,8 @@ void handle_received(unsigned char* area, long len);
 // IPC_RECV_AREA bytes), waiting as long as it takes; msgrcv's result.
 ssize_t receive_request(int queue, void* into);
 
-// Serves requests until a receive fails for good; runs cleanup(-1) and returns.
-void get_msg();
+// Serves requests until a receive fails for good, then returns.
+void serve_requests();
 
 // When set, replies go to this function instead of the reply queue (the
 // in-process fuzzer counts them).
