@@ -400,29 +400,38 @@ int read_slot(const shared_header* h, uint32_t dev, uint64_t ino, shared_slot* o
   if (s1 & 1) return -1;
   uint64_t cap = get(&h->capacity);
   *hflags = get(&h->flags);
-  if (cap == 0 || cap > h->max_slots) return -1;
-  uint64_t i = shared_home(shared_hash(dev, ino), cap);
+  uint32_t ndevs = get(&h->ndevs);
+  if (cap == 0 || cap > h->max_slots || ndevs > SHARED_MAX_DEVS) return -1;
+  uint32_t idx = SHARED_MAX_DEVS;
+  for (uint32_t d = 0; d < ndevs; ++d)
+    if (get(&h->devs[d]) == dev) {
+      idx = d;
+      break;
+    }
   int found = -1;
-  for (uint64_t n = 0; n < cap; ++n) {
-    const shared_slot* s = &h->slots[i];
-    uint32_t flags = get(&s->flags);
-    if (!flags) {
-      found = 0;
-      break;
+  if (idx == SHARED_MAX_DEVS) {
+    found = 0;  // no entry of this device at all
+  } else {
+    uint64_t i = shared_home(shared_hash(dev, ino), cap);
+    for (uint64_t n = 0; n < cap; ++n) {
+      const shared_slot* s = &h->slots[i];
+      uint32_t word = get(&s->word);
+      if (!(slot_flags(word) & SLOT_USED)) {
+        found = 0;
+        break;
+      }
+      if (get(&s->ino) == ino && slot_dev_index(word) == idx) {
+        out->ino = ino;
+        out->word = word;
+        out->ident = get(&s->ident);
+        out->rdev = get(&s->rdev);
+        out->uid = get(&s->uid);
+        out->gid = get(&s->gid);
+        found = 1;
+        break;
+      }
+      if (++i == cap) i = 0;
     }
-    if (get(&s->ino) == ino && get(&s->dev) == dev) {
-      out->ino = ino;
-      out->dev = dev;
-      out->flags = flags;
-      out->ident = get(&s->ident);
-      out->rdev = get(&s->rdev);
-      out->uid = get(&s->uid);
-      out->gid = get(&s->gid);
-      out->mode = get(&s->mode);
-      found = 1;
-      break;
-    }
-    if (++i == cap) i = 0;
   }
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) != s1) return -1;
@@ -481,16 +490,17 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
     }
   }
   file_ident id = msg_ident(*m);
+  uint32_t sflags = slot_flags(s.word);
   if (found) {
-    if (s.flags & SLOT_ASK) return false;
+    if (sflags & SLOT_ASK) return false;
     if (ident_present(id)) {
       // The daemon would take this identity for an entry without one, or
       // drop the entry of another.
       uint64_t packed;
-      if (!(s.flags & SLOT_IDENT) || !shared_pack_ident(id, &packed) || packed != s.ident)
+      if (!(sflags & SLOT_IDENT) || !shared_pack_ident(id, &packed) || packed != s.ident)
         return false;
     }
-    if (op != OP_STAT && (s.flags & SLOT_XATTRS)) return false;
+    if (op != OP_STAT && (sflags & SLOT_XATTRS)) return false;
   } else if (hflags & SHARED_INCOMPLETE) {
     return false;
   }
@@ -501,7 +511,7 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
       m->st.uid = s.uid;
       m->st.gid = s.gid;
       m->st.rdev = s.rdev;
-      m->st.mode = s.mode;
+      m->st.mode = slot_mode(s.word);
     } else if (!(hflags & SHARED_UNKNOWN_IS_REAL)) {
       m->st.uid = 0;
       m->st.gid = 0;
