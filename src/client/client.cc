@@ -192,31 +192,77 @@ int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
 }
 
 // Waits for the reply to *m, parking others' (see ipc/shared_table.h).
-int await_reply(const client_conn* c, ipc_msg* m, int ms) {
+bool pid_stopped_or_gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  const char* close_paren = strrchr(buf, ')');
+  if (!close_paren || close_paren[1] != ' ') return false;
+  char state = close_paren[2];
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+constexpr int64_t READER_STUCK_NS = 1000 * 1000;
+
+// Waits for the reply to *m, parking others' (see ipc/shared_table.h). A
+// guest reads the queue only while it is the reader.
+int await_reply(const client_conn* c, ipc_msg* m, int ms, bool guest) {
   shared_header* h = c->shared;
   ipc_msg reply;
   poller p = poll_start(ms);
   uint64_t seen = UINT64_MAX;
+  uint64_t me = static_cast<uint64_t>(m->opaque[0]) << 32 | m->opaque[1];
+  bool reading = !guest;
+  uint64_t other = 0;
+  int64_t other_since = 0;
+  auto done = [&](int e) {
+    if (guest && reading) {
+      uint64_t mine = me;
+      __atomic_compare_exchange_n(&h->reader, &mine, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    return e;
+  };
   for (;;) {
-    if (take_parked(c, m)) return 0;
+    if (take_parked(c, m)) return done(0);
+    if (!reading) {
+      uint64_t cur = __atomic_load_n(&h->reader, __ATOMIC_ACQUIRE);
+      if (cur == 0) {
+        reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
+      } else if (cur != other) {
+        other = cur;
+        other_since = now_ns();
+      } else if (now_ns() - other_since > READER_STUCK_NS &&
+                 pid_stopped_or_gone(static_cast<pid_t>(cur >> 32))) {
+        reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
+      }
+    }
     uint64_t sent = h ? __atomic_load_n(&h->replies_sent, __ATOMIC_ACQUIRE) : 0;
-    if (!h || sent != seen) {
+    if (reading && (!h || sent != seen)) {
       ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
       if (n >= 0) {
         if (reply.opaque[0] == m->opaque[0] && reply.opaque[1] == m->opaque[1]) {
           memcpy(m, &reply, sizeof reply);
-          return 0;
+          return done(0);
         }
         // Another client's: it may be waiting for it (a guest, a holder we
         // passed by, or one that passed us), or have given up or died.
         park(c, reply);
         continue;
       }
-      if (errno != ENOMSG && errno != EINTR) return errno;
+      if (errno != ENOMSG && errno != EINTR) return done(errno);
       // Looked after this count: a later reply moves it.
       seen = sent;
     }
-    if (!poll_wait(&p)) return ETIMEDOUT;
+    if (!poll_wait(&p)) return done(ETIMEDOUT);
   }
 }
 
@@ -237,7 +283,8 @@ int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
     });
   }
   if (!err)
-    err = wait_while_alive(c, patient, timeout_ms, [&](int ms) { return await_reply(c, m, ms); });
+    err = wait_while_alive(c, patient, timeout_ms,
+                           [&](int ms) { return await_reply(c, m, ms, guest); });
   if (guest) __atomic_sub_fetch(&h->guests, 1, __ATOMIC_ACQ_REL);
   // Release even after a failure; a removed set makes this fail harmlessly.
   if (held) {

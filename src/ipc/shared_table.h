@@ -132,8 +132,10 @@ inline uint32_t slot_word(uint32_t mode, uint32_t flags, uint32_t dev_index) {
 // comes, parking the others'. With fewer guests than parking slots every
 // reply finds room. A waiting client reads the queue only when the daemon's
 // count of replies sent (`replies_sent`) or the number of parked replies has
-// moved, so that waiting clients do not crowd the queue that the daemon
-// sends on.
+// moved, and only one guest at a time reads it (`reader`, taken by
+// compare-and-swap; the others watch the parked replies), so that waiting
+// clients do not crowd the queue that the daemon sends on. A reader that is
+// stopped or gone is passed by after a millisecond.
 constexpr uint32_t PARK_SLOTS = 64;
 constexpr uint32_t GUESTS_MAX = 16;
 enum : uint32_t { PARK_FREE = 0, PARK_WRITING = 1, PARK_FULL = 2, PARK_TAKING = 3 };
@@ -167,6 +169,7 @@ struct shared_header {
   alignas(64) uint64_t ring[SHARED_RING];
   alignas(64) uint64_t replies_sent;  // by the daemon, ever
   alignas(64) uint32_t guests;        // clients in a round trip without the semaphore
+  alignas(64) uint64_t reader;        // the guest reading the queue: pid << 32 | serial; 0 none
   alignas(64) uint32_t parked_count;  // replies parked now
   alignas(64) parked_reply parked[PARK_SLOTS];
   alignas(64) shared_slot slots[];
