@@ -39,6 +39,7 @@
 #include "client/client.h"
 #include "daemon/serve.h"
 #include "ipc/ipc_msg.h"
+#include "persist/format.h"
 
 extern char** environ;
 
@@ -314,14 +315,13 @@ std::vector<stat_rec> make_tree(size_t n, uint64_t seed) {
   return v;
 }
 
-constexpr const char* SAVE_FORMAT = "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n";
 
 std::string save_text(const std::vector<stat_rec>& v) {
   std::string s;
   s.reserve(v.size() * 72);
   char line[160];
   for (const stat_rec& st : v) {
-    int n = snprintf(line, sizeof line, SAVE_FORMAT, static_cast<unsigned long long>(st.dev),
+    int n = snprintf(line, sizeof line, SAVE_LINE_FORMAT, static_cast<unsigned long long>(st.dev),
                      static_cast<unsigned long long>(st.ino), static_cast<unsigned long long>(st.mode),
                      static_cast<unsigned long long>(st.uid), static_cast<unsigned long long>(st.gid),
                      static_cast<unsigned long long>(st.nlink), static_cast<unsigned long long>(st.rdev));
@@ -401,7 +401,7 @@ double scanf_ms(const std::string& path, size_t expect) {
   if (!f) die(path.c_str());
   size_t n = 0;
   unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
-  while (fscanf(f, SAVE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev) == 7) ++n;
+  while (fscanf(f, SAVE_LINE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev) == 7) ++n;
   fclose(f);
   int64_t t1 = now_ns();
   if (n != expect) {

@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "ipc/shared_table.h"
+#include "ipc/clock.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ uint64_t settled[SHARED_RING / 64];
 uint64_t watermark;
 uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
 int64_t void_since;
-
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 template <typename T>
 void put(T* field, T v) {
@@ -191,7 +186,7 @@ void void_stuck() {
     void_watch = UINT64_MAX;
     return;
   }
-  int64_t t = now_ns();
+  int64_t t = monotonic_ns();
   if (void_watch != watermark) {
     void_watch = watermark;
     void_since = t;
