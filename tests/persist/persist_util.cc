@@ -15,31 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "save_line.h"
-
 #include <algorithm>
 
-namespace {
-
-int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-}  // namespace
-
-temp_dir::temp_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarn-persist.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path = buf.data();
-  else ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-}
-
-temp_dir::~temp_dir() {
-  if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
+#include "save_line.h"
 
 bool read_file(const std::string& path, std::string* out) {
   out->clear();
@@ -89,25 +67,13 @@ std::vector<std::string> dir_names(const std::string& path) {
   return names;
 }
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
-}
-
 bool wait_file_is(const std::string& path, const std::string& want, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   std::string got;
   for (;;) {
     if (read_file(path, &got) && got == want) return true;
-    if (now_ms() >= deadline) return false;
-    sleep_ms(5);
+    if (tarn_now_ms() >= deadline) return false;
+    tarn_sleep_ms(5);
   }
 }
 
