@@ -40,6 +40,9 @@
 #ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 #define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
 #endif
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
@@ -200,6 +203,13 @@ struct supervisor {
   bool debug = false;
   bool daemon_lost = false;
   std::unordered_map<pid_t, proc_ids> procs;
+  // Threads seen before: their thread group, and a pidfd that tells when the
+  // thread is gone (so that a recycled id is never taken for it).
+  struct thread_seen {
+    pid_t tgid;
+    int pidfd;
+  };
+  std::unordered_map<pid_t, thread_seen> threads;
 };
 
 // One notification being answered.
@@ -491,12 +501,51 @@ uint64_t start_time(pid_t pid) {
   return strtoull(p, nullptr, 10);
 }
 
+bool thread_alive(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+proc_ids* ids_of_slow(notice* n, pid_t* tgid);
+
 // The invented ids of the caller's process. A process seen for the first
 // time takes its parent's (a fork copies them), or root's.
 proc_ids* ids_of(notice* n) {
   supervisor* sv = n->sv;
+  auto t = sv->threads.find(n->tid);
+  if (t != sv->threads.end()) {
+    if (thread_alive(t->second.pidfd)) {
+      auto it = sv->procs.find(t->second.tgid);
+      if (it != sv->procs.end()) return &it->second;
+    }
+    close(t->second.pidfd);
+    sv->threads.erase(t);
+  }
+  pid_t tgid;
+  proc_ids* p = ids_of_slow(n, &tgid);
+  // The caller waits in its call, so the id is its own while we look.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, n->tid, PIDFD_THREAD));
+  if (pidfd >= 0) {
+    if (sv->threads.size() > 4096) {
+      for (auto i = sv->threads.begin(); i != sv->threads.end();) {
+        if (thread_alive(i->second.pidfd)) {
+          ++i;
+        } else {
+          close(i->second.pidfd);
+          i = sv->threads.erase(i);
+        }
+      }
+    }
+    sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd};
+  }
+  return p;
+}
+
+proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
+  supervisor* sv = n->sv;
   pid_t tgid = static_cast<pid_t>(atoi(status_field(n->tid, "Tgid:").c_str()));
   if (tgid <= 0) tgid = n->tid;
+  *tgid_out = tgid;
   uint64_t start = start_time(tgid);
   auto it = sv->procs.find(tgid);
   if (it != sv->procs.end() && it->second.start == start) return &it->second;
