@@ -258,7 +258,9 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
   size_t have = 0;
   while (have < cap) {
     uint64_t at = addr + have;
+    // Most names are short: a small first read, then the page's rest.
     size_t chunk = 4096 - (at & 4095);
+    if (have == 0 && chunk > 256) chunk = 256;
     if (chunk > cap - have) chunk = cap - have;
     iovec local{out + have, chunk};
     iovec remote{reinterpret_cast<void*>(at), chunk};
@@ -273,44 +275,46 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
 
 // ---- the seam: real calls on the caller's behalf ----
 
+// Room for such a name, on the stack: one is made for every notified call.
+struct proc_path {
+  char buf[4096 + 64];
+  const char* c_str() const { return buf; }
+};
+
 // A caller's file name as we can reach it: through its working directory or
 // its descriptor in /proc. `follow` is false when the last component is not
 // to be followed.
-long resolve(notice* n, const rules_file* f, std::string* out, bool* follow) {
-  char base[64];
+long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
   *follow = !(f->flags & AT_SYMLINK_NOFOLLOW);
+  int len;
   if (!f->path || (f->path[0] == '\0' && (f->flags & AT_EMPTY_PATH))) {
     // The descriptor (or directory) itself: a magic link, always followed.
     if (f->dirfd == AT_FDCWD)
-      snprintf(base, sizeof base, "/proc/%d/cwd", n->tid);
+      len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd", n->tid);
     else if (f->dirfd < 0)
       return -EBADF;
     else
-      snprintf(base, sizeof base, "/proc/%d/fd/%d", n->tid, f->dirfd);
-    *out = base;
+      len = snprintf(out->buf, sizeof out->buf, "/proc/%d/fd/%d", n->tid, f->dirfd);
     *follow = true;
-    return 0;
+    return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
   }
   if (f->path[0] == '\0') return -ENOENT;
-  if (f->path[0] == '/') {
-    *out = f->path;
-    return 0;
-  }
-  if (f->dirfd == AT_FDCWD)
-    snprintf(base, sizeof base, "/proc/%d/cwd/", n->tid);
+  if (f->path[0] == '/')
+    len = snprintf(out->buf, sizeof out->buf, "%s", f->path);
+  else if (f->dirfd == AT_FDCWD)
+    len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd/%s", n->tid, f->path);
   else if (f->dirfd < 0)
     return -EBADF;
   else
-    snprintf(base, sizeof base, "/proc/%d/fd/%d/", n->tid, f->dirfd);
-  *out = std::string(base) + f->path;
-  return 0;
+    len = snprintf(out->buf, sizeof out->buf, "/proc/%d/fd/%d/%s", n->tid, f->dirfd, f->path);
+  return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
 }
 
 long sys_result(long r) { return r < 0 ? -errno : r; }
 
 
 long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, struct statx* x) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(n, f, &p, &follow)) return r;
   int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
@@ -329,14 +333,14 @@ long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) 
 }
 
 long io_chown(void* ctx, const rules_file* f, uid_t uid, gid_t gid) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(fchownat(AT_FDCWD, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW));
 }
 
 long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   if (follow) return sys_result(fchmodat(AT_FDCWD, p.c_str(), mode, 0));
@@ -347,7 +351,7 @@ long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
 mode_t caller_umask(notice* n);
 
 long io_hold(void* ctx, const rules_file* f, rules_held* h) {
-  std::string p;
+  proc_path p;
   bool follow;
   h->fd = -1;
   rules_file at{f->dirfd, f->path, f->flags | AT_SYMLINK_NOFOLLOW};
@@ -377,7 +381,7 @@ void io_release(void*, rules_held* h) {
 }
 
 long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, size_t size) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? getxattr(p.c_str(), name, value, size)
@@ -386,7 +390,7 @@ long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, 
 
 long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* value, size_t size,
                  int flags) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
@@ -394,21 +398,21 @@ long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* v
 }
 
 long io_listxattr(void* ctx, const rules_file* f, char* list, size_t size) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size));
 }
 
 long io_removexattr(void* ctx, const rules_file* f, const char* name) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name));
 }
 
 long io_unlink(void* ctx, const rules_file* f, int flags) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(unlinkat(AT_FDCWD, p.c_str(), flags));
@@ -416,7 +420,7 @@ long io_unlink(void* ctx, const rules_file* f, int flags) {
 
 long io_rename(void* ctx, const rules_file* from, const rules_file* to, unsigned flags) {
   notice* n = static_cast<notice*>(ctx);
-  std::string a, b;
+  proc_path a, b;
   bool follow;
   if (long r = resolve(n, from, &a, &follow)) return r;
   if (long r = resolve(n, to, &b, &follow)) return r;
@@ -725,7 +729,7 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
   bool dir = S_ISDIR(type);
   bool device = S_ISCHR(type) || S_ISBLK(type);
   mode_t forced = dir ? 0700 : 0600;
-  std::string p;
+  proc_path p;
   bool follow;
   rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
   if (long r = resolve(n, &at, &p, &follow)) return r;
