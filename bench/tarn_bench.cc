@@ -39,6 +39,7 @@
 #include "client/client.h"
 #include "daemon/serve.h"
 #include "ipc/ipc_msg.h"
+#include "ipc/shared_table.h"
 
 extern char** environ;
 
@@ -771,6 +772,15 @@ int main(int argc, char** argv) {
   daemon_proc d100k = start_loaded(2, path_100k, {});
   std::string saved_1m = work_dir + "/saved_1m";
   daemon_proc d1m = start_loaded(3, path_1m, {"--save-file", saved_1m});
+  {
+    // A large database is published to the read table after the
+    // announcement: its memory counts once that is done.
+    client_conn c = open_conn(d1m.key);
+    for (int i = 0; i < 3000 && c.shared; ++i) {
+      if (__atomic_load_n(&c.shared->state, __ATOMIC_ACQUIRE) == SHARED_LIVE) break;
+      usleep(10000);
+    }
+  }
   long rss_1m = rss_kib(d1m.pid);
 
   client_conn c_floor = open_conn(floor_key), c1k = open_conn(d1k.key), c100k = open_conn(d100k.key),

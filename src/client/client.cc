@@ -191,37 +191,54 @@ int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
   }
 }
 
+// Waits for the reply to *m, parking others' (see ipc/shared_table.h).
+int await_reply(const client_conn* c, ipc_msg* m, int ms) {
+  shared_header* h = c->shared;
+  ipc_msg reply;
+  poller p = poll_start(ms);
+  uint64_t seen = UINT64_MAX;
+  for (;;) {
+    if (take_parked(c, m)) return 0;
+    uint64_t sent = h ? __atomic_load_n(&h->replies_sent, __ATOMIC_ACQUIRE) : 0;
+    if (!h || sent != seen) {
+      ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
+      if (n >= 0) {
+        if (reply.opaque[0] == m->opaque[0] && reply.opaque[1] == m->opaque[1]) {
+          memcpy(m, &reply, sizeof reply);
+          return 0;
+        }
+        // Another client's: it may be waiting for it (a guest, a holder we
+        // passed by, or one that passed us), or have given up or died.
+        park(c, reply);
+        continue;
+      }
+      if (errno != ENOMSG && errno != EINTR) return errno;
+      // Looked after this count: a later reply moves it.
+      seen = sent;
+    }
+    if (!poll_wait(&p)) return ETIMEDOUT;
+  }
+}
+
 int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
   if (m->mtype <= 0) m->mtype = 1;
   client_stamp(m);
-  bool held;
-  int err = take_turn(c, timeout_ms, patient, &held);
-  if (err) return err;
-  err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
-    return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
-  });
+  shared_header* h = c->shared;
+  bool guest = false, held = false;
+  if (h) {
+    guest = __atomic_add_fetch(&h->guests, 1, __ATOMIC_ACQ_REL) <= GUESTS_MAX;
+    if (!guest) __atomic_sub_fetch(&h->guests, 1, __ATOMIC_ACQ_REL);
+  }
+  int err = 0;
+  if (!guest) err = take_turn(c, timeout_ms, patient, &held);
   if (!err) {
-    ipc_msg reply;
     err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
-      poller p = poll_start(ms);
-      for (;;) {
-        if (take_parked(c, m)) return 0;
-        ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
-        if (n >= 0) {
-          if (reply.opaque[0] == m->opaque[0] && reply.opaque[1] == m->opaque[1]) {
-            memcpy(m, &reply, sizeof reply);
-            return 0;
-          }
-          // Another client's: it may be waiting for it (a holder we passed
-          // by, or one that passed us), or have given up or died.
-          park(c, reply);
-          continue;
-        }
-        if (errno != ENOMSG && errno != EINTR) return errno;
-        if (!poll_wait(&p)) return ETIMEDOUT;
-      }
+      return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
     });
   }
+  if (!err)
+    err = wait_while_alive(c, patient, timeout_ms, [&](int ms) { return await_reply(c, m, ms); });
+  if (guest) __atomic_sub_fetch(&h->guests, 1, __ATOMIC_ACQ_REL);
   // Release even after a failure; a removed set makes this fail harmlessly.
   if (held) {
     sembuf up{0, 1, SEM_UNDO};

@@ -58,6 +58,11 @@ constexpr int64_t SPIN_NS = 300 * 1000;
 ssize_t receive_request(int queue, void* into) {
   ssize_t r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
   if (r >= 0 || errno != ENOMSG) return r;
+  // Idle: publish more of a large loaded database meanwhile.
+  while (published_fill_step()) {
+    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    if (r >= 0 || errno != ENOMSG) return r;
+  }
   int64_t until = now_ns() + SPIN_NS;
   do {
     sched_yield();
@@ -136,7 +141,10 @@ void send_reply(ipc_msg& msg) {
     int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, 0);
     int err = errno;
     signals_close();
-    if (r == 0) return;
+    if (r == 0) {
+      published_reply_sent();
+      return;
+    }
     if (err == EINTR) continue;
     errno = err;
     perror("libtarnwick, when sending message");

@@ -21,11 +21,25 @@ constexpr uint64_t MIN_SLOTS = 1024;
 
 int shm_id = -1;
 shared_header* table;
+// A large database is published a few buckets at a time while the daemon
+// waits for requests, so that a --load does not delay the announcement.
+bool filling;
+uint32_t fill_bucket;
+constexpr uint64_t FILL_AT_ONCE = 50000;  // entries
+constexpr uint32_t FILL_STEP = 32;        // buckets per step
+
+// Kept up to date: live, or being filled.
+bool kept() {
+  if (!table) return false;
+  uint32_t st = table->state;
+  return st == SHARED_LIVE || st == SHARED_FILLING;
+}
 uint64_t used;  // slots holding an entry
 
 // Tickets settled above the watermark, bit k % SHARED_RING.
 uint64_t settled[SHARED_RING / 64];
 uint64_t watermark;
+uint64_t known_next;  // next_ticket as last read
 uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
 int64_t void_since;
 
@@ -130,6 +144,11 @@ void remove_at(uint64_t i) {
 
 // Rebuilds the slots for `cap` slots from the database. Runs inside a write.
 void rebuild(uint64_t cap) {
+  if (filling) {
+    // Everything is published now.
+    filling = false;
+    __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
+  }
   put(&table->capacity, cap);
   memset(static_cast<void*>(table->slots), 0, cap * sizeof(shared_slot));
   used = 0;
@@ -185,15 +204,23 @@ void settle(uint64_t k) {
 
 // Voids the ticket at the watermark when it has stood for SHARED_VOID_NS and
 // its sender has not said that it sent it.
-void void_stuck() {
-  uint64_t next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
-  if (watermark >= next) {
+void void_stuck(bool look) {
+  // The senders' counter is read only when needed: it is the cache line that
+  // every sender writes.
+  if (look || watermark < known_next)
+    known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+  if (watermark >= known_next) {
     void_watch = UINT64_MAX;
     return;
   }
-  int64_t t = now_ns();
+  // While the watermark moves (a burst of updates), no clock is read.
   if (void_watch != watermark) {
     void_watch = watermark;
+    void_since = 0;
+    return;
+  }
+  int64_t t = now_ns();
+  if (!void_since) {
     void_since = t;
     return;
   }
@@ -292,14 +319,66 @@ bool published_active() { return table != nullptr; }
 
 void published_fill() {
   if (!table) return;
+  filling = false;
   write_begin();
-  rebuild(capacity_for(db_count()));
+  if (db_count() <= FILL_AT_ONCE) {
+    rebuild(capacity_for(db_count()));
+    write_end();
+    __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
+    return;
+  }
+  // Room for all, and the entries later (published_fill_step); until then
+  // every query is a round trip, while requests already keep the table.
+  uint64_t cap = capacity_for(db_count());
+  put(&table->capacity, cap);
+  memset(static_cast<void*>(table->slots), 0, cap * sizeof(shared_slot));
+  used = 0;
   write_end();
-  __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
+  filling = true;
+  fill_bucket = 0;
+  __atomic_store_n(&table->state, SHARED_FILLING, __ATOMIC_RELEASE);
+}
+
+bool published_fill_step() {
+  if (!filling || !kept()) return false;
+  write_begin();
+  uint32_t end = fill_bucket + FILL_STEP < DB_BUCKETS ? fill_bucket + FILL_STEP : DB_BUCKETS;
+  for (uint32_t h = fill_bucket; h < end && filling; ++h) {
+    for (db_entry* e = db_table[h]; e && filling; e = e->next) {
+      shared_slot want;
+      if (e->origin != 0) continue;
+      if (!slot_of(e, &want)) {
+        put(&table->flags, table->flags | SHARED_INCOMPLETE);
+        continue;
+      }
+      shared_slot& s = table->slots[probe(want.dev, want.ino)];
+      if (s.flags) {
+        store_slot(&s, want);  // published by a request meanwhile
+      } else if (room_for_one()) {
+        // (A growth rebuilt everything and ended the fill.)
+        if (filling) {
+          store_slot(&table->slots[probe(want.dev, want.ino)], want);
+          ++used;
+        }
+      } else {
+        filling = false;
+        write_end();
+        switch_off();
+        return false;
+      }
+    }
+  }
+  fill_bucket = end;
+  write_end();
+  if (filling && fill_bucket >= DB_BUCKETS) {
+    filling = false;
+    __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
+  }
+  return filling;
 }
 
 void published_sync(uint64_t dev, uint64_t ino) {
-  if (!table || table->state != SHARED_LIVE) return;
+  if (!kept()) return;
   db_entry* e = db_find(dev, ino, 0);
   shared_slot want;
   bool publishable = e && slot_of(e, &want);
@@ -338,15 +417,26 @@ void published_sync(uint64_t dev, uint64_t ino) {
 }
 
 void published_request_done(const ipc_msg& m) {
-  if (!table || table->state != SHARED_LIVE) return;
+  if (!kept()) return;
+  bool ticketed = false;
   if (op_is_one_way(m.op)) {
     ticket_field t;
     memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
-    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check &&
-        t.ticket < __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE))
-      settle(t.ticket);
+    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check) {
+      if (t.ticket >= known_next) known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+      // Only a ticket that was taken counts.
+      if (t.ticket < known_next) {
+        settle(t.ticket);
+        ticketed = true;
+      }
+    }
   }
-  void_stuck();
+  // A query may come from a reader that waits for a stuck ticket.
+  void_stuck(!ticketed);
+}
+
+void published_reply_sent() {
+  if (table) __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
 }
 
 void published_remove() {

@@ -23,8 +23,13 @@ bool published_create_private(bool unknown_is_real);
 // each as it is now (true also when no table is kept, or it is off).
 bool published_consistent();
 
-// Publishes every entry (after loading).
+// Publishes every entry (after loading): at once for a small database, step
+// by step (published_fill_step) for a large one.
 void published_fill();
+
+// Publishes a few more buckets of a large loaded database; true while more
+// is left. The receive loop calls it when no request waits.
+bool published_fill_step();
 
 // Publishes the entry of (dev, ino) as the database now has it.
 void published_sync(uint64_t dev, uint64_t ino);
@@ -32,6 +37,10 @@ void published_sync(uint64_t dev, uint64_t ino);
 // After a request was handled: settles its ticket, and voids a ticket that
 // has held the watermark back too long.
 void published_request_done(const ipc_msg& m);
+
+// Counts a reply sent, for clients waiting for theirs (see
+// ipc/shared_table.h).
+void published_reply_sent();
 
 // Marks the table dead and removes the segment.
 void published_remove();

@@ -8,7 +8,7 @@ struct db_entry;
 
 struct xattr_node {
   xattr_node* next;
-  char* name;   // owned copy; null only while the node is being filled
+  char* name;   // owned copy
   char* value;  // owned copy, no NUL of its own; may be null when value_len is 0
   uint32_t value_len;
 };
@@ -16,13 +16,15 @@ struct xattr_node {
 // The first node named `name`, or null.
 xattr_node* xattr_find(db_entry* e, const char* name);
 
-// Links a new empty node at the head and returns it; null when memory ran out
-// (the list is then unchanged).
-xattr_node* xattr_insert(db_entry* e);
+// Links a complete new node, with copies of `name` and `value`, at `*at`
+// (&e->xattrs for the head, or a node's `next` for behind it) and returns it;
+// null when memory ran out, and the list is then unchanged. The caller makes
+// sure that no node of that name is in the list.
+xattr_node* xattr_add(xattr_node** at, const char* name, const char* value, uint32_t value_len);
 
-// Gives the node fresh copies of `name` and `value`. Returns false when memory
-// ran out; the node then keeps its old name and value.
-bool xattr_node_set(xattr_node* n, const char* name, const char* value, uint32_t value_len);
+// Gives the node a fresh copy of `value`. Returns false when memory ran out;
+// the node then keeps its old value.
+bool xattr_replace(xattr_node* n, const char* value, uint32_t value_len);
 
 // Unlinks and releases the first node named `name`; false when there is none.
 bool xattr_remove(db_entry* e, const char* name);

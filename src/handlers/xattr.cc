@@ -46,7 +46,6 @@ void process_listxattr(ipc_msg& msg) {
   }
   size_t used = 0;
   for (xattr_node* n = e->xattrs; n; n = n->next) {
-    if (!n->name) continue;
     size_t len = strlen(n->name);
     if (used + len > XA_BUF_SIZE - 1) {
       msg.xa_code = ERANGE;
@@ -119,7 +118,7 @@ void process_setxattr(ipc_msg& msg) {
     if (flags == FLAG_CREATE) {
       msg.xa_code = EEXIST;
       if (debug) fputs("TARNWICK:    Already exists\n", stderr);
-    } else if (xattr_node_set(n, name, value, value_len)) {
+    } else if (xattr_replace(n, value, value_len)) {
       if (debug) fputs("TARNWICK:    Replaced\n", stderr);
     } else {
       report_out_of_memory();
@@ -129,15 +128,9 @@ void process_setxattr(ipc_msg& msg) {
     msg.xa_code = ENODATA;
     if (debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
   } else {
-    xattr_node* fresh = xattr_insert(e);
-    if (fresh && xattr_node_set(fresh, name, value, value_len)) {
+    if (xattr_add(&e->xattrs, name, value, value_len)) {
       if (debug) fputs("TARNWICK:    Inserted\n", stderr);
     } else {
-      // Never leave a node without a name behind.
-      if (fresh) {
-        e->xattrs = fresh->next;
-        free(fresh);  // still without name or value
-      }
       report_out_of_memory();
       msg.xa_code = ENOMEM;
     }

@@ -57,7 +57,7 @@
 #include "ipc/ipc_msg.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 2;
+constexpr uint32_t SHARED_VERSION = 3;
 
 // The segment's key beside the three objects of key K.
 inline int32_t shared_key_of(int32_t key) {
@@ -73,6 +73,7 @@ enum : uint32_t {
   SHARED_LIVE = 1,
   SHARED_OFF = 2,   // no longer kept: ask the daemon
   SHARED_DEAD = 3,  // the daemon is gone or a new one took the key
+  SHARED_FILLING = 4,  // a large loaded database is still being published
 };
 
 // Header flags.
@@ -114,7 +115,18 @@ static_assert(sizeof(shared_slot) == 40);
 // parks it here, and every waiting client looks here as well as in the
 // queue. A slot is free (0), being written (PARK_WRITING) or holds a reply
 // (PARK_FULL); it is claimed and emptied by compare-and-swap.
+//
+// The same parking lets clients make round trips without the semaphore at
+// all, which keeps the daemon busy when many ask at once instead of letting
+// it wait for each handover of the semaphore: up to GUESTS_MAX clients at a
+// time ("guests", counted in `guests`) send at once and read whatever reply
+// comes, parking the others'. With fewer guests than parking slots every
+// reply finds room. A waiting client reads the queue only when the daemon's
+// count of replies sent (`replies_sent`) or the number of parked replies has
+// moved, so that waiting clients do not crowd the queue that the daemon
+// sends on.
 constexpr uint32_t PARK_SLOTS = 64;
+constexpr uint32_t GUESTS_MAX = 16;
 enum : uint32_t { PARK_FREE = 0, PARK_WRITING = 1, PARK_FULL = 2, PARK_TAKING = 3 };
 struct parked_reply {
   uint32_t state;
@@ -142,6 +154,8 @@ struct shared_header {
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
+  alignas(64) uint64_t replies_sent;  // by the daemon, ever
+  alignas(64) uint32_t guests;        // clients in a round trip without the semaphore
   alignas(64) uint32_t parked_count;  // replies parked now
   alignas(64) parked_reply parked[PARK_SLOTS];
   alignas(64) shared_slot slots[];

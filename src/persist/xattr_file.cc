@@ -67,26 +67,28 @@ long parse_hex_bytes(const char** p, char stop, char* out) {
 }
 
 // Lines stand newest first, so each one goes behind those already read. The
-// lines of one file follow each other: remember where its list ends.
-db_entry* last_entry;
-xattr_node* last_node;
+// lines of one file follow each other: the load remembers where the list it
+// last added to ends.
+struct list_end {
+  db_entry* entry = nullptr;
+  xattr_node* last = nullptr;
+};
 
-void append_attribute(db_entry* e, const char* name, const char* value, uint32_t value_len) {
+void append_attribute(list_end* end, db_entry* e, const char* name, const char* value,
+                      uint32_t value_len) {
   if (xattr_node* n = xattr_find(e, name)) {
-    if (!xattr_node_set(n, name, value, value_len)) report_out_of_memory();
+    if (!xattr_replace(n, value, value_len)) report_out_of_memory();
     return;
   }
-  xattr_node** tail = e == last_entry && last_node ? &last_node->next : &e->xattrs;
+  xattr_node** tail = e == end->entry && end->last ? &end->last->next : &e->xattrs;
   while (*tail) tail = &(*tail)->next;
-  xattr_node* n = static_cast<xattr_node*>(calloc(1, sizeof *n));
-  if (!n || !xattr_node_set(n, name, value, value_len)) {
-    free(n);
+  xattr_node* n = xattr_add(tail, name, value, value_len);
+  if (!n) {
     report_out_of_memory();
     return;
   }
-  *tail = n;
-  last_entry = e;
-  last_node = n;
+  end->entry = e;
+  end->last = n;
 }
 
 }  // namespace
@@ -95,7 +97,6 @@ bool write_xattr_lines(FILE* out) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     if (e->origin != 0) continue;
     for (xattr_node* n = e->xattrs; n; n = n->next) {
-      if (!n->name) continue;
       fprintf(out, "dev=%llx,ino=%llu,name=", static_cast<unsigned long long>(e->st.dev),
               static_cast<unsigned long long>(e->st.ino));
       put_hex_bytes(out, n->name, strlen(n->name));
@@ -118,6 +119,7 @@ void load_xattr_file(const char* path) {
   size_t cap = 0;
   ssize_t len;
   unsigned long number = 0;
+  list_end end;
   while ((len = getline(&line, &cap, in)) >= 0) {
     ++number;
     if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
@@ -147,7 +149,7 @@ void load_xattr_file(const char* path) {
     }
     name[name_len] = 0;
     if (db_entry* e = db_find(dev, ino, 0)) {
-      append_attribute(e, name, value, static_cast<uint32_t>(value_len));
+      append_attribute(&end, e, name, value, static_cast<uint32_t>(value_len));
     } else {
       fprintf(stderr, "tarnd: attribute file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
               path, number, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));

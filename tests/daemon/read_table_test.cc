@@ -259,6 +259,43 @@ TEST(read_table, a_writer_stopped_or_killed_between_ticket_and_send_blocks_nobod
   }
 }
 
+// A large loaded database is published while the daemon waits for
+// requests: until then queries take the round trip, requests meanwhile are
+// kept, and afterwards the table answers for every entry.
+TEST(read_table, a_large_load_is_published_after_the_announcement) {
+  constexpr uint64_t N = 120000;
+  std::string text;
+  for (uint64_t i = 1; i <= N; ++i)
+    text += "dev=803,ino=" + std::to_string(i) + ",mode=100644,uid=" + std::to_string(i % 1000) +
+            ",gid=7,nlink=1,rdev=0\n";
+  tarnd_proc d;
+  tarnd_opts o;
+  o.args = {"--foreground", "--load"};
+  o.feed_stdin = true;
+  o.stdin_data = text;
+  ASSERT_TRUE(tarnd_start(&d, o));
+  ASSERT_TRUE(tarnd_announce(&d));
+  ASSERT_NE(d.conn.shared, nullptr);
+  // Changes right away, while the table is filled.
+  for (uint64_t ino : {uint64_t{1}, N / 2, N}) send1(&d, chown_msg(ino, 4242));
+  bool fast;
+  EXPECT_EQ(stat_q(&d.conn, N, &fast).st.uid, 4242u);
+  int64_t until = now_us() + 20000000;
+  while (__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE) != SHARED_LIVE && now_us() < until)
+    usleep(1000);
+  ASSERT_EQ(__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE), SHARED_LIVE);
+  uint64_t wrong = 0, slow = 0;
+  for (uint64_t ino = 1; ino <= N; ino += 7) {
+    ipc_msg m = stat_q(&d.conn, ino, &fast);
+    slow += !fast;
+    uint32_t want = ino == 1 || ino == N / 2 || ino == N ? 4242 : ino % 1000;
+    wrong += m.st.uid != want || m.st.gid != (want == 4242 ? 4242u : 7u);
+  }
+  for (uint64_t ino : {uint64_t{1}, N / 2, N}) wrong += stat_q(&d.conn, ino, &fast).st.uid != 4242;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LT(slow, N / 7 / 10) << "the table hardly answers after the fill";
+}
+
 TEST(read_table, identities_that_differ_and_debug_runs_take_the_round_trip) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d));
@@ -302,64 +339,106 @@ TEST(read_table, a_segment_not_made_by_this_user_with_mode_0600_is_not_used) {
   ipc_remove_key(key);
 }
 
-// A client stopped (SIGSTOP, Ctrl-Z) while it holds the exchange semaphore:
-// the others go on after a short wait, and when it goes on, it gets its own
-// reply, as they got theirs, though every reply has the same type.
+// A client stopped (SIGSTOP, Ctrl-Z) inside an exchange: the others go on
+// (at once when it went without the semaphore, after a short wait when it
+// holds it), and when it goes on, it gets its own reply, as they got theirs,
+// though every reply has the same type.
 TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
+  for (bool with_semaphore : {false, true}) {
+    SCOPED_TRACE(with_semaphore ? "holding the semaphore" : "without the semaphore");
+    tarnd_proc d;
+    ASSERT_TRUE(tarnd_up(&d));
+    ASSERT_NE(d.conn.shared, nullptr);
+    record(&d, DEV, 1, 5, 5, 0100644);
+    record(&d, DEV, 2, 6, 6, 0100644);
+    // Every place for a client without the semaphore taken: all take it.
+    if (with_semaphore) __atomic_store_n(&d.conn.shared->guests, GUESTS_MAX, __ATOMIC_SEQ_CST);
+    int quit[2];
+    ASSERT_EQ(pipe(quit), 0);
+    pid_t a = fork();
+    ASSERT_GE(a, 0);
+    if (a == 0) {
+      close(quit[1]);
+      fcntl(quit[0], F_SETFL, O_NONBLOCK);
+      client_conn c;
+      if (client_open(&c, d.key) != 0) _exit(2);
+      for (;;) {
+        char b;
+        if (read(quit[0], &b, 1) >= 0) _exit(0);
+        ipc_msg m = tarn_msg(OP_STAT, DEV, 1);
+        m.st.uid = 4321;
+        if (client_call(&c, &m, 20000) != 0) _exit(3);
+        if (m.st.uid != 5 || m.st.ino != 1) _exit(4);  // another client's reply
+      }
+    }
+    close(quit[0]);
+    // Stop it until it is caught inside an exchange.
+    uint32_t base_guests = with_semaphore ? GUESTS_MAX : 0;
+    bool caught = false;
+    for (int i = 0; i < 2000 && !caught; ++i) {
+      usleep(static_cast<useconds_t>(100 + i % 200));
+      ASSERT_EQ(kill(a, SIGSTOP), 0);
+      int st;
+      ASSERT_EQ(waitpid(a, &st, WUNTRACED), a);
+      caught = with_semaphore
+                   ? semctl(d.conn.sem_id, 0, GETVAL) == 0
+                   : __atomic_load_n(&d.conn.shared->guests, __ATOMIC_SEQ_CST) > base_guests;
+      if (!caught) {
+        ASSERT_EQ(kill(a, SIGCONT), 0);
+      }
+    }
+    ASSERT_TRUE(caught) << "never stopped inside an exchange";
+    int64_t t0 = now_us();
+    for (int i = 0; i < 20; ++i) {
+      ipc_msg m = tarn_msg(OP_STAT, DEV, 2);
+      m.st.uid = 4321;
+      ASSERT_EQ(client_call(&d.conn, &m, 20000), 0) << "call " << i;
+      EXPECT_EQ(m.st.uid, 6u) << "call " << i << " got another client's reply";
+    }
+    EXPECT_LT(now_us() - t0, 10000000) << "the others waited for the stopped client";
+    ASSERT_EQ(kill(a, SIGCONT), 0);
+    usleep(200000);
+    ASSERT_EQ(write(quit[1], "q", 1), 1);
+    int st;
+    ASSERT_EQ(waitpid(a, &st, 0), a);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
+    close(quit[1]);
+    __atomic_store_n(&d.conn.shared->guests, 0, __ATOMIC_SEQ_CST);
+  }
+}
+
+// Many clients making round trips at once all get their own replies, with
+// and without the semaphore, and the parking never runs out.
+TEST(exchange, many_clients_at_once_get_their_own_replies) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d));
   ASSERT_NE(d.conn.shared, nullptr);
-  record(&d, DEV, 1, 5, 5, 0100644);
-  record(&d, DEV, 2, 6, 6, 0100644);
-  int quit[2];
-  ASSERT_EQ(pipe(quit), 0);
-  pid_t a = fork();
-  ASSERT_GE(a, 0);
-  if (a == 0) {
-    close(quit[1]);
-    fcntl(quit[0], F_SETFL, O_NONBLOCK);
-    client_conn c;
-    if (client_open(&c, d.key) != 0) _exit(2);
-    for (uint32_t i = 0;; ++i) {
-      char b;
-      if (read(quit[0], &b, 1) >= 0) _exit(0);
-      ipc_msg m = tarn_msg(OP_STAT, DEV, 1);
-      m.st.ino = 1;
-      m.st.uid = 4321;
-      if (client_call(&c, &m, 20000) != 0) _exit(3);
-      if (m.st.uid != 5 || m.st.ino != 1) _exit(4);  // another client's reply
+  constexpr int CLIENTS = 24, CALLS = 2000;  // more than GUESTS_MAX
+  for (int i = 0; i < CLIENTS; ++i) record(&d, DEV, 100 + i, 1000 + i, 1000 + i, 0100644);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < CLIENTS; ++i) {
+    pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      client_conn c;
+      if (client_open(&c, d.key) != 0) _exit(2);
+      for (int k = 0; k < CALLS; ++k) {
+        ipc_msg m = tarn_msg(OP_STAT, DEV, 100 + i);
+        m.st.uid = 4321;
+        if (client_call(&c, &m, 20000) != 0) _exit(3);
+        if (m.st.uid != static_cast<uint32_t>(1000 + i)) _exit(4);
+      }
+      _exit(0);
     }
+    kids.push_back(p);
   }
-  close(quit[0]);
-  // Stop it until it is caught holding the semaphore, inside an exchange.
-  bool caught = false;
-  for (int i = 0; i < 2000 && !caught; ++i) {
-    usleep(static_cast<useconds_t>(100 + i % 200));
-    ASSERT_EQ(kill(a, SIGSTOP), 0);
+  for (pid_t p : kids) {
     int st;
-    ASSERT_EQ(waitpid(a, &st, WUNTRACED), a);
-    if (semctl(d.conn.sem_id, 0, GETVAL) == 0) {
-      caught = true;
-      break;
-    }
-    ASSERT_EQ(kill(a, SIGCONT), 0);
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
   }
-  ASSERT_TRUE(caught) << "never stopped inside an exchange";
-  int64_t t0 = now_us();
-  for (int i = 0; i < 20; ++i) {
-    ipc_msg m = tarn_msg(OP_STAT, DEV, 2);
-    m.st.uid = 4321;
-    ASSERT_EQ(client_call(&d.conn, &m, 20000), 0) << "call " << i;
-    EXPECT_EQ(m.st.uid, 6u) << "call " << i << " got another client's reply";
-  }
-  EXPECT_LT(now_us() - t0, 10000000) << "the others waited for the stopped client";
-  EXPECT_EQ(semctl(d.conn.sem_id, 0, GETVAL), 0) << "the stopped client still holds it";
-  ASSERT_EQ(kill(a, SIGCONT), 0);
-  usleep(200000);
-  ASSERT_EQ(write(quit[1], "q", 1), 1);
-  int st;
-  ASSERT_EQ(waitpid(a, &st, 0), a);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-      << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
-  close(quit[1]);
+  EXPECT_EQ(__atomic_load_n(&d.conn.shared->guests, __ATOMIC_SEQ_CST), 0u);
+  EXPECT_EQ(__atomic_load_n(&d.conn.shared->parked_count, __ATOMIC_SEQ_CST), 0u);
 }

@@ -41,9 +41,7 @@ std::vector<db_entry*> walk() {
 }
 
 void add_xattr(db_entry* e, const char* name, const char* value) {
-  xattr_node* n = xattr_insert(e);
-  ASSERT_NE(n, nullptr);
-  ASSERT_TRUE(xattr_node_set(n, name, value, static_cast<uint32_t>(strlen(value))));
+  ASSERT_NE(xattr_add(&e->xattrs, name, value, static_cast<uint32_t>(strlen(value))), nullptr);
 }
 
 class db_test : public ::testing::Test {

@@ -23,15 +23,16 @@ db_entry* fresh_entry(uint64_t ino = 1) {
 
 std::vector<std::string> names(db_entry* e) {
   std::vector<std::string> v;
-  for (xattr_node* n = e->xattrs; n; n = n->next) v.push_back(n->name ? n->name : "(null)");
+  for (xattr_node* n = e->xattrs; n; n = n->next) v.push_back(n->name);
   return v;
 }
 
 void set(db_entry* e, const std::string& name, const std::string& value) {
-  xattr_node* n = xattr_find(e, name.c_str());
-  if (!n) n = xattr_insert(e);
-  ASSERT_NE(n, nullptr);
-  ASSERT_TRUE(xattr_node_set(n, name.c_str(), value.data(), static_cast<uint32_t>(value.size())));
+  uint32_t len = static_cast<uint32_t>(value.size());
+  if (xattr_node* n = xattr_find(e, name.c_str()))
+    ASSERT_TRUE(xattr_replace(n, value.data(), len));
+  else
+    ASSERT_NE(xattr_add(&e->xattrs, name.c_str(), value.data(), len), nullptr);
 }
 
 std::string value_of(db_entry* e, const char* name) {
@@ -136,25 +137,32 @@ TEST_F(xattr_test, values_are_bytes_and_names_compare_exactly) {
 TEST_F(xattr_test, set_copies_its_arguments) {
   char name[] = "user.copy";
   char value[] = "original";
-  xattr_node* n = xattr_insert(e);
+  xattr_node* n = xattr_add(&e->xattrs, name, value, 8);
   ASSERT_NE(n, nullptr);
-  ASSERT_TRUE(xattr_node_set(n, name, value, 8));
   name[0] = 'X';
   value[0] = 'X';
   EXPECT_EQ(value_of(e, "user.copy"), "original");
   EXPECT_NE(n->name, name);
   EXPECT_NE(n->value, value);
+  char again[] = "changed!";
+  ASSERT_TRUE(xattr_replace(n, again, 8));
+  again[0] = 'X';
+  EXPECT_EQ(value_of(e, "user.copy"), "changed!");
+  EXPECT_NE(n->value, again);
 }
 
-TEST_F(xattr_test, node_without_name_is_passed_over) {
+TEST_F(xattr_test, add_links_where_it_is_told) {
   set(e, "user.a", "1");
-  xattr_node* blank = xattr_insert(e);  // linked, not yet filled
-  ASSERT_NE(blank, nullptr);
-  EXPECT_EQ(e->xattrs, blank);
-  EXPECT_EQ(blank->name, nullptr);
-  EXPECT_EQ(value_of(e, "user.a"), "1");
-  EXPECT_TRUE(xattr_remove(e, "user.a"));
-  EXPECT_EQ(e->xattrs, blank);
+  set(e, "user.c", "3");
+  // Behind the last node, as the attribute file's loader adds them.
+  xattr_node* last = e->xattrs->next;
+  ASSERT_NE(xattr_add(&last->next, "user.z", "26", 2), nullptr);
+  // Between two nodes.
+  ASSERT_NE(xattr_add(&e->xattrs->next, "user.b", "2", 1), nullptr);
+  EXPECT_EQ(names(e), (V{"user.c", "user.b", "user.a", "user.z"}));
+  EXPECT_EQ(value_of(e, "user.z"), "26");
+  EXPECT_TRUE(xattr_remove(e, "user.z"));
+  EXPECT_EQ(names(e), (V{"user.c", "user.b", "user.a"}));
   xattr_list_free(e);
   EXPECT_EQ(e->xattrs, nullptr);
 }
