@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "save_line.h"
+
 #include <algorithm>
 
 namespace {
@@ -119,13 +121,15 @@ uint32_t bucket_of(uint64_t dev, uint64_t ino) {
 }
 
 std::string save_line(const entry& e) {
-  char b[256];
-  snprintf(b, sizeof b, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n",
-           static_cast<unsigned long long>(e.dev), static_cast<unsigned long long>(e.ino),
-           static_cast<unsigned long long>(e.mode), static_cast<unsigned long long>(e.uid),
-           static_cast<unsigned long long>(e.gid), static_cast<unsigned long long>(e.nlink),
-           static_cast<unsigned long long>(e.rdev));
-  return b;
+  stat_rec st{};
+  st.dev = e.dev;
+  st.ino = e.ino;
+  st.mode = e.mode;
+  st.uid = e.uid;
+  st.gid = e.gid;
+  st.nlink = e.nlink;
+  st.rdev = e.rdev;
+  return save_line(st);
 }
 
 std::string expected_save(const std::vector<entry>& inserted) {
@@ -183,11 +187,9 @@ bool well_formed_save(const std::string& text, size_t* lines) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) return false;
     std::string line = text.substr(pos, nl - pos + 1);
-    unsigned long long v[7];
-    int used = -1;
-    if (sscanf(line.c_str(), "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu%n",
-               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &used) != 7)
-      return false;
+    unsigned long long v[SAVE_FIELD_COUNT];
+    int used;
+    if (!scan_save_line(line.c_str(), v, &used)) return false;
     entry e{v[0], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]),
             static_cast<uint32_t>(v[4]), static_cast<uint32_t>(v[5]), v[6]};
     // Shortest form, no blanks: the line is exactly what the format makes.
