@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 #include "daemon/serve.h"
+#include "daemon/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "daemon/serve.h"
+#include "daemon/signals.h"
 
 #include <errno.h>
 #include <sched.h>
