@@ -38,21 +38,16 @@
 
 #include "client/client.h"
 #include "daemon/serve.h"
+#include "ipc/clock.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/shared_table.h"
+#include "persist/format.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int CALL_TIMEOUT_MS = 10000;
-constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
-
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 [[noreturn]] void die(const char* what) {
   fprintf(stderr, "tarn_bench: %s: %s\n", what, strerror(errno));
@@ -208,7 +203,7 @@ daemon_proc start_daemon(int32_t key, const std::vector<std::string>& extra, int
   argv.push_back(nullptr);
   int out[2];
   if (pipe(out) < 0) die("pipe");
-  d.start_ns = now_ns();
+  d.start_ns = monotonic_ns();
   pid_t pid = fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
@@ -236,7 +231,7 @@ daemon_proc start_daemon(int32_t key, const std::vector<std::string>& extra, int
     line.append(buf, static_cast<size_t>(n));
     if (line.find('\n') != std::string::npos) break;
   }
-  d.announce_ns = now_ns();
+  d.announce_ns = monotonic_ns();
   close(out[0]);
   if (line.find('\n') == std::string::npos || atol(line.c_str()) != key) {
     fprintf(stderr, "tarn_bench: %s did not announce key %d (got \"%s\")\n", tarnd.c_str(), key, line.c_str());
@@ -315,14 +310,13 @@ std::vector<stat_rec> make_tree(size_t n, uint64_t seed) {
   return v;
 }
 
-constexpr const char* SAVE_FORMAT = "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n";
 
 std::string save_text(const std::vector<stat_rec>& v) {
   std::string s;
   s.reserve(v.size() * 72);
   char line[160];
   for (const stat_rec& st : v) {
-    int n = snprintf(line, sizeof line, SAVE_FORMAT, static_cast<unsigned long long>(st.dev),
+    int n = snprintf(line, sizeof line, SAVE_LINE_FORMAT, static_cast<unsigned long long>(st.dev),
                      static_cast<unsigned long long>(st.ino), static_cast<unsigned long long>(st.mode),
                      static_cast<unsigned long long>(st.uid), static_cast<unsigned long long>(st.gid),
                      static_cast<unsigned long long>(st.nlink), static_cast<unsigned long long>(st.rdev));
@@ -354,9 +348,9 @@ std::vector<double> stat_round_trips(const client_conn& c, const std::vector<sta
       m.st.dev = 0x803;
       m.st.ino = 1000 + static_cast<uint64_t>(i);
     }
-    int64_t t0 = now_ns();
+    int64_t t0 = monotonic_ns();
     int err = client_call(&c, &m, CALL_TIMEOUT_MS);
-    int64_t t1 = now_ns();
+    int64_t t1 = monotonic_ns();
     if (err) {
       fprintf(stderr, "tarn_bench: client_call on key %d: %s\n", c.key, strerror(err));
       exit(1);
@@ -372,7 +366,7 @@ std::vector<double> stat_round_trips(const client_conn& c, const std::vector<sta
 double chown_throughput(const client_conn& c, const std::vector<stat_rec>& files, int count) {
   ipc_msg m;
   memset(&m, 0, sizeof m);
-  int64_t t0 = now_ns();
+  int64_t t0 = monotonic_ns();
   for (int i = 0; i < count; ++i) {
     m.op = OP_CHOWN;
     if (!files.empty()) m.st = files[static_cast<size_t>(i) % files.size()];
@@ -387,7 +381,7 @@ double chown_throughput(const client_conn& c, const std::vector<stat_rec>& files
   memset(&m, 0, sizeof m);
   m.op = OP_STAT;
   int err = client_call(&c, &m, CALL_TIMEOUT_MS);
-  int64_t t1 = now_ns();
+  int64_t t1 = monotonic_ns();
   if (err) {
     fprintf(stderr, "tarn_bench: client_call on key %d: %s\n", c.key, strerror(err));
     exit(1);
@@ -397,14 +391,14 @@ double chown_throughput(const client_conn& c, const std::vector<stat_rec>& files
 
 // fscanf of the whole file with the daemon's own format, nothing stored.
 double scanf_ms(const std::string& path, size_t expect) {
-  int64_t t0 = now_ns();
+  int64_t t0 = monotonic_ns();
   FILE* f = fopen(path.c_str(), "r");
   if (!f) die(path.c_str());
   size_t n = 0;
   unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
-  while (fscanf(f, SAVE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev) == 7) ++n;
+  while (fscanf(f, SAVE_LINE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev) == 7) ++n;
   fclose(f);
-  int64_t t1 = now_ns();
+  int64_t t1 = monotonic_ns();
   if (n != expect) {
     fprintf(stderr, "tarn_bench: fscanf read %zu records of %zu\n", n, expect);
     exit(1);
@@ -416,7 +410,7 @@ double scanf_ms(const std::string& path, size_t expect) {
 // them; with `sync`, flushed and fsynced before the close.
 double fwrite_ms(const std::string& path, const std::string& text, bool sync) {
   unlink(path.c_str());
-  int64_t t0 = now_ns();
+  int64_t t0 = monotonic_ns();
   FILE* f = fopen(path.c_str(), "w");
   if (!f) die(path.c_str());
   size_t pos = 0;
@@ -427,7 +421,7 @@ double fwrite_ms(const std::string& path, const std::string& text, bool sync) {
   }
   if (sync && (fflush(f) != 0 || fsync(fileno(f)) != 0)) die(path.c_str());
   if (fclose(f) != 0) die(path.c_str());
-  return static_cast<double>(now_ns() - t0) / 1e6;
+  return static_cast<double>(monotonic_ns() - t0) / 1e6;
 }
 
 // SIGUSR1 until the save file is complete. The daemon writes a new file and
@@ -437,7 +431,7 @@ double save_ms(const daemon_proc& d, const std::string& path, off_t expect) {
   struct stat st;
   ino_t old_ino = stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   bool had_file = old_ino != 0;
-  int64_t t0 = now_ns();
+  int64_t t0 = monotonic_ns();
   kill(d.pid, SIGUSR1);
   bool seen_empty = !had_file;
   for (;;) {
@@ -445,14 +439,14 @@ double save_ms(const daemon_proc& d, const std::string& path, off_t expect) {
       if (st.st_size < expect) seen_empty = true;
       if (st.st_size == expect && (st.st_ino != old_ino || seen_empty)) break;
     }
-    if (now_ns() - t0 > 60 * 1000000000ll) {
+    if (monotonic_ns() - t0 > 60 * 1000000000ll) {
       fprintf(stderr, "tarn_bench: the save did not complete within 60 s\n");
       exit(1);
     }
     timespec ts{0, 20000};
     nanosleep(&ts, nullptr);
   }
-  return static_cast<double>(now_ns() - t0) / 1e6;
+  return static_cast<double>(monotonic_ns() - t0) / 1e6;
 }
 
 // Runs argv with `env`, standard input from /dev/null and output to
@@ -464,7 +458,7 @@ double run_ms(const std::vector<std::string>& args, const std::vector<std::strin
   argv.push_back(nullptr);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  int64_t t0 = now_ns();
+  int64_t t0 = monotonic_ns();
   pid_t pid = fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
@@ -481,7 +475,7 @@ double run_ms(const std::vector<std::string>& args, const std::vector<std::strin
   }
   int ws = 0;
   waitpid(pid, &ws, 0);
-  double ms = static_cast<double>(now_ns() - t0) / 1e6;
+  double ms = static_cast<double>(monotonic_ns() - t0) / 1e6;
   *status = ws;
   return ms;
 }
@@ -493,7 +487,7 @@ double true_starts_ms(const std::vector<std::string>& env, int count) {
   envp.push_back(nullptr);
   char arg0[] = "/bin/true";
   char* argv[] = {arg0, nullptr};
-  int64_t t0 = now_ns();
+  int64_t t0 = monotonic_ns();
   for (int i = 0; i < count; ++i) {
     pid_t pid;
     if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp.data()) != 0) die("posix_spawn");
@@ -504,7 +498,7 @@ double true_starts_ms(const std::vector<std::string>& env, int count) {
       exit(1);
     }
   }
-  return static_cast<double>(now_ns() - t0) / 1e6 / count;
+  return static_cast<double>(monotonic_ns() - t0) / 1e6 / count;
 }
 
 std::vector<std::string> clean_env() {

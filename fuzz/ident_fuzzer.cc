@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "persist/format.h"
 #include "persist/ident_file.h"
 
 namespace {
@@ -24,11 +25,9 @@ namespace {
   } while (0)
 
 std::string print(uint64_t dev, uint64_t ino, const file_ident& id) {
-  char b[128];
-  snprintf(b, sizeof b, "dev=%llx,ino=%llu,btime=%lld.%09u", static_cast<unsigned long long>(dev),
-           static_cast<unsigned long long>(ino), static_cast<long long>(id.sec),
-           static_cast<unsigned>(id.nsec));
-  return b;
+  // The writer's own line, without its line feed.
+  char b[SAVE_LINE_MAX];
+  return std::string(b, put_ident_line(b, dev, ino, id) - 1);
 }
 
 }  // namespace

@@ -20,11 +20,10 @@
 
 #include "db/db.h"
 #include "db/xattr.h"
+#include "persist/format.h"
 #include "persist/persist.h"
 
 namespace {
-
-const char SAVE_FORMAT[] = "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n";
 
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "load_fuzzer: %s\n", what);
@@ -64,7 +63,7 @@ model_t scan(const uint8_t* data, size_t size) {
   for (;;) {
     unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
     long start = ftell(f);
-    int n = fscanf(f, SAVE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
+    int n = fscanf(f, SAVE_LINE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
     if (n != 7) {
       m.outcome = n == EOF ? load_status::end_of_input : n == 0 ? load_status::quiet_stop : load_status::failed;
       // Damaged: anything but white space from where the record began; the

@@ -15,14 +15,9 @@
 #include <unistd.h>
 
 #include "ipc/shared_table.h"
+#include "ipc/clock.h"
 
 namespace {
-
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Waiting without a timed receive: msgrcv and msgsnd have no timeout, and a
 // daemon killed with SIGKILL leaves its queues behind, so a blocking call
@@ -36,7 +31,7 @@ struct poller {
 };
 
 poller poll_start(int timeout_ms) {
-  int64_t t = now_ns();
+  int64_t t = monotonic_ns();
   return poller{t, t + static_cast<int64_t>(timeout_ms) * 1000000, 0};
 }
 
@@ -44,7 +39,7 @@ constexpr int64_t SPIN_NS = 200 * 1000;
 constexpr int64_t MAX_SLEEP_NS = 2 * 1000 * 1000;
 
 bool poll_wait(poller* p) {
-  int64_t t = now_ns();
+  int64_t t = monotonic_ns();
   if (t >= p->deadline) return false;
   if (t - p->start < SPIN_NS) {
     sched_yield();
@@ -71,9 +66,9 @@ int send_payload(int queue, const void* msg, size_t len, int timeout_ms) {
 
 int sem_change(int sem_id, short delta, int timeout_ms) {
   sembuf op{0, delta, SEM_UNDO};
-  int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
   for (;;) {
-    int64_t left = deadline - now_ns();
+    int64_t left = deadline - monotonic_ns();
     if (left <= 0) return ETIMEDOUT;
     timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     if (semtimedop(sem_id, &op, 1, &ts) == 0) return 0;
@@ -174,7 +169,7 @@ constexpr int STOP_CHECK_MS = 100;
 // wrong reader are parked.
 int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
   *held = false;
-  int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
   for (;;) {
     int slice = timeout_ms;
     if (c->shared && slice > STOP_CHECK_MS) slice = STOP_CHECK_MS;
@@ -185,9 +180,9 @@ int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
     }
     if (e != ETIMEDOUT) return e;
     if (c->shared && holder_stopped(c)) return 0;
-    if (now_ns() < deadline) continue;
+    if (monotonic_ns() < deadline) continue;
     if (!patient || !client_daemon_alive(c)) return ETIMEDOUT;
-    deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
   }
 }
 
@@ -492,7 +487,7 @@ constexpr int64_t LIVENESS_NS = 10 * 1000 * 1000;
 int64_t last_alive_check;
 
 bool daemon_there(const shared_header* h) {
-  int64_t t = now_ns();
+  int64_t t = monotonic_ns();
   int64_t last = __atomic_load_n(&last_alive_check, __ATOMIC_RELAXED);
   if (last && t - last < LIVENESS_NS) return true;
   pid_t pid = static_cast<pid_t>(h->daemon_pid);
@@ -530,7 +525,7 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
     // An update still on its way, or the daemon writing: wait a little, then
     // ask the daemon instead.
     if (tries >= 16) {
-      int64_t t = now_ns();
+      int64_t t = monotonic_ns();
       if (!start) start = t;
       if (t - start > SHARED_WAIT_NS) return false;
       sched_yield();

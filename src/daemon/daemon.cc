@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 #include "daemon/serve.h"
+#include "daemon/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +29,10 @@ int32_t msg_key = 0;
 int req_queue = -1;
 int reply_queue = -1;
 int sem_id = -1;
+
+#ifndef TARNWICK_VERSION
+#define TARNWICK_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -84,7 +89,7 @@ int parse_options(int argc, char** argv, start_flags* f) {
     } else if (strcmp(a, "--unknown-is-real") == 0) {
       unknown_is_real = 1;
     } else if (strcmp(a, "--version") == 0) {
-      fputs("tarnwick version 1.29\n", stderr);
+      fputs("tarnwick version " TARNWICK_VERSION "\n", stderr);
       return 0;
     } else if (strcmp(a, "--xattr-file") == 0) {
       xattr_file = argv[++i];

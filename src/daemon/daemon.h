@@ -1,5 +1,5 @@
-// Process-wide state of the daemon, set during start-up only, and its life
-// cycle: start-up, the one shutdown routine and the dump.
+// The daemon's life cycle: start-up, the one shutdown routine, the fault
+// path and the dump, and the IPC objects it serves (set during start-up).
 #pragma once
 
 #include <cstdint>
@@ -30,14 +30,3 @@ void remove_ipc_objects();
 
 // Writes the count line and one line per entry to standard error.
 void dump_database(int sig);
-
-// Installs the dispositions of signals 1 to 64.
-void install_signal_dispositions();
-
-// Marks the window around a blocking receive or send, the only place where a
-// signal's work may run at once; signals_open() first does the work of
-// signals that arrived outside it. Around a receive, `received` is the
-// receive area's mtype word, 0 until a message has arrived: a shutdown that
-// finds a message there waits until it has been handled.
-void signals_open(const volatile long* received = nullptr);
-void signals_close();

@@ -1,4 +1,5 @@
 #include "daemon/serve.h"
+#include "daemon/signals.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "db/published.h"
 #include "handlers/handlers.h"
+#include "ipc/clock.h"
 
 const dispatch_slot dispatch_table[OP_COUNT] = {
     {process_chown, false},       // 0 OP_CHOWN
@@ -41,12 +43,6 @@ struct alignas(8) recv_area {
 };
 recv_area area;
 
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Clients send in bursts (a tar run asks two or three things per file, a few
 // microseconds apart). A daemon that went to sleep at once would have to be
 // woken for each of them, which costs more than the exchange itself; so it
@@ -63,12 +59,12 @@ ssize_t receive_request(int queue, void* into) {
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
   }
-  int64_t until = now_ns() + SPIN_NS;
+  int64_t until = monotonic_ns() + SPIN_NS;
   do {
     sched_yield();
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
-  } while (now_ns() < until);
+  } while (monotonic_ns() < until);
   return msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
 }
 

@@ -20,6 +20,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "daemon/signals.h"
+
 #include "daemon/daemon.h"
 #include "persist/persist.h"
 

@@ -15,6 +15,12 @@ struct xattr_node;
 struct db_entry {
   db_entry* next;  // following entry of the same chain; null at the end
   stat_rec st;
+  // The key's third part, beside st.dev and st.ino: where the request came
+  // from, as the record's `origin` says. The receive loop sets it to 0 in
+  // every request (one set of queues serves one origin), so a running
+  // daemon's entries all have 0; the table keeps it as part of the key all
+  // the same, so that the record and the table agree on what a key is, and
+  // only entries of origin 0 are saved.
   uint32_t origin;
   xattr_node* xattrs;  // newest first; null for an empty list
   db_entry* prev;      // preceding entry of the same chain, for erasing

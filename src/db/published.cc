@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "ipc/shared_table.h"
+#include "ipc/clock.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ uint64_t watermark;
 uint64_t known_next;  // next_ticket as last read
 uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
 int64_t void_since;
-
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 template <typename T>
 void put(T* field, T v) {
@@ -245,7 +240,7 @@ void void_stuck(bool look) {
     void_since = 0;
     return;
   }
-  int64_t t = now_ns();
+  int64_t t = monotonic_ns();
   if (!void_since) {
     void_since = t;
     return;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
 constexpr uint32_t TYPE_MASK = 0170000;
 constexpr uint32_t TYPE_REG = 0100000;
 constexpr uint32_t TYPE_DIR = 0040000;
@@ -86,8 +85,7 @@ void process_mknod(ipc_msg& msg) {
 }
 
 void process_unlink(ipc_msg& msg) {
-  bool last_link = msg.st.nlink == 1 || ((msg.st.mode & TYPE_MASK) == TYPE_DIR && msg.st.nlink == 2);
-  if (!last_link) return;
+  if (!takes_last_link(msg.st.mode, msg.st.nlink)) return;
   // A forget for another inode than the entry's comes late: the number has
   // been given to a new file since, and the entry is that file's.
   file_ident id = msg_ident(msg);

@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,10 +9,6 @@
 #include "settings/trace.h"
 
 namespace {
-
-constexpr int32_t FLAG_CREATE = 1;
-constexpr int32_t FLAG_REPLACE = 2;
-constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
 
 // Length of the name at the start of xa_buf, or -1 when it has no NUL there:
 // nothing may be read past the buffer.
@@ -48,7 +43,7 @@ void process_listxattr(ipc_msg& msg) {
   for (xattr_node* n = e->xattrs; n; n = n->next) {
     size_t len = strlen(n->name);
     if (used + len > XA_BUF_SIZE - 1) {
-      msg.xa_code = ERANGE;
+      msg.xa_code = XA_ERANGE;
       break;
     }
     memcpy(msg.xa_buf + used, n->name, len + 1);
@@ -63,10 +58,10 @@ void process_listxattr(ipc_msg& msg) {
 
 void process_getxattr(ipc_msg& msg) {
   if (name_length(msg) < 0) {
-    reply_code(msg, ERANGE);
+    reply_code(msg, XA_ERANGE);
     return;
   }
-  msg.xa_code = ENODATA;
+  msg.xa_code = XA_ENODATA;
   db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
@@ -89,11 +84,11 @@ void process_setxattr(ipc_msg& msg) {
   long name_len = name_length(msg);
   // Records outside the limits get one reply and change nothing.
   if (name_len < 0 || msg.xa_len > XA_BUF_SIZE) {
-    reply_code(msg, ERANGE);
+    reply_code(msg, XA_ERANGE);
     return;
   }
   if (msg.xa_len < static_cast<uint32_t>(name_len) + 1) {
-    reply_code(msg, EINVAL);
+    reply_code(msg, XA_EINVAL);
     return;
   }
   const char* name = msg.xa_buf;
@@ -110,29 +105,29 @@ void process_setxattr(ipc_msg& msg) {
     if (st.gid == ID_UNCHANGED) st.gid = 0;
     e = store_current(st, msg.origin, id);
     if (!e) {
-      reply_code(msg, ENOMEM);
+      reply_code(msg, XA_ENOMEM);
       return;
     }
   }
   if (xattr_node* n = xattr_find(e, name)) {
-    if (flags == FLAG_CREATE) {
-      msg.xa_code = EEXIST;
+    if (flags == XA_SET_CREATE) {
+      msg.xa_code = XA_EEXIST;
       if (debug) fputs("TARNWICK:    Already exists\n", stderr);
     } else if (xattr_replace(n, value, value_len)) {
       if (debug) fputs("TARNWICK:    Replaced\n", stderr);
     } else {
       report_out_of_memory();
-      msg.xa_code = ENOMEM;
+      msg.xa_code = XA_ENOMEM;
     }
-  } else if (flags == FLAG_REPLACE) {
-    msg.xa_code = ENODATA;
+  } else if (flags == XA_SET_REPLACE) {
+    msg.xa_code = XA_ENODATA;
     if (debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
   } else {
     if (xattr_add(&e->xattrs, name, value, value_len)) {
       if (debug) fputs("TARNWICK:    Inserted\n", stderr);
     } else {
       report_out_of_memory();
-      msg.xa_code = ENOMEM;
+      msg.xa_code = XA_ENOMEM;
     }
   }
   msg.xa_len = 0;
@@ -140,10 +135,10 @@ void process_setxattr(ipc_msg& msg) {
 
 void process_removexattr(ipc_msg& msg) {
   if (name_length(msg) < 0) {
-    reply_code(msg, ERANGE);
+    reply_code(msg, XA_ERANGE);
     return;
   }
-  msg.xa_code = ENODATA;
+  msg.xa_code = XA_ENODATA;
   db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;

@@ -53,6 +53,31 @@ enum : uint32_t {
   OP_COUNT = 17,  // slots in the dispatch table
 };
 
+// Whether removing one name of a file with this mode and link count takes
+// its last link (a directory's second one is its own "."): only then is an
+// unlink request sent, and only then does the daemon forget the entry.
+inline bool takes_last_link(uint32_t mode, uint64_t nlink) {
+  return nlink == 1 || ((mode & 0170000) == 0040000 && nlink == 2);
+}
+
+// uid or gid of a chown, setxattr or create request that leaves it as the
+// entry has it (as chown's -1 does); an unrecorded file takes 0 there.
+constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
+
+// xa_code of an OP_SETXATTR request: the caller's flags, with the values of
+// <sys/xattr.h>. Only these two values on their own count; anything else
+// (0 included) creates or replaces.
+constexpr int32_t XA_SET_CREATE = 1;   // XATTR_CREATE: fail with EEXIST if it exists
+constexpr int32_t XA_SET_REPLACE = 2;  // XATTR_REPLACE: fail with ENODATA if it does not
+
+// xa_code of an attribute reply: 0, or one of these Linux errno values,
+// whatever the numbers of the host's own errno.h.
+constexpr int32_t XA_ENOMEM = 12;   // the daemon ran out of memory; nothing changed
+constexpr int32_t XA_EEXIST = 17;   // XA_SET_CREATE, and the attribute exists
+constexpr int32_t XA_EINVAL = 22;   // a set whose xa_len is shorter than its name
+constexpr int32_t XA_ERANGE = 34;   // no NUL in the name, xa_len too large, or a list too long
+constexpr int32_t XA_ENODATA = 61;  // no such attribute
+
 // xa_code of an OP_CREATE request: store the request's status as the entry.
 constexpr int32_t CREATE_STORE = 1;
 

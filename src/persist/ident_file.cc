@@ -5,49 +5,13 @@
 #include <string.h>
 
 #include "db/db.h"
-
-namespace {
-
-bool expect(const char** p, const char* text) {
-  size_t n = strlen(text);
-  if (strncmp(*p, text, n) != 0) return false;
-  *p += n;
-  return true;
-}
-
-int digit(char c, int base) {
-  int d = -1;
-  if (c >= '0' && c <= '9') d = c - '0';
-  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-  return d < base ? d : -1;
-}
-
-// Digits only (no sign, no blank, no prefix), exactly `exact_digits` of them
-// when that is given, and within 64 bits.
-bool parse_number(const char** p, int base, uint64_t* out, int exact_digits = 0) {
-  uint64_t v = 0;
-  const char* s = *p;
-  for (; digit(*s, base) >= 0; ++s) {
-    uint64_t d = static_cast<uint64_t>(digit(*s, base));
-    if (v > (UINT64_MAX - d) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + d;
-  }
-  if (s == *p) return false;
-  if (exact_digits && s - *p != exact_digits) return false;
-  *p = s;
-  *out = v;
-  return true;
-}
-
-}  // namespace
+#include "persist/format.h"
 
 bool write_ident_lines(FILE* out) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     if (e->origin != 0 || !ident_present(e->id)) continue;
-    fprintf(out, "dev=%llx,ino=%llu,btime=%lld.%09u\n", static_cast<unsigned long long>(e->st.dev),
-            static_cast<unsigned long long>(e->st.ino), static_cast<long long>(e->id.sec),
-            static_cast<unsigned>(e->id.nsec));
+    char line[SAVE_LINE_MAX];
+    fwrite_unlocked(line, 1, static_cast<size_t>(put_ident_line(line, e->st.dev, e->st.ino, e->id) - line), out);
   }
   return !ferror(out);
 }
@@ -55,12 +19,14 @@ bool write_ident_lines(FILE* out) {
 bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident* id) {
   const char* p = line;
   uint64_t sec, nsec;
-  if (!expect(&p, "dev=") || !parse_number(&p, 16, dev) || !expect(&p, ",ino=") ||
-      !parse_number(&p, 10, ino) || !expect(&p, ",btime="))
+  if (!expect_text(&p, IDENT_FIELDS[0].literal) || !parse_digits(&p, IDENT_FIELDS[0].base, dev) ||
+      !expect_text(&p, IDENT_FIELDS[1].literal) || !parse_digits(&p, IDENT_FIELDS[1].base, ino) ||
+      !expect_text(&p, IDENT_FIELDS[2].literal))
     return false;
   bool negative = *p == '-';
   if (negative) ++p;
-  if (!parse_number(&p, 10, &sec) || !expect(&p, ".") || !parse_number(&p, 10, &nsec, 9) || *p)
+  if (!parse_digits(&p, 10, &sec) || !expect_text(&p, ".") || !parse_digits(&p, 10, &nsec, IDENT_NSEC_DIGITS) ||
+      *p)
     return false;
   if (nsec >= 1000000000u) return false;
   // Within int64_t: the magnitude of a negative number may be one more.

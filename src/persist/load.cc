@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include "db/db.h"
+#include "persist/format.h"
 #include "persist/persist.h"
 
 // The loader reads what
-//   fscanf(in, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n", ...)
+//   fscanf(in, SAVE_LINE_FORMAT, ...)
 // reads, with the same result, but several times faster: scanf's generic
 // machinery costs more than the rest of the load together. The rules below
 // are those of the C library's scanf (checked against it by the loader fuzz
@@ -21,19 +22,6 @@
 namespace {
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int digit_value(int c, int base) {
-  int d;
-  if (c >= '0' && c <= '9')
-    d = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    d = c - 'A' + 10;
-  else
-    return -1;
-  return d < base ? d : -1;
-}
 
 enum class step { ok, input_failure, matching_failure };
 
@@ -84,18 +72,12 @@ step scan_number(FILE* in, int base, unsigned long long* out, unsigned long* lin
   return step::ok;
 }
 
-struct field {
-  const char* literal;
-  int base;
-};
-
-const field FIELDS[7] = {{"dev=", 16},   {",ino=", 10}, {",mode=", 8},  {",uid=", 10},
-                         {",gid=", 10},  {",nlink=", 10}, {",rdev=", 10}};
+constexpr const format_field* FIELDS = SAVE_FIELDS;
 
 // What scanf would return; *consumed tells whether any character of the
 // record was taken (scanf returns EOF also for input that ends inside the
 // first field, and 0 for one that breaks off inside it).
-int scan_record(FILE* in, unsigned long long values[7], unsigned long* line, bool* consumed) {
+int scan_record(FILE* in, unsigned long long values[SAVE_FIELD_COUNT], unsigned long* line, bool* consumed) {
   // The first character on its own: whether the record began at all.
   *consumed = false;
   int first = getc_unlocked(in);
@@ -105,7 +87,7 @@ int scan_record(FILE* in, unsigned long long values[7], unsigned long* line, boo
     return 0;
   }
   *consumed = true;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < SAVE_FIELD_COUNT; ++i) {
     step s = match_literal(in, FIELDS[i].literal + (i == 0));
     if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], line);
     if (s == step::input_failure) return i > 0 ? i : EOF;
@@ -117,7 +99,7 @@ int scan_record(FILE* in, unsigned long long values[7], unsigned long* line, boo
     if (c == '\n') ++*line;
   } while (is_space(c));
   if (c != EOF) ungetc(c, in);
-  return 7;
+  return SAVE_FIELD_COUNT;
 }
 
 // After a quiet stop: the line of the first character that is not white
@@ -138,11 +120,11 @@ load_status load_database_from(FILE* in, unsigned long* damaged_line) {
   unsigned long line = 1;
   if (damaged_line) *damaged_line = 0;
   for (;;) {
-    unsigned long long v[7];
+    unsigned long long v[SAVE_FIELD_COUNT];
     unsigned long start = line;
     bool consumed;
     int n = scan_record(in, v, &line, &consumed);
-    if (n != 7 && damaged_line) {
+    if (n != SAVE_FIELD_COUNT && damaged_line) {
       // The damage begins where the record began; a stop before it began
       // leaves only white space behind, or damage further on.
       if (consumed || n > 0)
@@ -152,7 +134,7 @@ load_status load_database_from(FILE* in, unsigned long* damaged_line) {
     }
     if (n == EOF) return load_status::end_of_input;
     if (n == 0) return load_status::quiet_stop;
-    if (n != 7) return load_status::failed;
+    if (n != SAVE_FIELD_COUNT) return load_status::failed;
     stat_rec st;
     st.dev = v[0];
     st.ino = v[1];

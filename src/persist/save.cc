@@ -21,52 +21,12 @@
 #include "settings/settings.h"
 #include "db/db.h"
 #include "db/xattr.h"
+#include "persist/format.h"
 #include "persist/persist.h"
 #include "persist/ident_file.h"
 #include "persist/xattr_file.h"
 
 namespace {
-
-// `v` in `base` (8, 10 or 16), lower-case digits, no leading zeros. The base
-// is a constant, so that no digit costs a division.
-template <unsigned base>
-char* put_number(char* p, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = "0123456789abcdef"[v % base];
-    v /= base;
-  } while (v);
-  while (n) *p++ = tmp[--n];
-  return p;
-}
-
-char* put_text(char* p, const char* s) {
-  while (*s) *p++ = *s++;
-  return p;
-}
-
-// One save-file line, at most SAVE_LINE_MAX bytes.
-constexpr size_t SAVE_LINE_MAX = 256;
-
-char* put_save_line(char* p, const stat_rec& st) {
-  p = put_text(p, "dev=");
-  p = put_number<16>(p, st.dev);
-  p = put_text(p, ",ino=");
-  p = put_number<10>(p, st.ino);
-  p = put_text(p, ",mode=");
-  p = put_number<8>(p, st.mode);
-  p = put_text(p, ",uid=");
-  p = put_number<10>(p, st.uid);
-  p = put_text(p, ",gid=");
-  p = put_number<10>(p, st.gid);
-  p = put_text(p, ",nlink=");
-  p = put_number<10>(p, st.nlink);
-  p = put_text(p, ",rdev=");
-  p = put_number<10>(p, st.rdev);
-  *p++ = '\n';
-  return p;
-}
 
 bool copy_path(char* out, size_t size, const char* from, size_t len) {
   if (len >= size) return false;
@@ -536,8 +496,8 @@ void raw_put(raw_out* o, const char* s, size_t len) {
 
 void raw_put_hex(raw_out* o, const char* bytes, size_t len) {
   for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    char two[2] = {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+    char two[2];
+    put_hex(two, bytes + i, 1);
     raw_put(o, two, 2);
   }
 }
@@ -596,14 +556,10 @@ void write_crash_files() {
       for (xattr_node* x = e->xattrs; x && nodes < 65536; x = x->next, ++nodes) {
         if (!x->name || x->value_len > XA_BUF_SIZE) continue;
         char head[SAVE_LINE_MAX];
-        char* p = put_text(head, "dev=");
-        p = put_number<16>(p, e->st.dev);
-        p = put_text(p, ",ino=");
-        p = put_number<10>(p, e->st.ino);
-        p = put_text(p, ",name=");
+        char* p = put_xattr_head(head, e->st.dev, e->st.ino);
         raw_put(o, head, static_cast<size_t>(p - head));
         raw_put_hex(o, x->name, strnlen(x->name, XA_BUF_SIZE));
-        raw_put(o, ",value=", 7);
+        raw_put(o, XATTR_VALUE_KEY, sizeof XATTR_VALUE_KEY - 1);
         raw_put_hex(o, x->value, x->value ? x->value_len : 0);
         raw_put(o, "\n", 1);
       }
@@ -615,22 +571,7 @@ void write_crash_files() {
     for (db_entry* e = db_next(nullptr); e && seen < limit; e = db_next(e), ++seen) {
       if (e->origin != 0 || !ident_present(e->id)) continue;
       char line[SAVE_LINE_MAX];
-      char* p = put_text(line, "dev=");
-      p = put_number<16>(p, e->st.dev);
-      p = put_text(p, ",ino=");
-      p = put_number<10>(p, e->st.ino);
-      p = put_text(p, ",btime=");
-      uint64_t sec = static_cast<uint64_t>(e->id.sec);
-      if (e->id.sec < 0) {
-        p = put_text(p, "-");
-        sec = 0 - sec;
-      }
-      p = put_number<10>(p, sec);
-      p = put_text(p, ".");
-      uint32_t ns = e->id.nsec % 1000000000u;
-      for (uint32_t d = 100000000u; d; d /= 10) *p++ = static_cast<char>('0' + ns / d % 10);
-      *p++ = '\n';
-      raw_put(o, line, static_cast<size_t>(p - line));
+      raw_put(o, line, static_cast<size_t>(put_ident_line(line, e->st.dev, e->st.ino, e->id) - line));
     }
     written = raw_close(o) && written;
   }

@@ -5,65 +5,20 @@
 #include <string.h>
 
 #include "db/db.h"
-#include "ipc/ipc_msg.h"
 #include "db/xattr.h"
+#include "ipc/ipc_msg.h"
+#include "persist/format.h"
 #include "settings/trace.h"
 
 namespace {
 
-const char HEX[] = "0123456789abcdef";
-
 void put_hex_bytes(FILE* out, const char* bytes, size_t len) {
+  char two[2];
   for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    putc_unlocked(HEX[c >> 4], out);
-    putc_unlocked(HEX[c & 15], out);
+    put_hex(two, bytes + i, 1);
+    putc_unlocked(two[0], out);
+    putc_unlocked(two[1], out);
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool expect(const char** p, const char* text) {
-  size_t n = strlen(text);
-  if (strncmp(*p, text, n) != 0) return false;
-  *p += n;
-  return true;
-}
-
-bool parse_number(const char** p, int base, uint64_t* out) {
-  uint64_t v = 0;
-  const char* s = *p;
-  for (; *s; ++s) {
-    int d = hex_digit(*s);
-    if (d < 0 || d >= base) break;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (s == *p) return false;
-  *p = s;
-  *out = v;
-  return true;
-}
-
-// Decodes hex pairs up to `stop` (a comma, or the end of the line) in place
-// into `out`; returns the byte count or -1.
-long parse_hex_bytes(const char** p, char stop, char* out) {
-  const char* s = *p;
-  long n = 0;
-  while (*s && *s != stop) {
-    int hi = hex_digit(s[0]);
-    int lo = hi < 0 ? -1 : hex_digit(s[1]);
-    if (lo < 0) return -1;
-    out[n++] = static_cast<char>(hi << 4 | lo);
-    s += 2;
-  }
-  *p = s;
-  return n;
 }
 
 // Lines stand newest first, so each one goes behind those already read. The
@@ -97,10 +52,10 @@ bool write_xattr_lines(FILE* out) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     if (e->origin != 0) continue;
     for (xattr_node* n = e->xattrs; n; n = n->next) {
-      fprintf(out, "dev=%llx,ino=%llu,name=", static_cast<unsigned long long>(e->st.dev),
-              static_cast<unsigned long long>(e->st.ino));
+      char head[SAVE_LINE_MAX];
+      fwrite_unlocked(head, 1, static_cast<size_t>(put_xattr_head(head, e->st.dev, e->st.ino) - head), out);
       put_hex_bytes(out, n->name, strlen(n->name));
-      fputs(",value=", out);
+      fputs(XATTR_VALUE_KEY, out);
       put_hex_bytes(out, n->value, n->value_len);
       putc_unlocked('\n', out);
     }
@@ -134,9 +89,10 @@ void load_xattr_file(const char* path) {
       exit(1);
     }
     long name_len = -1, value_len = -1;
-    bool ok = expect(&p, "dev=") && parse_number(&p, 16, &dev) &&
-              expect(&p, ",ino=") && parse_number(&p, 10, &ino) && expect(&p, ",name=") &&
-              (name_len = parse_hex_bytes(&p, ',', name)) >= 0 && expect(&p, ",value=") &&
+    bool ok = expect_text(&p, XATTR_FIELDS[0].literal) && parse_digits(&p, XATTR_FIELDS[0].base, &dev) &&
+              expect_text(&p, XATTR_FIELDS[1].literal) && parse_digits(&p, XATTR_FIELDS[1].base, &ino) &&
+              expect_text(&p, XATTR_NAME_KEY) && (name_len = parse_hex_bytes(&p, ',', name)) >= 0 &&
+              expect_text(&p, XATTR_VALUE_KEY) &&
               (value_len = parse_hex_bytes(&p, 0, value)) >= 0 && *p == 0 &&
               memchr(name, 0, static_cast<size_t>(name_len)) == nullptr &&
               // What no request could have stored does not come in this way.

@@ -13,9 +13,7 @@ namespace {
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
 static_assert(NAME_MAX_LEN + 1 < XA_BUF_SIZE, "a name and its NUL fit the record");
-constexpr int32_t DAEMON_EEXIST = 17;
-constexpr int32_t DAEMON_ERANGE = 34;
-constexpr int32_t DAEMON_ENODATA = 61;
+static_assert(XA_SET_CREATE == XATTR_CREATE && XA_SET_REPLACE == XATTR_REPLACE, "the flags cross the wire as they are");
 
 // ---- removal ----
 
@@ -27,7 +25,7 @@ long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
   struct stat now;
   bool gone = io->held_status(io->ctx, h, &now) == 0
                   ? now.st_nlink == 0
-                  : h->st.st_nlink == 1 || (S_ISDIR(h->st.st_mode) && h->st.st_nlink == 2);
+                  : takes_last_link(h->st.st_mode, h->st.st_nlink);
   long r = 0;
   if (gone) {
     ipc_msg m;
@@ -414,7 +412,7 @@ long rules_getxattr(const rules_io* io, const char* fn, const rules_file* f, con
   if (long r = prepare(io, f, OP_GETXATTR, &m, name)) return r;
   set_name(&m, name, len);
   if (long r = io->call(io->ctx, fn, &m)) return r;
-  if (m.xa_code == DAEMON_ENODATA) return -ENODATA;
+  if (m.xa_code == XA_ENODATA) return -ENODATA;
   if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return -EIO;
   if (size == 0) return m.xa_len;
   if (size < m.xa_len) return -ERANGE;
@@ -443,7 +441,7 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
   if (long r = prepare(io, f, OP_REMOVEXATTR, &m, name, WRITE)) return r;
   set_name(&m, name, len);
   if (long r = io->call(io->ctx, fn, &m)) return r;
-  if (m.xa_code == DAEMON_ENODATA) {
+  if (m.xa_code == XA_ENODATA) {
     // An ACL that is not there is the mode alone: removing it is no error.
     if (strncmp(name, "system.posix_acl_", 17) != 0) return -ENODATA;
   } else if (m.xa_code != 0) {
@@ -493,8 +491,8 @@ long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, con
     if (long r = io->call(io->ctx, fn, &q)) return r;
   }
   if (long r = io->call(io->ctx, fn, &m)) return r;
-  if (m.xa_code == DAEMON_EEXIST) return -EEXIST;
-  if (m.xa_code == DAEMON_ENODATA) return -ENODATA;
+  if (m.xa_code == XA_EEXIST) return -EEXIST;
+  if (m.xa_code == XA_ENODATA) return -ENODATA;
   if (m.xa_code != 0) return -EIO;
   return 0;
 }
@@ -516,7 +514,7 @@ long rules_listxattr(const rules_io* io, const char* fn, const rules_file* f, ch
   if (long r = prepare(io, f, OP_LISTXATTR, &m)) return r;
   if (long r = io->call(io->ctx, fn, &m)) return r;
   // More names than one reply holds: the list cannot be given whole.
-  if (m.xa_code == DAEMON_ERANGE) return -E2BIG;
+  if (m.xa_code == XA_ERANGE) return -E2BIG;
   if (m.xa_code != 0 || m.xa_len > XA_BUF_SIZE) return -EIO;
   size_t dlen = m.xa_len;
   if (dlen && m.xa_buf[dlen - 1] != '\0') return -EIO;

@@ -40,6 +40,9 @@
 #ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 #define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
 #endif
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
@@ -200,6 +203,13 @@ struct supervisor {
   bool debug = false;
   bool daemon_lost = false;
   std::unordered_map<pid_t, proc_ids> procs;
+  // Threads seen before: their thread group, and a pidfd that tells when the
+  // thread is gone (so that a recycled id is never taken for it).
+  struct thread_seen {
+    pid_t tgid;
+    int pidfd;
+  };
+  std::unordered_map<pid_t, thread_seen> threads;
 };
 
 // One notification being answered.
@@ -248,7 +258,9 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
   size_t have = 0;
   while (have < cap) {
     uint64_t at = addr + have;
+    // Most names are short: a small first read, then the page's rest.
     size_t chunk = 4096 - (at & 4095);
+    if (have == 0 && chunk > 256) chunk = 256;
     if (chunk > cap - have) chunk = cap - have;
     iovec local{out + have, chunk};
     iovec remote{reinterpret_cast<void*>(at), chunk};
@@ -263,44 +275,46 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
 
 // ---- the seam: real calls on the caller's behalf ----
 
+// Room for such a name, on the stack: one is made for every notified call.
+struct proc_path {
+  char buf[4096 + 64];
+  const char* c_str() const { return buf; }
+};
+
 // A caller's file name as we can reach it: through its working directory or
 // its descriptor in /proc. `follow` is false when the last component is not
 // to be followed.
-long resolve(notice* n, const rules_file* f, std::string* out, bool* follow) {
-  char base[64];
+long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
   *follow = !(f->flags & AT_SYMLINK_NOFOLLOW);
+  int len;
   if (!f->path || (f->path[0] == '\0' && (f->flags & AT_EMPTY_PATH))) {
     // The descriptor (or directory) itself: a magic link, always followed.
     if (f->dirfd == AT_FDCWD)
-      snprintf(base, sizeof base, "/proc/%d/cwd", n->tid);
+      len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd", n->tid);
     else if (f->dirfd < 0)
       return -EBADF;
     else
-      snprintf(base, sizeof base, "/proc/%d/fd/%d", n->tid, f->dirfd);
-    *out = base;
+      len = snprintf(out->buf, sizeof out->buf, "/proc/%d/fd/%d", n->tid, f->dirfd);
     *follow = true;
-    return 0;
+    return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
   }
   if (f->path[0] == '\0') return -ENOENT;
-  if (f->path[0] == '/') {
-    *out = f->path;
-    return 0;
-  }
-  if (f->dirfd == AT_FDCWD)
-    snprintf(base, sizeof base, "/proc/%d/cwd/", n->tid);
+  if (f->path[0] == '/')
+    len = snprintf(out->buf, sizeof out->buf, "%s", f->path);
+  else if (f->dirfd == AT_FDCWD)
+    len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd/%s", n->tid, f->path);
   else if (f->dirfd < 0)
     return -EBADF;
   else
-    snprintf(base, sizeof base, "/proc/%d/fd/%d/", n->tid, f->dirfd);
-  *out = std::string(base) + f->path;
-  return 0;
+    len = snprintf(out->buf, sizeof out->buf, "/proc/%d/fd/%d/%s", n->tid, f->dirfd, f->path);
+  return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
 }
 
 long sys_result(long r) { return r < 0 ? -errno : r; }
 
 
 long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, struct statx* x) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(n, f, &p, &follow)) return r;
   int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
@@ -319,14 +333,14 @@ long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) 
 }
 
 long io_chown(void* ctx, const rules_file* f, uid_t uid, gid_t gid) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(fchownat(AT_FDCWD, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW));
 }
 
 long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   if (follow) return sys_result(fchmodat(AT_FDCWD, p.c_str(), mode, 0));
@@ -337,7 +351,7 @@ long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
 mode_t caller_umask(notice* n);
 
 long io_hold(void* ctx, const rules_file* f, rules_held* h) {
-  std::string p;
+  proc_path p;
   bool follow;
   h->fd = -1;
   rules_file at{f->dirfd, f->path, f->flags | AT_SYMLINK_NOFOLLOW};
@@ -367,7 +381,7 @@ void io_release(void*, rules_held* h) {
 }
 
 long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, size_t size) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? getxattr(p.c_str(), name, value, size)
@@ -376,7 +390,7 @@ long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, 
 
 long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* value, size_t size,
                  int flags) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
@@ -384,21 +398,21 @@ long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* v
 }
 
 long io_listxattr(void* ctx, const rules_file* f, char* list, size_t size) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size));
 }
 
 long io_removexattr(void* ctx, const rules_file* f, const char* name) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name));
 }
 
 long io_unlink(void* ctx, const rules_file* f, int flags) {
-  std::string p;
+  proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
   return sys_result(unlinkat(AT_FDCWD, p.c_str(), flags));
@@ -406,7 +420,7 @@ long io_unlink(void* ctx, const rules_file* f, int flags) {
 
 long io_rename(void* ctx, const rules_file* from, const rules_file* to, unsigned flags) {
   notice* n = static_cast<notice*>(ctx);
-  std::string a, b;
+  proc_path a, b;
   bool follow;
   if (long r = resolve(n, from, &a, &follow)) return r;
   if (long r = resolve(n, to, &b, &follow)) return r;
@@ -491,12 +505,51 @@ uint64_t start_time(pid_t pid) {
   return strtoull(p, nullptr, 10);
 }
 
+bool thread_alive(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+proc_ids* ids_of_slow(notice* n, pid_t* tgid);
+
 // The invented ids of the caller's process. A process seen for the first
 // time takes its parent's (a fork copies them), or root's.
 proc_ids* ids_of(notice* n) {
   supervisor* sv = n->sv;
+  auto t = sv->threads.find(n->tid);
+  if (t != sv->threads.end()) {
+    if (thread_alive(t->second.pidfd)) {
+      auto it = sv->procs.find(t->second.tgid);
+      if (it != sv->procs.end()) return &it->second;
+    }
+    close(t->second.pidfd);
+    sv->threads.erase(t);
+  }
+  pid_t tgid;
+  proc_ids* p = ids_of_slow(n, &tgid);
+  // The caller waits in its call, so the id is its own while we look.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, n->tid, PIDFD_THREAD));
+  if (pidfd >= 0) {
+    if (sv->threads.size() > 4096) {
+      for (auto i = sv->threads.begin(); i != sv->threads.end();) {
+        if (thread_alive(i->second.pidfd)) {
+          ++i;
+        } else {
+          close(i->second.pidfd);
+          i = sv->threads.erase(i);
+        }
+      }
+    }
+    sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd};
+  }
+  return p;
+}
+
+proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
+  supervisor* sv = n->sv;
   pid_t tgid = static_cast<pid_t>(atoi(status_field(n->tid, "Tgid:").c_str()));
   if (tgid <= 0) tgid = n->tid;
+  *tgid_out = tgid;
   uint64_t start = start_time(tgid);
   auto it = sv->procs.find(tgid);
   if (it != sv->procs.end() && it->second.start == start) return &it->second;
@@ -676,7 +729,7 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
   bool dir = S_ISDIR(type);
   bool device = S_ISCHR(type) || S_ISBLK(type);
   mode_t forced = dir ? 0700 : 0600;
-  std::string p;
+  proc_path p;
   bool follow;
   rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
   if (long r = resolve(n, &at, &p, &follow)) return r;

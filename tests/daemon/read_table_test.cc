@@ -18,12 +18,6 @@ namespace {
 
 constexpr uint64_t DEV = 0x803;
 
-int64_t now_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 ipc_msg chown_msg(uint64_t ino, uint32_t uid) {
   ipc_msg m = tarn_msg(OP_CHOWN, DEV, ino);
   m.st.uid = m.st.gid = uid;
@@ -50,8 +44,8 @@ ipc_msg stat_q(const client_conn* c, uint64_t ino, bool* fast) {
 
 // Waits until the table answers for `ino` again (after a ticket was voided).
 bool table_answers_within(const client_conn* c, uint64_t ino, int ms) {
-  int64_t until = now_us() + ms * 1000;
-  while (now_us() < until) {
+  int64_t until = tarn_now_us() + ms * 1000;
+  while (tarn_now_us() < until) {
     bool fast;
     stat_q(c, ino, &fast);  // a round trip lets the daemon look at its tickets
     if (fast) return true;
@@ -238,12 +232,12 @@ TEST(read_table, a_writer_stopped_or_killed_between_ticket_and_send_blocks_nobod
       ASSERT_TRUE(WIFSTOPPED(st));
     }
     // The ticket is open: the first reader must not wait for it.
-    int64_t t0 = now_us();
+    int64_t t0 = tarn_now_us();
     bool fast;
     ipc_msg r = stat_q(&d.conn, 1, &fast);
     EXPECT_EQ(r.st.uid, 5u);
     EXPECT_FALSE(fast) << "the table answered while an update was unaccounted for";
-    EXPECT_LT(now_us() - t0, 2000000) << "a reader waited for the stuck ticket";
+    EXPECT_LT(tarn_now_us() - t0, 2000000) << "a reader waited for the stuck ticket";
     EXPECT_TRUE(table_answers_within(&d.conn, 1, 5000)) << "the stuck ticket was never voided";
     if (how == SIGSTOP) {
       ASSERT_EQ(kill(writer, SIGCONT), 0);
@@ -280,8 +274,8 @@ TEST(read_table, a_large_load_is_published_after_the_announcement) {
   for (uint64_t ino : {uint64_t{1}, N / 2, N}) send1(&d, chown_msg(ino, 4242));
   bool fast;
   EXPECT_EQ(stat_q(&d.conn, N, &fast).st.uid, 4242u);
-  int64_t until = now_us() + 20000000;
-  while (__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE) != SHARED_LIVE && now_us() < until)
+  int64_t until = tarn_now_us() + 20000000;
+  while (__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE) != SHARED_LIVE && tarn_now_us() < until)
     usleep(1000);
   ASSERT_EQ(__atomic_load_n(&d.conn.shared->state, __ATOMIC_ACQUIRE), SHARED_LIVE);
   uint64_t wrong = 0, slow = 0;
@@ -388,14 +382,14 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
       }
     }
     ASSERT_TRUE(caught) << "never stopped inside an exchange";
-    int64_t t0 = now_us();
+    int64_t t0 = tarn_now_us();
     for (int i = 0; i < 20; ++i) {
       ipc_msg m = tarn_msg(OP_STAT, DEV, 2);
       m.st.uid = 4321;
       ASSERT_EQ(client_call(&d.conn, &m, 20000), 0) << "call " << i;
       EXPECT_EQ(m.st.uid, 6u) << "call " << i << " got another client's reply";
     }
-    EXPECT_LT(now_us() - t0, 10000000) << "the others waited for the stopped client";
+    EXPECT_LT(tarn_now_us() - t0, 10000000) << "the others waited for the stopped client";
     ASSERT_EQ(kill(a, SIGCONT), 0);
     usleep(200000);
     ASSERT_EQ(write(quit[1], "q", 1), 1);

@@ -20,12 +20,6 @@
 
 namespace {
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void replace_all(std::string* s, const std::string& from, const std::string& to) {
   for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size()))
     s->replace(at, from.size(), to);
@@ -165,14 +159,14 @@ bool e2e_test::start(user_proc* p, const std::string& script, const env_list& ex
 }
 
 void e2e_test::finish(user_proc* p, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   bool killed = false;
   while (p->out_fd >= 0 || p->err_fd >= 0) {
     pollfd fds[2];
     int n = 0;
     if (p->out_fd >= 0) fds[n++] = {p->out_fd, POLLIN, 0};
     if (p->err_fd >= 0) fds[n++] = {p->err_fd, POLLIN, 0};
-    int64_t left = deadline - now_ms();
+    int64_t left = deadline - tarn_now_ms();
     if (left <= 0) {
       if (!killed) {
         // Processes that escaped into other groups (the daemon) end with
@@ -180,7 +174,7 @@ void e2e_test::finish(user_proc* p, int timeout_ms) {
         kill(-p->pid, SIGKILL);
         killed = true;
         p->r.timed_out = true;
-        deadline = now_ms() + 5000;
+        deadline = tarn_now_ms() + 5000;
         continue;
       }
       break;
@@ -207,7 +201,7 @@ void e2e_test::finish(user_proc* p, int timeout_ms) {
     pid_t w = waitpid(p->pid, &st, WNOHANG);
     if (w == p->pid) break;
     if (w < 0 && errno != EINTR) break;
-    if (now_ms() > deadline) {
+    if (tarn_now_ms() > deadline) {
       kill(-p->pid, SIGKILL);
       p->r.timed_out = true;
       waitpid(p->pid, &st, 0);

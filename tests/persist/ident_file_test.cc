@@ -49,7 +49,7 @@ bool start_loaded(tarnd_proc* d, const std::string& save_in, const std::vector<s
 }  // namespace
 
 TEST(IdentFile, RoundTripThroughTwoDaemons) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save", i = t / "idents", s2 = t / "save2";
   const file_ident A = ident(1798000000, 123456789), B = ident(-5, 7), C = ident(0, 0);
   {
@@ -78,7 +78,7 @@ TEST(IdentFile, RoundTripThroughTwoDaemons) {
 }
 
 TEST(IdentFile, AnOlderSaveFileWithoutOneLoadsAsBefore) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save", i = t / "idents";
   ASSERT_TRUE(write_file(s, expected_save({E1, E2})));
   tarnd_proc d;
@@ -92,7 +92,7 @@ TEST(IdentFile, AnOlderSaveFileWithoutOneLoadsAsBefore) {
 }
 
 TEST(IdentFile, MissingEntryIsReportedAndSkipped) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string i = t / "idents";
   ASSERT_TRUE(write_file(i, "dev=99,ino=5,btime=1.000000000\ndev=803,ino=10,btime=2.000000000\n"));
   tarnd_proc d;
@@ -110,7 +110,7 @@ struct damaged_case {
 class IdentFileDamaged : public ::testing::TestWithParam<damaged_case> {};
 
 TEST_P(IdentFileDamaged, RefusesToStart) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string i = t / "idents";
   ASSERT_TRUE(write_file(i, std::string("dev=803,ino=10,btime=1.000000000\n") + GetParam().line));
   int32_t key = free_key();
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(IdentFile, ExtremesAreAccepted) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save", i = t / "idents";
   const std::string lines =
       "dev=803,ino=10,btime=-9223372036854775808.999999999\n"

@@ -33,7 +33,7 @@ const entry B{0x803, 12, 020600, 0, 0, 1, 0x0501};
 // user (root would pass every permission check that these cases are about).
 // Started by an ordinary user, the suite's own user is that user.
 struct user_dir {
-  temp_dir t;
+  tarn_temp_dir t;
   uid_t uid = 0;
   gid_t gid = 0;
   bool ok = false;
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveSetRefused, ::testing::ValuesIn(REFUSALS),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(SaveSet, BothFilesReplacedTogetherAndDirectoryClean) {
-  temp_dir t;
+  tarn_temp_dir t;
   ASSERT_TRUE(write_file(t / "save", OLD, 0640));
   ASSERT_TRUE(write_file(t / "attrs", "", 0600));
   tarnd_proc d;
@@ -169,7 +169,7 @@ TEST(KilledSave, MillionEntriesLeaveNoTemporaryFile) {
   int mid_save = 0;
   for (int delay_ms : {0, 40, 120, 250}) {
     SCOPED_TRACE("SIGKILL " + std::to_string(delay_ms) + " ms after SIGUSR1");
-    temp_dir t;
+    tarn_temp_dir t;
     ASSERT_TRUE(write_file(t / "save", OLD, 0644));
     tarnd_proc d;
     tarnd_opts o;
@@ -179,7 +179,7 @@ TEST(KilledSave, MillionEntriesLeaveNoTemporaryFile) {
     ASSERT_TRUE(tarnd_start(&d, o));
     ASSERT_TRUE(tarnd_announce(&d, 60000));
     ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-    sleep_ms(delay_ms);
+    tarn_sleep_ms(delay_ms);
     // Whether the save was under way: its new file is open, unnamed.
     std::string fds = "/proc/" + std::to_string(d.daemon_pid) + "/fd";
     bool open_new_file = false;
@@ -204,7 +204,7 @@ TEST(KilledSave, MillionEntriesLeaveNoTemporaryFile) {
 // unnamed ones) and was killed, the next start removes that leftover: only
 // those of processes that are gone, and only files of the daemon's user.
 TEST(KilledSave, NextStartRemovesLeftoversOfDeadSaves) {
-  temp_dir t;
+  tarn_temp_dir t;
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);
@@ -245,7 +245,7 @@ struct squatted_queues {
 // seconds around its start): it must go through them one after the other,
 // at once, and save nothing on the way.
 TEST(Collision, StormOfTakenKeysDrawsOnAndNeverSaves) {
-  temp_dir t;
+  tarn_temp_dir t;
   const size_t taken = 40;
   tarnd_proc d;
   tarnd_opts o;
@@ -327,7 +327,7 @@ TEST_P(SaveLinkRule, FollowsOnlyWhereTheKernelWould) {
   uid_t nuid;
   gid_t ngid;
   if (!tarn_neighbour_user(&nuid, &ngid)) GTEST_SKIP() << "no second user (needs root)";
-  temp_dir shared;
+  tarn_temp_dir shared;
   ASSERT_EQ(chmod(shared.path.c_str(), 0755), 0);
   std::string dir = shared / "drop";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -387,7 +387,7 @@ TEST_P(OwnFault, EndsByItsSignalWithACrashFileBesideTheDatabase) {
   GTEST_SKIP() << "the sanitizer runtime takes faults itself";
 #endif
   const fault_case& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   ASSERT_TRUE(write_file(t / "save", OLD, 0644));
   ASSERT_TRUE(write_file(t / "save.xattr", "", 0644));
   tarnd_proc d;

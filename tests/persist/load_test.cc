@@ -18,7 +18,7 @@ class Load : public ::testing::TestWithParam<load_case> {};
 
 TEST_P(Load, Case) {
   const load_case& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   int32_t key = free_key();
   tarnd_proc d;

@@ -131,7 +131,7 @@ std::string keys_of(const std::string& save) {
 }
 
 TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
   std::string x = t / "xattrs";
@@ -163,12 +163,12 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   std::atomic<int> signals_sent{0};
   std::thread signaler([&] {
     // Bounded, so that a slow disk (every save syncs) cannot stretch the test.
-    int64_t until = now_ms() + 20000;
-    while (!stop && now_ms() < until) {
+    int64_t until = tarn_now_ms() + 20000;
+    while (!stop && tarn_now_ms() < until) {
       tarnd_signal(&d, SIGUSR1);
-      sleep_ms(1);
+      tarn_sleep_ms(1);
       tarnd_signal(&d, SIGUSR2);
-      sleep_ms(2);
+      tarn_sleep_ms(2);
       signals_sent += 2;
     }
   });
@@ -299,7 +299,7 @@ class SaveOverFileSizeLimit : public ::testing::TestWithParam<limit_case> {};
 // as a shutdown request would, and the earlier file must stay.
 TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
   const limit_case& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   ASSERT_TRUE(write_file(s, OLD, 0640));
   tarnd_proc d;
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Triggers, SaveOverFileSizeLimit,
 // The same failing save while clients keep the daemon busy, so that some of
 // the saves start between two requests rather than in the wait.
 TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   ASSERT_TRUE(write_file(s, OLD, 0640));
   tarnd_proc d;
@@ -383,13 +383,13 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
     }
     kids.push_back(pid);
   }
-  sleep_ms(50);
+  tarn_sleep_ms(50);
   // At most 30 saves: their reports must stay below the limit, which holds
   // for the daemon's standard error too.
   int sent = 0;
   for (; sent < 30 && tarnd_wait(&d, 0) == -1; ++sent) {
     tarnd_signal(&d, SIGUSR1);
-    sleep_ms(2);
+    tarn_sleep_ms(2);
   }
   for (pid_t k : kids) {
     kill(k, SIGKILL);
@@ -416,7 +416,7 @@ struct mount_guard {
 };
 
 TEST(SaveMend, FullFileSystemKeepsOldFile) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string mnt = t / "mnt";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
   mount_guard g;

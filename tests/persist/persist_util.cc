@@ -17,27 +17,7 @@
 
 #include <algorithm>
 
-namespace {
-
-int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-}  // namespace
-
-temp_dir::temp_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarn-persist.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path = buf.data();
-  else ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-}
-
-temp_dir::~temp_dir() {
-  if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
+#include "save_line.h"
 
 bool read_file(const std::string& path, std::string* out) {
   out->clear();
@@ -87,25 +67,13 @@ std::vector<std::string> dir_names(const std::string& path) {
   return names;
 }
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
-}
-
 bool wait_file_is(const std::string& path, const std::string& want, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   std::string got;
   for (;;) {
     if (read_file(path, &got) && got == want) return true;
-    if (now_ms() >= deadline) return false;
-    sleep_ms(5);
+    if (tarn_now_ms() >= deadline) return false;
+    tarn_sleep_ms(5);
   }
 }
 
@@ -119,13 +87,15 @@ uint32_t bucket_of(uint64_t dev, uint64_t ino) {
 }
 
 std::string save_line(const entry& e) {
-  char b[256];
-  snprintf(b, sizeof b, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n",
-           static_cast<unsigned long long>(e.dev), static_cast<unsigned long long>(e.ino),
-           static_cast<unsigned long long>(e.mode), static_cast<unsigned long long>(e.uid),
-           static_cast<unsigned long long>(e.gid), static_cast<unsigned long long>(e.nlink),
-           static_cast<unsigned long long>(e.rdev));
-  return b;
+  stat_rec st{};
+  st.dev = e.dev;
+  st.ino = e.ino;
+  st.mode = e.mode;
+  st.uid = e.uid;
+  st.gid = e.gid;
+  st.nlink = e.nlink;
+  st.rdev = e.rdev;
+  return save_line(st);
 }
 
 std::string expected_save(const std::vector<entry>& inserted) {
@@ -183,11 +153,9 @@ bool well_formed_save(const std::string& text, size_t* lines) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) return false;
     std::string line = text.substr(pos, nl - pos + 1);
-    unsigned long long v[7];
-    int used = -1;
-    if (sscanf(line.c_str(), "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu%n",
-               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &used) != 7)
-      return false;
+    unsigned long long v[SAVE_FIELD_COUNT];
+    int used;
+    if (!scan_save_line(line.c_str(), v, &used)) return false;
     entry e{v[0], v[1], static_cast<uint32_t>(v[2]), static_cast<uint32_t>(v[3]),
             static_cast<uint32_t>(v[4]), static_cast<uint32_t>(v[5]), v[6]};
     // Shortest form, no blanks: the line is exactly what the format makes.

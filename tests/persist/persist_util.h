@@ -11,23 +11,11 @@
 
 #include "tarn_test.h"
 
-struct temp_dir {
-  std::string path;
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 bool read_file(const std::string& path, std::string* out);
 std::string file_or(const std::string& path, const std::string& missing = "<missing>");
 bool write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> dir_names(const std::string& path);
-
-void sleep_ms(int ms);
-int64_t now_ms();
 
 // Polls until the file holds exactly `want` (as a whole: the daemon renames a
 // complete file into place).

@@ -25,7 +25,7 @@ std::vector<std::string> with_save(const std::string& path, std::vector<std::str
 }
 
 TEST(SaveFile, LineFormatAndWalkOrder) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, with_save(s)));
@@ -60,7 +60,7 @@ TEST(SaveFile, LineFormatAndWalkOrder) {
 }
 
 TEST(SaveFile, Usr1WhileWaitingSavesAndServiceGoesOn) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, with_save(s)));
@@ -87,7 +87,7 @@ TEST(SaveFile, Usr1WhileWaitingSavesAndServiceGoesOn) {
 }
 
 TEST(SaveFile, EmptyDatabaseTruncatesAnExistingFile) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   ASSERT_TRUE(write_file(s, "dev=1,ino=1,mode=0,uid=0,gid=0,nlink=0,rdev=0\n"));
   tarnd_proc d;
@@ -108,7 +108,7 @@ class SaveAtShutdown : public ::testing::TestWithParam<shutdown_case> {};
 
 TEST_P(SaveAtShutdown, WritesTheFile) {
   const shutdown_case& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, with_save(s)));
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SaveAtShutdown,
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(SaveFile, CleanupRunWithLoadSavesWhatWasLoaded) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   int32_t key = free_key();
   const std::string in =
@@ -152,7 +152,7 @@ TEST(SaveFile, CleanupRunWithLoadSavesWhatWasLoaded) {
 }
 
 TEST(SaveFile, WithoutSaveFileNothingIsWritten) {
-  temp_dir t;
+  tarn_temp_dir t;
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   // The daemon inherits this directory: a relative default would land here.
@@ -184,7 +184,7 @@ class SaveFails : public ::testing::TestWithParam<failing_path> {};
 
 TEST_P(SaveFails, ReportsAndChangesNothing) {
   const failing_path& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   if (c.make_file) {
     ASSERT_TRUE(write_file(t / "file", "keep\n"));
   }
@@ -220,7 +220,7 @@ TEST(SaveFile, ReadOnlyFileIsReportedAndKept) {
   uid_t uid;
   gid_t gid;
   ASSERT_TRUE(tarn_test_user(&uid, &gid));
-  temp_dir t;
+  tarn_temp_dir t;
   ASSERT_EQ(chown(t.path.c_str(), uid, gid), 0);
   std::string path = t / "save";
   ASSERT_TRUE(write_file(path, "keep\n"));
@@ -259,7 +259,7 @@ TEST(SaveFile, CharacterDeviceIsWrittenInPlace) {
 // --- FIFOs -----------------------------------------------------------------
 
 TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string f = t / "fifo";
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
   tarnd_proc d;
@@ -267,7 +267,7 @@ TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  sleep_ms(1500);  // at least one probe after the first
+  tarn_sleep_ms(1500);  // at least one probe after the first
   EXPECT_EQ(tarnd_stderr(&d).find("saved database"), std::string::npos);
   // Said once, not once per probe.
   const std::string waiting = "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n";
@@ -296,7 +296,7 @@ TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
 // A reader that goes away in the middle of the lines makes the save fail; the
 // broken pipe is the save's own failure, not a request to shut down.
 TEST(SaveFifo, ReaderLeavingEarlyFailsTheSaveOnly) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string f = t / "fifo";
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
   tarnd_proc d;
@@ -311,7 +311,7 @@ TEST(SaveFifo, ReaderLeavingEarlyFailsTheSaveOnly) {
   ssize_t n = -1;
   for (int i = 0; i < 500 && n <= 0; ++i) {
     n = read(rd, b, sizeof b);
-    if (n <= 0) sleep_ms(10);
+    if (n <= 0) tarn_sleep_ms(10);
   }
   ASSERT_GT(n, 0) << "the save never began";
   close(rd);
@@ -322,7 +322,7 @@ TEST(SaveFifo, ReaderLeavingEarlyFailsTheSaveOnly) {
 }
 
 TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string f = t / "fifo";
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
   tarnd_proc d;
@@ -330,7 +330,7 @@ TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  sleep_ms(1200);
+  tarn_sleep_ms(1200);
   ASSERT_EQ(unlink(f.c_str()), 0);
   EXPECT_TRUE(wait_file_is(f, save_line(REG), 5000)) << file_or(f);
   struct stat st;
@@ -342,7 +342,7 @@ TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
 // A shutdown that comes while a save waits for its reader waits too; it then
 // saves once more. Both saves arrive whole and one after the other.
 TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string f = t / "fifo";
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
   tarnd_proc d;
@@ -352,9 +352,9 @@ TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
   ASSERT_TRUE(put_entry(&d, b));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  sleep_ms(300);
+  tarn_sleep_ms(300);
   ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
-  sleep_ms(1500);
+  tarn_sleep_ms(1500);
   EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
   EXPECT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n"));
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
@@ -390,7 +390,7 @@ class SaveMode : public ::testing::TestWithParam<mode_case> {};
 
 TEST_P(SaveMode, KeptOrFromUmask) {
   const mode_case& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   uid_t uid = geteuid();
   gid_t gid = getegid();
@@ -448,7 +448,7 @@ class SaveLink : public ::testing::TestWithParam<link_case> {};
 
 TEST_P(SaveLink, TargetReplacedLinkStays) {
   const link_case& c = GetParam();
-  temp_dir t;
+  tarn_temp_dir t;
   ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
   std::string target = t / "sub/target";
   if (c.target_exists) {
@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Links, SaveLink,
 // --- Round trip and dump ----------------------------------------------------
 
 TEST(SaveFile, SaveLoadSaveIsByteForByte) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s1 = t / "one", s2 = t / "two";
   std::vector<entry> in;
   for (uint64_t i = 0; i < 60; ++i)

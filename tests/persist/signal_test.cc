@@ -29,7 +29,7 @@ class ShutdownSignal : public ::testing::TestWithParam<sig_case> {};
 
 TEST_P(ShutdownSignal, RemovesObjectsSavesAndExitsZero) {
   int sig = number_of(GetParam());
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--debug", "--save-file", s}));
@@ -84,7 +84,7 @@ bool stopped(pid_t pid) {
 }
 
 TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", s}));
@@ -93,8 +93,8 @@ TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
   ASSERT_TRUE(sync_daemon(&d));
 
   ASSERT_EQ(tarnd_signal(&d, SIGTSTP), 0);
-  int64_t deadline = now_ms() + 5000;
-  while (!stopped(d.daemon_pid) && now_ms() < deadline) sleep_ms(5);
+  int64_t deadline = tarn_now_ms() + 5000;
+  while (!stopped(d.daemon_pid) && tarn_now_ms() < deadline) tarn_sleep_ms(5);
   ASSERT_TRUE(stopped(d.daemon_pid));
 
   entry changed = e;

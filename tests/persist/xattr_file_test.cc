@@ -5,25 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include "persist/format.h"
 #include "persist_util.h"
 
 namespace {
 
 std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
+  std::string h(2 * bytes.size(), '0');
+  put_hex(h.data(), bytes.data(), bytes.size());
   return h;
 }
 
+// The attribute file's line, on the daemon's format header.
 std::string xattr_line(const entry& e, const std::string& name, const std::string& value) {
-  char b[64];
-  snprintf(b, sizeof b, "dev=%llx,ino=%llu,", static_cast<unsigned long long>(e.dev),
-           static_cast<unsigned long long>(e.ino));
-  return b + ("name=" + hex(name) + ",value=" + hex(value) + "\n");
+  char b[SAVE_LINE_MAX];
+  return std::string(b, put_xattr_head(b, e.dev, e.ino)) + hex(name) + XATTR_VALUE_KEY + hex(value) + "\n";
 }
 
 int set_xattr(tarnd_proc* d, const entry& e, const std::string& name, const std::string& value) {
@@ -68,7 +64,7 @@ bool start_loaded(tarnd_proc* d, const std::string& save_in, const std::vector<s
 }
 
 TEST(XattrFile, RoundTripThroughTwoDaemons) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save", x = t / "xattrs", s2 = t / "save2";
   std::vector<std::string> e3_names;
   {
@@ -122,7 +118,7 @@ TEST(XattrFile, RoundTripThroughTwoDaemons) {
 }
 
 TEST(XattrFile, UpperCaseHexIsAccepted) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string x = t / "xattrs";
   ASSERT_TRUE(write_file(x, "dev=803,ino=10,name=757365722E61,value=FE0A00Ab\n"));
   tarnd_proc d;
@@ -133,7 +129,7 @@ TEST(XattrFile, UpperCaseHexIsAccepted) {
 }
 
 TEST(XattrFile, MissingEntryIsReportedAndSkipped) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save", x = t / "xattrs";
   ASSERT_TRUE(write_file(x, xattr_line(E1, "user.first", "1") + xattr_line({0x99, 5, 0, 0, 0, 0, 0}, "user.x", "2") +
                                 xattr_line(E1, "user.third", "3")));
@@ -157,7 +153,7 @@ struct damaged_case {
 class XattrFileDamaged : public ::testing::TestWithParam<damaged_case> {};
 
 TEST_P(XattrFileDamaged, RefusesToStart) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string x = t / "xattrs";
   ASSERT_TRUE(write_file(x, xattr_line(E1, "user.a", "ok") + GetParam().line));
   int32_t key = free_key();
@@ -188,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(XattrFile, UnlinkedEntryLeavesTheNextSave) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string s = t / "save", x = t / "xattrs";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", s, "--xattr-file", x}));
@@ -209,7 +205,7 @@ TEST(XattrFile, UnlinkedEntryLeavesTheNextSave) {
 }
 
 TEST(XattrFile, WrittenOnlyWithASaveFile) {
-  temp_dir t;
+  tarn_temp_dir t;
   std::string x = t / "xattrs";
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--xattr-file", x}));

@@ -47,12 +47,6 @@ const char* const SANITIZER_ENV = nullptr;
 #endif
 const char* const PROBE = TW_PROBE_PATH;
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct run_result {
   int status = -1;  // wait status
   std::string out, err;
@@ -72,11 +66,6 @@ struct run_opts {
   int timeout_ms = 120000;  // killed after this
   std::vector<std::pair<std::string, std::string>> env;
 };
-
-int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> v;
@@ -126,7 +115,7 @@ class Preload : public ::testing::Test {
 
   void TearDown() override {
     tarnd_stop(&d);
-    if (!dir.empty()) nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    tarn_remove_tree(dir);
   }
 
   std::string at(const std::string& name) const { return dir + "/" + name; }
@@ -170,7 +159,7 @@ class Preload : public ::testing::Test {
       ADD_FAILURE() << "pipe: " << strerror(errno);
       return res;
     }
-    int64_t start = now_ms();
+    int64_t start = tarn_now_ms();
     pid_t pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
@@ -188,7 +177,7 @@ class Preload : public ::testing::Test {
     std::string* dst[2] = {&res.out, &res.err};
     int open_fds = 2;
     while (open_fds > 0) {
-      int left = static_cast<int>(start + o.timeout_ms - now_ms());
+      int left = static_cast<int>(start + o.timeout_ms - tarn_now_ms());
       if (left <= 0) {
         res.timed_out = true;
         kill(pid, SIGKILL);
@@ -213,7 +202,7 @@ class Preload : public ::testing::Test {
     for (auto& p : pf)
       if (p.fd >= 0) close(p.fd);
     waitpid(pid, &res.status, 0);
-    res.ms = now_ms() - start;
+    res.ms = tarn_now_ms() - start;
     return res;
   }
 

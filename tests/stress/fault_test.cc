@@ -19,7 +19,6 @@
 #include <set>
 
 #include "model.h"
-#include "scratch_dir.h"
 #include "tarn_test.h"
 #include "worker.h"
 
@@ -62,11 +61,11 @@ int queue_length(int q) {
 }
 
 bool wait_queue_length(int q, int at_least, int timeout_ms) {
-  int64_t deadline = mono_ms() + timeout_ms;
-  while (mono_ms() < deadline) {
+  int64_t deadline = tarn_now_ms() + timeout_ms;
+  while (tarn_now_ms() < deadline) {
     int n = queue_length(q);
     if (n >= at_least || n < 0) return n >= at_least;
-    pause_ms(1);
+    tarn_sleep_ms(1);
   }
   return false;
 }
@@ -78,11 +77,11 @@ char proc_state(pid_t pid) {
 }
 
 bool wait_stopped(pid_t pid, int timeout_ms) {
-  int64_t deadline = mono_ms() + timeout_ms;
-  while (mono_ms() < deadline) {
+  int64_t deadline = tarn_now_ms() + timeout_ms;
+  while (tarn_now_ms() < deadline) {
     char s = proc_state(pid);
     if (s == 'T' || s == 't' || s == 'Z') return true;  // a finished worker needs no stopping
-    pause_ms(1);
+    tarn_sleep_ms(1);
   }
   return false;
 }
@@ -138,7 +137,7 @@ TEST(Faults, ClientKilledWhileHoldingTheSemaphore) {
     ASSERT_GT(doomed, 0);
     ASSERT_TRUE(read_byte(ready.fd[0], 20000)) << "the doomed client never got the semaphore";
     // Everybody else that needs an answer now waits for it.
-    pause_ms(20);
+    tarn_sleep_ms(20);
     kill_and_reap(doomed);
     ++faults;
   }
@@ -175,8 +174,8 @@ TEST(Faults, ClientKilledBetweenRequestAndReply) {
       // only then let the doomed client ask: its answer comes after its end.
       for (pid_t w : workers) kill(w, SIGSTOP);
       for (pid_t w : workers) wait_stopped(w, 5000);
-      int64_t deadline = mono_ms() + 5000;
-      while (queue_length(d.conn.req_queue) > 0 && mono_ms() < deadline) pause_ms(1);
+      int64_t deadline = tarn_now_ms() + 5000;
+      while (queue_length(d.conn.req_queue) > 0 && tarn_now_ms() < deadline) tarn_sleep_ms(1);
       ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
       ASSERT_TRUE(wait_stopped(d.daemon_pid, 5000));
     }
@@ -193,7 +192,7 @@ TEST(Faults, ClientKilledBetweenRequestAndReply) {
       EXPECT_TRUE(wait_queue_length(d.conn.reply_queue, before + 1, 5000)) << "no reply after SIGCONT";
       for (pid_t w : workers) kill(w, SIGCONT);
     }
-    pause_ms(10);
+    tarn_sleep_ms(10);
   }
   EXPECT_TRUE(wait_workers(workers, 120000));
   int left = queue_length(d.conn.reply_queue);
@@ -216,7 +215,7 @@ TEST(Faults, ClientKilledBetweenRequestAndReply) {
 }
 
 TEST(Faults, SigtermWhileClientsAreBusyLeavesAWholeLoadableSave) {
-  scratch_dir dir;
+  tarn_temp_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string save = dir / "save";
   tarnd_proc d;
@@ -225,7 +224,7 @@ TEST(Faults, SigtermWhileClientsAreBusyLeavesAWholeLoadableSave) {
   worker_result* res = shared_results(BUSY);
   std::vector<pid_t> workers = start_workers(d.key, res, BUSY, 1000000, 0xfa3300, true, 5000);
   ASSERT_EQ(workers.size(), static_cast<size_t>(BUSY));
-  pause_ms(600);
+  tarn_sleep_ms(600);
   ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
   int st = tarnd_wait(&d, 60000);
   ASSERT_NE(st, -1) << "no shutdown";
@@ -268,7 +267,7 @@ TEST(Faults, SigtermWhileClientsAreBusyLeavesAWholeLoadableSave) {
 TEST(Faults, TwoHundredDaemonsAtOnceNeverShareAKey) {
   constexpr int N = 200;
   std::vector<std::unique_ptr<tarnd_proc>> ds;
-  int64_t t0 = mono_ms();
+  int64_t t0 = tarn_now_ms();
   for (int i = 0; i < N; ++i) {
     ds.push_back(std::make_unique<tarnd_proc>());
     tarnd_opts o;
@@ -300,7 +299,7 @@ TEST(Faults, TwoHundredDaemonsAtOnceNeverShareAKey) {
     clean += left == 0;
   }
   printf("%d daemons started at once: %zu distinct keys, %d cleaned up, %lld ms\n", N, keys.size(), clean,
-         static_cast<long long>(mono_ms() - t0));
+         static_cast<long long>(tarn_now_ms() - t0));
 }
 
 }  // namespace

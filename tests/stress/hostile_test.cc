@@ -19,7 +19,6 @@
 #include <random>
 
 #include "model.h"
-#include "scratch_dir.h"
 #include "tarn_test.h"
 #include "worker.h"
 
@@ -61,7 +60,7 @@ std::vector<std::string> repeat(const std::string& s, size_t n, std::vector<std:
 }
 
 TEST(Hostile, CommandLines) {
-  scratch_dir dir;
+  tarn_temp_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const bool ns = private_ipc_namespace();
   const std::string usage = "options for tarnwick: --key, --cleanup";
@@ -241,7 +240,7 @@ TEST(Hostile, SavedDatabasesOnStandardInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++tried;
-    scratch_dir dir;
+    tarn_temp_dir dir;
     tarnd_proc d;
     int32_t key = free_key();
     tarnd_watch_key(&d, key);
@@ -338,7 +337,7 @@ struct record_run {
 };
 
 TEST(Hostile, RecordsOnTheRequestQueue) {
-  scratch_dir dir;
+  tarn_temp_dir dir;
   ASSERT_FALSE(dir.path.empty());
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", dir / "save"}));

@@ -5,9 +5,10 @@
 
 #include <sstream>
 
+#include "save_line.h"
+
 namespace {
 
-constexpr uint32_t ID_UNCHANGED = 0xffffffffu;
 constexpr uint32_t TYPE_MASK = 0170000;
 constexpr uint32_t TYPE_REG = 0100000;
 constexpr uint32_t TYPE_DIR = 0040000;
@@ -194,19 +195,13 @@ bool ref_apply(ref_db* db, const ipc_msg& req, ipc_msg* reply) {
   return true;
 }
 
-std::string save_line(const stat_rec& st) {
-  char b[256];
-  snprintf(b, sizeof b, "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu",
-           static_cast<unsigned long long>(st.dev), static_cast<unsigned long long>(st.ino),
-           static_cast<unsigned long long>(st.mode), static_cast<unsigned long long>(st.uid),
-           static_cast<unsigned long long>(st.gid), static_cast<unsigned long long>(st.nlink),
-           static_cast<unsigned long long>(st.rdev));
-  return b;
-}
-
 std::vector<std::string> save_lines(const ref_db& db) {
   std::vector<std::string> v;
-  for (const auto& kv : db) v.push_back(save_line(kv.second.st));
+  for (const auto& kv : db) {
+    std::string line = save_line(kv.second.st);
+    line.pop_back();  // the lines as read back, without their line feeds
+    v.push_back(line);
+  }
   return v;
 }
 
@@ -215,11 +210,10 @@ uint32_t bucket_of(uint64_t dev, uint64_t ino) {
 }
 
 bool parse_save_line(const std::string& line, stat_rec* st) {
-  unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
-  int used = -1;
-  if (sscanf(line.c_str(), "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu%n", &dev,
-             &ino, &mode, &uid, &gid, &nlink, &rdev, &used) != 7)
-    return false;
+  unsigned long long v[SAVE_FIELD_COUNT];
+  int used;
+  if (!scan_save_line(line.c_str(), v, &used)) return false;
+  unsigned long long dev = v[0], ino = v[1], mode = v[2], uid = v[3], gid = v[4], nlink = v[5], rdev = v[6];
   if (used != static_cast<int>(line.size())) return false;
   st->dev = dev;
   st->ino = ino;
@@ -229,7 +223,7 @@ bool parse_save_line(const std::string& line, stat_rec* st) {
   st->nlink = static_cast<uint32_t>(nlink);
   st->rdev = rdev;
   // The daemon writes the shortest form: reject anything else.
-  return save_line(*st) == line;
+  return save_line(*st) == line + "\n";
 }
 
 std::string record_diff(const ipc_msg& want, const ipc_msg& got) {

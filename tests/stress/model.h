@@ -24,9 +24,6 @@ using ref_db = std::map<std::pair<uint64_t, uint64_t>, ref_entry>;
 // record, mtype 1 included.
 bool ref_apply(ref_db* db, const ipc_msg& req, ipc_msg* reply);
 
-// The save-file line of one status record.
-std::string save_line(const stat_rec& st);
-
 // The lines the daemon should save for `db`, in no particular order.
 std::vector<std::string> save_lines(const ref_db& db);
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "model.h"
-#include "scratch_dir.h"
 #include "tarn_test.h"
 #include "worker.h"
 
@@ -46,7 +45,7 @@ void expect_save_file_sound(const std::string& text, std::vector<std::string>* l
 }
 
 void run_stress(bool with_signals, bool read_table = false) {
-  scratch_dir dir;
+  tarn_temp_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string save = dir / "save";
   tarnd_proc d;
@@ -55,7 +54,7 @@ void run_stress(bool with_signals, bool read_table = false) {
   uint32_t n_req = requests_per_client();
   worker_result* res = shared_results(CLIENTS);
   ASSERT_NE(res, nullptr);
-  int64_t t0 = mono_ms();
+  int64_t t0 = tarn_now_ms();
   std::vector<pid_t> pids;
   for (int i = 0; i < CLIENTS; ++i) {
     worker_cfg cfg;
@@ -79,11 +78,11 @@ void run_stress(bool with_signals, bool read_table = false) {
     // Alternate save and dump every few milliseconds until the clients are
     // done; now and then read the save file, which must always be whole.
     std::vector<pid_t> left = pids;
-    int64_t deadline = mono_ms() + 240000;
-    while (!left.empty() && mono_ms() < deadline) {
+    int64_t deadline = tarn_now_ms() + 240000;
+    while (!left.empty() && tarn_now_ms() < deadline) {
       tarnd_signal(&d, (signals_sent & 1) ? SIGUSR2 : SIGUSR1);
       ++signals_sent;
-      pause_ms(5);
+      tarn_sleep_ms(5);
       if (signals_sent % 40 == 0) {
         std::string text = read_file(save);
         if (!text.empty()) {
@@ -107,7 +106,7 @@ void run_stress(bool with_signals, bool read_table = false) {
   } else {
     EXPECT_TRUE(wait_workers(pids, 240000)) << "clients did not finish";
   }
-  int64_t t1 = mono_ms();
+  int64_t t1 = tarn_now_ms();
 
   run_totals t = sum_results(res, CLIENTS);
   free_shared_results(res, CLIENTS);

@@ -14,18 +14,6 @@
 
 #include <algorithm>
 
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
-}
-
 worker_result* shared_results(int n) {
   void* p = mmap(nullptr, sizeof(worker_result) * static_cast<size_t>(n), PROT_READ | PROT_WRITE,
                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -42,9 +30,9 @@ namespace {
 
 int sem_take(int sem_id, int timeout_ms) {
   sembuf op{0, -1, SEM_UNDO};
-  int64_t deadline = mono_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   for (;;) {
-    int64_t left = deadline - mono_ms();
+    int64_t left = deadline - tarn_now_ms();
     if (left <= 0) return ETIMEDOUT;
     timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
     if (semtimedop(sem_id, &op, 1, &ts) == 0) return 0;
@@ -85,7 +73,7 @@ constexpr uint32_t TYPES[] = {0, 0100000, 0040000, 0020000, 0060000, 0010000, 01
 }  // namespace
 
 int counted_call(const client_conn* c, ipc_msg* m, ipc_msg* sent, int timeout_ms, worker_result* r) {
-  int64_t deadline = mono_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   int err = sem_take(c->sem_id, timeout_ms);
   if (err) return err;
   err = client_send(c, m, timeout_ms);
@@ -93,7 +81,7 @@ int counted_call(const client_conn* c, ipc_msg* m, ipc_msg* sent, int timeout_ms
     *sent = *m;
     ipc_msg reply;
     for (;;) {
-      int64_t left = deadline - mono_ms();
+      int64_t left = deadline - tarn_now_ms();
       long n = client_recv_any(c, &reply, left > 0 ? static_cast<int>(left) : 0);
       if (n < 0) {
         err = n == -ENOMSG ? ETIMEDOUT : static_cast<int>(-n);
@@ -305,20 +293,20 @@ pid_t fork_worker(const worker_cfg& cfg, worker_result* out) {
 }
 
 bool wait_workers(const std::vector<pid_t>& pids, int timeout_ms) {
-  int64_t deadline = mono_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   bool ok = true;
   for (pid_t p : pids) {
     for (;;) {
       int st;
       pid_t r = waitpid(p, &st, WNOHANG);
       if (r == p || (r < 0 && errno != EINTR)) break;
-      if (mono_ms() > deadline) {
+      if (tarn_now_ms() > deadline) {
         ok = false;
         kill(p, SIGKILL);
         waitpid(p, &st, 0);
         break;
       }
-      pause_ms(5);
+      tarn_sleep_ms(5);
     }
   }
   return ok;

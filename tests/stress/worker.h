@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "model.h"
+#include "tarn_test.h"
 
 struct worker_result {
   uint64_t served;      // requests the daemon took (one-way sent or answered)
@@ -85,5 +86,3 @@ run_totals sum_results(const worker_result* r, int n);
 std::string read_file(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text, bool* all_terminated);
 
-int64_t mono_ms();
-void pause_ms(int ms);

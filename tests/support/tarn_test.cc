@@ -1,5 +1,7 @@
 #include "tarn_test.h"
 
+#include "ipc/clock.h"
+
 #include "ipc/shared_table.h"
 
 #include <errno.h>
@@ -28,17 +30,6 @@
 extern char** environ;
 
 namespace {
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 bool write_file(const std::string& path, const std::string& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -179,6 +170,27 @@ std::string tarn_scratch_dir(const char* name) {
   return t;
 }
 
+void tarn_remove_tree(const std::string& path) {
+  if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+tarn_temp_dir::tarn_temp_dir(const char* name) {
+  path = tarn_scratch_dir(name);
+  if (path.empty()) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+}
+
+tarn_temp_dir::~tarn_temp_dir() { tarn_remove_tree(path); }
+
+int64_t tarn_now_ms() { return monotonic_ns() / 1000000; }
+
+int64_t tarn_now_us() { return monotonic_ns() / 1000; }
+
+void tarn_sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
 tarnd_proc::~tarnd_proc() { tarnd_stop(this); }
 
 void tarnd_watch_key(tarnd_proc* p, int32_t key) {
@@ -314,9 +326,9 @@ bool tarnd_release(tarnd_proc* p) {
 }
 
 bool tarnd_announce(tarnd_proc* p, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   while (p->out.find('\n') == std::string::npos) {
-    int left = static_cast<int>(deadline - now_ms());
+    int left = static_cast<int>(deadline - tarn_now_ms());
     if (left <= 0 || p->out_fd < 0) break;
     pollfd pf{p->out_fd, POLLIN, 0};
     int r = poll(&pf, 1, left);
@@ -361,14 +373,14 @@ bool tarnd_up(tarnd_proc* p, const std::vector<std::string>& args) {
 }
 
 int wait_pid_for(pid_t pid, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);
     if (r == pid) return st;
     if (r < 0 && errno != EINTR) return -1;
-    if (now_ms() >= deadline) return -1;
-    sleep_ms(2);
+    if (tarn_now_ms() >= deadline) return -1;
+    tarn_sleep_ms(2);
   }
 }
 
@@ -391,9 +403,9 @@ int tarnd_wait_daemon(tarnd_proc* p, int timeout_ms) {
 }
 
 bool tarnd_read_stdout_eof(tarnd_proc* p, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   while (p->out_fd >= 0) {
-    int left = static_cast<int>(deadline - now_ms());
+    int left = static_cast<int>(deadline - tarn_now_ms());
     if (left <= 0) return false;
     pollfd pf{p->out_fd, POLLIN, 0};
     int r = poll(&pf, 1, left);
@@ -447,7 +459,7 @@ void tarnd_stop(tarnd_proc* p) {
     p->out_fd = -1;
   }
   if (!p->dir.empty()) {
-    nftw(p->dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    tarn_remove_tree(p->dir);
     p->dir.clear();
   }
 }
@@ -465,11 +477,11 @@ std::string tarnd_stderr(const tarnd_proc* p) {
 }
 
 bool tarnd_stderr_has(const tarnd_proc* p, const std::string& text, int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = tarn_now_ms() + timeout_ms;
   for (;;) {
     if (tarnd_stderr(p).find(text) != std::string::npos) return true;
-    if (now_ms() >= deadline) return false;
-    sleep_ms(5);
+    if (tarn_now_ms() >= deadline) return false;
+    tarn_sleep_ms(5);
   }
 }
 
@@ -506,7 +518,7 @@ bool system_user(const char* name, uid_t* uid, gid_t* gid) {
     // Several test processes may try at once; useradd locks the files and a
     // loser simply finds the user on the next round.
     if (geteuid() != 0) return false;
-    if (system(add.c_str()) != 0) sleep_ms(100);
+    if (system(add.c_str()) != 0) tarn_sleep_ms(100);
   }
   return false;
 }

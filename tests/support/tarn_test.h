@@ -147,8 +147,31 @@ bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_
                       bool answer);
 
 // A new scratch directory $TMPDIR/NAME.XXXXXX (TMPDIR defaults to /tmp);
-// empty (with errno) when it cannot be made. Its creator removes it.
+// empty (with errno) when it cannot be made. Its creator removes it (see
+// tarn_temp_dir, which does).
 std::string tarn_scratch_dir(const char* name);
+
+// Removes `path` and everything below it; symbolic links are not followed.
+void tarn_remove_tree(const std::string& path);
+
+// A scratch directory of the test's own that removes itself, with all it
+// holds, when it goes out of scope. `path` is empty (after a gtest failure)
+// when it could not be made.
+struct tarn_temp_dir {
+  std::string path;
+  explicit tarn_temp_dir(const char* name = "tarn-test");
+  ~tarn_temp_dir();
+  tarn_temp_dir(const tarn_temp_dir&) = delete;
+  tarn_temp_dir& operator=(const tarn_temp_dir&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// The tests' clock: monotonic, in milliseconds or microseconds.
+int64_t tarn_now_ms();
+int64_t tarn_now_us();
+
+// Sleeps `ms` milliseconds in all, also when a signal interrupts the sleep.
+void tarn_sleep_ms(int ms);
 
 // Logs a key for the leftover check that runs after the suite.
 void tarn_log_key(int32_t key);
