@@ -233,8 +233,8 @@ int await_reply(const client_conn* c, ipc_msg* m, int ms, bool guest) {
                                               __ATOMIC_ACQUIRE);
       } else if (cur != other) {
         other = cur;
-        other_since = now_ns();
-      } else if (now_ns() - other_since > READER_STUCK_NS &&
+        other_since = monotonic_ns();
+      } else if (monotonic_ns() - other_since > READER_STUCK_NS &&
                  pid_stopped_or_gone(static_cast<pid_t>(cur >> 32))) {
         reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_ACQUIRE);
