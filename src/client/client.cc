@@ -187,31 +187,77 @@ int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
 }
 
 // Waits for the reply to *m, parking others' (see ipc/shared_table.h).
-int await_reply(const client_conn* c, ipc_msg* m, int ms) {
+bool pid_stopped_or_gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  const char* close_paren = strrchr(buf, ')');
+  if (!close_paren || close_paren[1] != ' ') return false;
+  char state = close_paren[2];
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+constexpr int64_t READER_STUCK_NS = 1000 * 1000;
+
+// Waits for the reply to *m, parking others' (see ipc/shared_table.h). A
+// guest reads the queue only while it is the reader.
+int await_reply(const client_conn* c, ipc_msg* m, int ms, bool guest) {
   shared_header* h = c->shared;
   ipc_msg reply;
   poller p = poll_start(ms);
   uint64_t seen = UINT64_MAX;
+  uint64_t me = static_cast<uint64_t>(m->opaque[0]) << 32 | m->opaque[1];
+  bool reading = !guest;
+  uint64_t other = 0;
+  int64_t other_since = 0;
+  auto done = [&](int e) {
+    if (guest && reading) {
+      uint64_t mine = me;
+      __atomic_compare_exchange_n(&h->reader, &mine, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    return e;
+  };
   for (;;) {
-    if (take_parked(c, m)) return 0;
+    if (take_parked(c, m)) return done(0);
+    if (!reading) {
+      uint64_t cur = __atomic_load_n(&h->reader, __ATOMIC_ACQUIRE);
+      if (cur == 0) {
+        reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
+      } else if (cur != other) {
+        other = cur;
+        other_since = monotonic_ns();
+      } else if (monotonic_ns() - other_since > READER_STUCK_NS &&
+                 pid_stopped_or_gone(static_cast<pid_t>(cur >> 32))) {
+        reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
+      }
+    }
     uint64_t sent = h ? __atomic_load_n(&h->replies_sent, __ATOMIC_ACQUIRE) : 0;
-    if (!h || sent != seen) {
+    if (reading && (!h || sent != seen)) {
       ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
       if (n >= 0) {
         if (reply.opaque[0] == m->opaque[0] && reply.opaque[1] == m->opaque[1]) {
           memcpy(m, &reply, sizeof reply);
-          return 0;
+          return done(0);
         }
         // Another client's: it may be waiting for it (a guest, a holder we
         // passed by, or one that passed us), or have given up or died.
         park(c, reply);
         continue;
       }
-      if (errno != ENOMSG && errno != EINTR) return errno;
+      if (errno != ENOMSG && errno != EINTR) return done(errno);
       // Looked after this count: a later reply moves it.
       seen = sent;
     }
-    if (!poll_wait(&p)) return ETIMEDOUT;
+    if (!poll_wait(&p)) return done(ETIMEDOUT);
   }
 }
 
@@ -232,7 +278,8 @@ int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
     });
   }
   if (!err)
-    err = wait_while_alive(c, patient, timeout_ms, [&](int ms) { return await_reply(c, m, ms); });
+    err = wait_while_alive(c, patient, timeout_ms,
+                           [&](int ms) { return await_reply(c, m, ms, guest); });
   if (guest) __atomic_sub_fetch(&h->guests, 1, __ATOMIC_ACQ_REL);
   // Release even after a failure; a removed set makes this fail harmlessly.
   if (held) {
@@ -395,29 +442,38 @@ int read_slot(const shared_header* h, uint32_t dev, uint64_t ino, shared_slot* o
   if (s1 & 1) return -1;
   uint64_t cap = get(&h->capacity);
   *hflags = get(&h->flags);
-  if (cap == 0 || cap > h->max_slots) return -1;
-  uint64_t i = shared_home(shared_hash(dev, ino), cap);
+  uint32_t ndevs = get(&h->ndevs);
+  if (cap == 0 || cap > h->max_slots || ndevs > SHARED_MAX_DEVS) return -1;
+  uint32_t idx = SHARED_MAX_DEVS;
+  for (uint32_t d = 0; d < ndevs; ++d)
+    if (get(&h->devs[d]) == dev) {
+      idx = d;
+      break;
+    }
   int found = -1;
-  for (uint64_t n = 0; n < cap; ++n) {
-    const shared_slot* s = &h->slots[i];
-    uint32_t flags = get(&s->flags);
-    if (!flags) {
-      found = 0;
-      break;
+  if (idx == SHARED_MAX_DEVS) {
+    found = 0;  // no entry of this device at all
+  } else {
+    uint64_t i = shared_home(shared_hash(dev, ino), cap);
+    for (uint64_t n = 0; n < cap; ++n) {
+      const shared_slot* s = &h->slots[i];
+      uint32_t word = get(&s->word);
+      if (!(slot_flags(word) & SLOT_USED)) {
+        found = 0;
+        break;
+      }
+      if (get(&s->ino) == ino && slot_dev_index(word) == idx) {
+        out->ino = ino;
+        out->word = word;
+        out->ident = get(&s->ident);
+        out->rdev = get(&s->rdev);
+        out->uid = get(&s->uid);
+        out->gid = get(&s->gid);
+        found = 1;
+        break;
+      }
+      if (++i == cap) i = 0;
     }
-    if (get(&s->ino) == ino && get(&s->dev) == dev) {
-      out->ino = ino;
-      out->dev = dev;
-      out->flags = flags;
-      out->ident = get(&s->ident);
-      out->rdev = get(&s->rdev);
-      out->uid = get(&s->uid);
-      out->gid = get(&s->gid);
-      out->mode = get(&s->mode);
-      found = 1;
-      break;
-    }
-    if (++i == cap) i = 0;
   }
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) != s1) return -1;
@@ -476,16 +532,17 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
     }
   }
   file_ident id = msg_ident(*m);
+  uint32_t sflags = slot_flags(s.word);
   if (found) {
-    if (s.flags & SLOT_ASK) return false;
+    if (sflags & SLOT_ASK) return false;
     if (ident_present(id)) {
       // The daemon would take this identity for an entry without one, or
       // drop the entry of another.
       uint64_t packed;
-      if (!(s.flags & SLOT_IDENT) || !shared_pack_ident(id, &packed) || packed != s.ident)
+      if (!(sflags & SLOT_IDENT) || !shared_pack_ident(id, &packed) || packed != s.ident)
         return false;
     }
-    if (op != OP_STAT && (s.flags & SLOT_XATTRS)) return false;
+    if (op != OP_STAT && (sflags & SLOT_XATTRS)) return false;
   } else if (hflags & SHARED_INCOMPLETE) {
     return false;
   }
@@ -496,7 +553,7 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
       m->st.uid = s.uid;
       m->st.gid = s.gid;
       m->st.rdev = s.rdev;
-      m->st.mode = s.mode;
+      m->st.mode = slot_mode(s.word);
     } else if (!(hflags & SHARED_UNKNOWN_IS_REAL)) {
       m->st.uid = 0;
       m->st.gid = 0;

@@ -64,38 +64,61 @@ void switch_off() {
 void store_slot(shared_slot* s, const shared_slot& v) {
   put(&s->ino, v.ino);
   put(&s->ident, v.ident);
-  put(&s->dev, v.dev);
   put(&s->rdev, v.rdev);
   put(&s->uid, v.uid);
   put(&s->gid, v.gid);
-  put(&s->mode, v.mode);
-  put(&s->flags, v.flags);
+  put(&s->word, v.word);
+}
+
+bool used_slot(const shared_slot& s) { return slot_flags(s.word) & SLOT_USED; }
+
+constexpr uint32_t NO_DEV = SHARED_MAX_DEVS;
+
+uint32_t dev_index(uint32_t dev) {
+  for (uint32_t i = 0; i < table->ndevs; ++i)
+    if (table->devs[i] == dev) return i;
+  return NO_DEV;
+}
+
+// The index of `dev`, added when new (inside a write); NO_DEV when the list
+// is full.
+uint32_t add_dev(uint32_t dev) {
+  uint32_t i = dev_index(dev);
+  if (i != NO_DEV || table->ndevs >= SHARED_MAX_DEVS) return i;
+  i = table->ndevs;
+  put(&table->devs[i], dev);
+  put(&table->ndevs, i + 1);
+  return i;
 }
 
 // What the slot of `e` holds; false when the entry cannot be published.
-bool slot_of(const db_entry* e, shared_slot* s) {
+// With `add`, a new device gets its index (inside a write only).
+bool slot_of(const db_entry* e, shared_slot* s, bool add) {
   if (e->st.dev >> 32 || e->st.rdev >> 32) return false;
+  uint32_t dev = static_cast<uint32_t>(e->st.dev);
+  uint32_t idx = add ? add_dev(dev) : dev_index(dev);
+  if (add && idx == NO_DEV) return false;
   *s = shared_slot{};
   s->ino = e->st.ino;
-  s->dev = static_cast<uint32_t>(e->st.dev);
   s->rdev = static_cast<uint32_t>(e->st.rdev);
   s->uid = e->st.uid;
   s->gid = e->st.gid;
-  s->mode = e->st.mode;
-  s->flags = SLOT_USED;
-  if (e->xattrs) s->flags |= SLOT_XATTRS;
+  uint32_t flags = SLOT_USED;
+  if (e->xattrs) flags |= SLOT_XATTRS;
+  if (e->st.mode > 0xffff) flags |= SLOT_ASK;
   if (ident_present(e->id)) {
     if (shared_pack_ident(e->id, &s->ident))
-      s->flags |= SLOT_IDENT;
+      flags |= SLOT_IDENT;
     else
-      s->flags |= SLOT_ASK;
+      flags |= SLOT_ASK;
   }
+  s->word = slot_word(e->st.mode, flags, idx);
   return true;
 }
 
 bool same_slot(const shared_slot& a, const shared_slot& b) {
-  return a.ino == b.ino && a.ident == b.ident && a.dev == b.dev && a.rdev == b.rdev &&
-         a.uid == b.uid && a.gid == b.gid && a.mode == b.mode && a.flags == b.flags;
+  return a.ino == b.ino && a.ident == b.ident && a.rdev == b.rdev && a.uid == b.uid &&
+         a.gid == b.gid && a.word == b.word;
 }
 
 uint64_t home_of(uint64_t dev, uint64_t ino) {
@@ -104,14 +127,17 @@ uint64_t home_of(uint64_t dev, uint64_t ino) {
 
 // The slot holding (dev, ino), or the empty slot where it would go.
 uint64_t probe(uint32_t dev, uint64_t ino) {
+  uint32_t idx = dev_index(dev);
   uint64_t cap = table->capacity;
   uint64_t i = home_of(dev, ino);
   for (;;) {
     const shared_slot& s = table->slots[i];
-    if (!s.flags || (s.ino == ino && s.dev == dev)) return i;
+    if (!used_slot(s) || (s.ino == ino && slot_dev_index(s.word) == idx)) return i;
     if (++i == cap) i = 0;
   }
 }
+
+uint32_t dev_of(const shared_slot& s) { return table->devs[slot_dev_index(s.word)]; }
 
 void clear_slot(shared_slot* s) { store_slot(s, shared_slot{}); }
 
@@ -124,11 +150,11 @@ void remove_at(uint64_t i) {
     for (;;) {
       if (++j == cap) j = 0;
       const shared_slot& s = table->slots[j];
-      if (!s.flags) {
+      if (!used_slot(s)) {
         --used;
         return;
       }
-      uint64_t home = home_of(s.dev, s.ino);
+      uint64_t home = home_of(dev_of(s), s.ino);
       bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (!stays) break;
     }
@@ -151,11 +177,11 @@ void rebuild(uint64_t cap) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     if (e->origin != 0) continue;
     shared_slot s;
-    if (!slot_of(e, &s)) {
+    if (!slot_of(e, &s, true)) {
       flags |= SHARED_INCOMPLETE;
       continue;
     }
-    table->slots[probe(s.dev, s.ino)] = s;
+    table->slots[probe(static_cast<uint32_t>(e->st.dev), s.ino)] = s;
     ++used;
   }
   put(&table->flags, flags);
@@ -264,13 +290,13 @@ bool published_consistent() {
   uint64_t published = 0;
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     shared_slot want;
-    if (e->origin != 0 || !slot_of(e, &want)) continue;
-    const shared_slot& s = table->slots[probe(want.dev, want.ino)];
-    if (!s.flags || !same_slot(s, want)) return false;
+    if (e->origin != 0 || !slot_of(e, &want, false) || slot_dev_index(want.word) == NO_DEV) continue;
+    const shared_slot& s = table->slots[probe(static_cast<uint32_t>(e->st.dev), want.ino)];
+    if (!used_slot(s) || !same_slot(s, want)) return false;
     ++published;
   }
   uint64_t in_use = 0;
-  for (uint64_t i = 0; i < table->capacity; ++i) in_use += table->slots[i].flags != 0;
+  for (uint64_t i = 0; i < table->capacity; ++i) in_use += used_slot(table->slots[i]);
   return in_use == published && in_use == used;
 }
 
@@ -342,17 +368,18 @@ bool published_fill_step() {
     for (db_entry* e = db_table[h]; e && filling; e = e->next) {
       shared_slot want;
       if (e->origin != 0) continue;
-      if (!slot_of(e, &want)) {
+      if (!slot_of(e, &want, true)) {
         put(&table->flags, table->flags | SHARED_INCOMPLETE);
         continue;
       }
-      shared_slot& s = table->slots[probe(want.dev, want.ino)];
-      if (s.flags) {
+      uint32_t dev = static_cast<uint32_t>(e->st.dev);
+      shared_slot& s = table->slots[probe(dev, want.ino)];
+      if (used_slot(s)) {
         store_slot(&s, want);  // published by a request meanwhile
       } else if (room_for_one()) {
         // (A growth rebuilt everything and ended the fill.)
         if (filling) {
-          store_slot(&table->slots[probe(want.dev, want.ino)], want);
+          store_slot(&table->slots[probe(dev, want.ino)], want);
           ++used;
         }
       } else {
@@ -376,7 +403,8 @@ void published_sync(uint64_t dev, uint64_t ino) {
   if (!kept()) return;
   db_entry* e = db_find(dev, ino, 0);
   shared_slot want;
-  bool publishable = e && slot_of(e, &want);
+  // A new device gets its index only inside the write below.
+  bool publishable = e && slot_of(e, &want, false);
   if (e && !publishable) {
     // Not in the table: a miss proves nothing from now on.
     if (!(table->flags & SHARED_INCOMPLETE)) {
@@ -386,22 +414,27 @@ void published_sync(uint64_t dev, uint64_t ino) {
     }
   }
   if (dev >> 32) return;  // never in the table
-  uint64_t i = probe(static_cast<uint32_t>(dev), ino);
+  uint32_t dev32 = static_cast<uint32_t>(dev);
+  uint64_t i = probe(dev32, ino);
   shared_slot& s = table->slots[i];
   if (!publishable) {
-    if (!s.flags) return;
+    if (!used_slot(s)) return;
     write_begin();
     remove_at(i);
     write_end();
     return;
   }
-  if (s.flags && same_slot(s, want)) return;
+  if (used_slot(s) && same_slot(s, want)) return;
   write_begin();
-  if (s.flags) {
+  if (!slot_of(e, &want, true)) {
+    // Too many devices: this one's files stay out of the table.
+    put(&table->flags, table->flags | SHARED_INCOMPLETE);
+    if (used_slot(s)) remove_at(i);
+  } else if (used_slot(s)) {
     store_slot(&s, want);
   } else if (room_for_one()) {
     // A growth moved everything: look again.
-    store_slot(&table->slots[probe(want.dev, want.ino)], want);
+    store_slot(&table->slots[probe(dev32, ino)], want);
     ++used;
   } else {
     write_end();

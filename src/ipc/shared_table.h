@@ -57,7 +57,7 @@
 #include "ipc/ipc_msg.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 3;
+constexpr uint32_t SHARED_VERSION = 4;
 
 // The segment's key beside the three objects of key K.
 inline int32_t shared_key_of(int32_t key) {
@@ -90,20 +90,29 @@ enum : uint32_t {
   SLOT_ASK = 8,     // the entry is there, but ask the daemon about it
 };
 
-// One entry's published status: 40 bytes. Device numbers are kept in 32 bits
+// One entry's published status: 32 bytes. Device numbers are kept in 32 bits
 // (what the kernel's own device numbers need); an entry whose numbers need
-// more is not published (SHARED_INCOMPLETE).
+// more is not published (SHARED_INCOMPLETE). The device is kept as an index
+// into the header's list of devices (a database holds files of a few
+// devices), and the mode in 16 bits (an entry whose recorded mode needs more
+// says ask): `word` is mode | flags << 16 | device index << 24.
 struct shared_slot {
   uint64_t ino;
   uint64_t ident;  // birth time: seconds << 30 | nanoseconds
-  uint32_t dev;
   uint32_t rdev;
   uint32_t uid;
   uint32_t gid;
-  uint32_t mode;
-  uint32_t flags;
+  uint32_t word;
 };
-static_assert(sizeof(shared_slot) == 40);
+static_assert(sizeof(shared_slot) == 32);
+
+constexpr uint32_t SHARED_MAX_DEVS = 255;  // index 255: no such device
+inline uint32_t slot_mode(uint32_t word) { return word & 0xffff; }
+inline uint32_t slot_flags(uint32_t word) { return word >> 16 & 0xff; }
+inline uint32_t slot_dev_index(uint32_t word) { return word >> 24; }
+inline uint32_t slot_word(uint32_t mode, uint32_t flags, uint32_t dev_index) {
+  return (mode & 0xffff) | flags << 16 | dev_index << 24;
+}
 
 // Replies taken off the reply queue by a client they were not meant for.
 // Normally the exchange semaphore makes sure that only the client whose reply
@@ -123,8 +132,10 @@ static_assert(sizeof(shared_slot) == 40);
 // comes, parking the others'. With fewer guests than parking slots every
 // reply finds room. A waiting client reads the queue only when the daemon's
 // count of replies sent (`replies_sent`) or the number of parked replies has
-// moved, so that waiting clients do not crowd the queue that the daemon
-// sends on.
+// moved, and only one guest at a time reads it (`reader`, taken by
+// compare-and-swap; the others watch the parked replies), so that waiting
+// clients do not crowd the queue that the daemon sends on. A reader that is
+// stopped or gone is passed by after a millisecond.
 constexpr uint32_t PARK_SLOTS = 64;
 constexpr uint32_t GUESTS_MAX = 16;
 enum : uint32_t { PARK_FREE = 0, PARK_WRITING = 1, PARK_FULL = 2, PARK_TAKING = 3 };
@@ -151,11 +162,14 @@ struct shared_header {
   uint64_t watermark;  // every ticket below is settled
   uint32_t state;
   uint32_t flags;
+  uint32_t ndevs;  // devices in `devs`, which only grows
+  uint32_t devs[SHARED_MAX_DEVS];
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
   alignas(64) uint64_t replies_sent;  // by the daemon, ever
   alignas(64) uint32_t guests;        // clients in a round trip without the semaphore
+  alignas(64) uint64_t reader;        // the guest reading the queue: pid << 32 | serial; 0 none
   alignas(64) uint32_t parked_count;  // replies parked now
   alignas(64) parked_reply parked[PARK_SLOTS];
   alignas(64) shared_slot slots[];

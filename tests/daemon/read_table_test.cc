@@ -435,4 +435,5 @@ TEST(exchange, many_clients_at_once_get_their_own_replies) {
   }
   EXPECT_EQ(__atomic_load_n(&d.conn.shared->guests, __ATOMIC_SEQ_CST), 0u);
   EXPECT_EQ(__atomic_load_n(&d.conn.shared->parked_count, __ATOMIC_SEQ_CST), 0u);
+  EXPECT_EQ(__atomic_load_n(&d.conn.shared->reader, __ATOMIC_SEQ_CST), 0u);
 }
