@@ -92,8 +92,6 @@ int tw_sys_mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
       syscall(SYS_mknodat, dirfd, path, mode, static_cast<unsigned>(dev), 0, tw_cookie));
 }
 
-constexpr uint32_t NONE = static_cast<uint32_t>(-1);
-
 // The rules do the work; a null path names the descriptor dirfd. A result
 // as the C library gives it.
 int by_rules(long r, int saved) { return static_cast<int>(tw_result(r, saved)); }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 constexpr size_t NAME_MAX_LEN = 255;  // XATTR_NAME_MAX
 static_assert(NAME_MAX_LEN + 1 < XA_BUF_SIZE, "a name and its NUL fit the record");
 static_assert(XA_SET_CREATE == XATTR_CREATE && XA_SET_REPLACE == XATTR_REPLACE, "the flags cross the wire as they are");
@@ -83,7 +82,7 @@ long prepare(const rules_io* io, const rules_file* f, uint32_t op, ipc_msg* m,
   rules_fill(&m->st, &st);
   if (op != OP_SETXATTR) msg_set_ident(m, id);
   if (id_out) *id_out = id;
-  if (!io->unknown_is_real) m->st.uid = m->st.gid = NONE;
+  if (!io->unknown_is_real) m->st.uid = m->st.gid = ID_UNCHANGED;
   return 0;
 }
 
@@ -341,7 +340,7 @@ long rules_acl_follow_mode(const rules_io* io, const char* fn, const struct stat
   ipc_msg m;
   rules_msg(&m, OP_GETXATTR);
   rules_fill_ident(&m, st, id);
-  if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+  if (!io->unknown_is_real) m.st.uid = m.st.gid = ID_UNCHANGED;
   size_t len = strlen(ACCESS_ACL);
   set_name(&m, ACCESS_ACL, len);
   if (long r = io->call(io->ctx, fn, &m)) return r;
@@ -357,7 +356,7 @@ long rules_acl_follow_mode(const rules_io* io, const char* fn, const struct stat
   acl_take_mode(value, size, mode);
   rules_msg(&m, OP_SETXATTR);
   rules_fill(&m.st, st);
-  if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+  if (!io->unknown_is_real) m.st.uid = m.st.gid = ID_UNCHANGED;
   set_name(&m, ACCESS_ACL, len);
   memcpy(m.xa_buf + len + 1, value, size);
   m.xa_len = static_cast<uint32_t>(len + 1 + size);
@@ -636,7 +635,7 @@ long rules_acl_default_of(const rules_io* io, const char* fn, const struct stat*
   ipc_msg m;
   rules_msg(&m, OP_GETXATTR);
   rules_fill_ident(&m, dir, id);
-  if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+  if (!io->unknown_is_real) m.st.uid = m.st.gid = ID_UNCHANGED;
   const char* name = "system.posix_acl_default";
   set_name(&m, name, strlen(name));
   if (long r = io->call(io->ctx, fn, &m)) return r;
@@ -700,7 +699,7 @@ long rules_acl_give(const rules_io* io, const char* fn, const struct stat* st,
     ipc_msg m;
     rules_msg(&m, OP_SETXATTR);
     rules_fill(&m.st, st);
-    if (!io->unknown_is_real) m.st.uid = m.st.gid = NONE;
+    if (!io->unknown_is_real) m.st.uid = m.st.gid = ID_UNCHANGED;
     set_name(&m, name, len);
     memcpy(m.xa_buf + len + 1, access ? a->access : a->dflt, a->size);
     m.xa_len = static_cast<uint32_t>(len + 1 + a->size);

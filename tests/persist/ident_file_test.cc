@@ -80,7 +80,7 @@ TEST(IdentFile, RoundTripThroughTwoDaemons) {
 TEST(IdentFile, AnOlderSaveFileWithoutOneLoadsAsBefore) {
   tarn_temp_dir t;
   std::string s = t / "save", i = t / "idents";
-  ASSERT_TRUE(write_file(s, expected_save({E1, E2})));
+  ASSERT_TRUE(tarn_write_file(s, expected_save({E1, E2})));
   tarnd_proc d;
   ASSERT_TRUE(start_loaded(&d, file_or(s), {"--save-file", s, "--ident-file", i}));
   EXPECT_EQ(tarnd_stderr(&d), "");
@@ -94,7 +94,7 @@ TEST(IdentFile, AnOlderSaveFileWithoutOneLoadsAsBefore) {
 TEST(IdentFile, MissingEntryIsReportedAndSkipped) {
   tarn_temp_dir t;
   std::string i = t / "idents";
-  ASSERT_TRUE(write_file(i, "dev=99,ino=5,btime=1.000000000\ndev=803,ino=10,btime=2.000000000\n"));
+  ASSERT_TRUE(tarn_write_file(i, "dev=99,ino=5,btime=1.000000000\ndev=803,ino=10,btime=2.000000000\n"));
   tarnd_proc d;
   ASSERT_TRUE(start_loaded(&d, save_line(E1), {"--ident-file", i}));
   EXPECT_EQ(tarnd_stderr(&d), "tarnd: identity file " + i + ", line 1: no entry for dev=99,ino=5, skipped\n");
@@ -112,7 +112,7 @@ class IdentFileDamaged : public ::testing::TestWithParam<damaged_case> {};
 TEST_P(IdentFileDamaged, RefusesToStart) {
   tarn_temp_dir t;
   std::string i = t / "idents";
-  ASSERT_TRUE(write_file(i, std::string("dev=803,ino=10,btime=1.000000000\n") + GetParam().line));
+  ASSERT_TRUE(tarn_write_file(i, std::string("dev=803,ino=10,btime=1.000000000\n") + GetParam().line));
   int32_t key = free_key();
   std::string in = save_line(E1);
   run_result r = run_tarnd({"--foreground", "--key", std::to_string(key), "--load", "--ident-file", i}, &in, {key});
@@ -146,7 +146,7 @@ TEST(IdentFile, ExtremesAreAccepted) {
   const std::string lines =
       "dev=803,ino=10,btime=-9223372036854775808.999999999\n"
       "dev=803,ino=11,btime=9223372036854775807.000000000\n";
-  ASSERT_TRUE(write_file(i, lines));
+  ASSERT_TRUE(tarn_write_file(i, lines));
   tarnd_proc d;
   ASSERT_TRUE(start_loaded(&d, expected_save({E1, E3}), {"--save-file", s, "--ident-file", i}));
   EXPECT_EQ(tarnd_stderr(&d), "");

@@ -101,8 +101,8 @@ TEST_P(SaveSetRefused, EveryOldFileStaysByteForByte) {
   user_dir u;
   ASSERT_TRUE(u.ok) << "no unprivileged test user";
   const std::string old_attrs = "dev=1,ino=1,name=757365722e61,value=31\n";
-  ASSERT_TRUE(write_file(u / "save", OLD, 0644));
-  ASSERT_TRUE(write_file(u / "save.xattr", old_attrs, 0644));
+  ASSERT_TRUE(tarn_write_file(u / "save", OLD, 0644));
+  ASSERT_TRUE(tarn_write_file(u / "save.xattr", old_attrs, 0644));
   ASSERT_TRUE(chown_to(u / "save", u.uid, u.gid) && chown_to(u / "save.xattr", u.uid, u.gid));
   c.arrange(u);
   tarnd_proc d;
@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveSetRefused, ::testing::ValuesIn(REFUSALS),
 
 TEST(SaveSet, BothFilesReplacedTogetherAndDirectoryClean) {
   tarn_temp_dir t;
-  ASSERT_TRUE(write_file(t / "save", OLD, 0640));
-  ASSERT_TRUE(write_file(t / "attrs", "", 0600));
+  ASSERT_TRUE(tarn_write_file(t / "save", OLD, 0640));
+  ASSERT_TRUE(tarn_write_file(t / "attrs", "", 0600));
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", t / "save", "--xattr-file", t / "attrs"}));
   ASSERT_TRUE(put_entry(&d, A));
@@ -170,7 +170,7 @@ TEST(KilledSave, MillionEntriesLeaveNoTemporaryFile) {
   for (int delay_ms : {0, 40, 120, 250}) {
     SCOPED_TRACE("SIGKILL " + std::to_string(delay_ms) + " ms after SIGUSR1");
     tarn_temp_dir t;
-    ASSERT_TRUE(write_file(t / "save", OLD, 0644));
+    ASSERT_TRUE(tarn_write_file(t / "save", OLD, 0644));
     tarnd_proc d;
     tarnd_opts o;
     o.args = {"--foreground", "--load", "--save-file", t / "save"};
@@ -212,8 +212,8 @@ TEST(KilledSave, NextStartRemovesLeftoversOfDeadSaves) {
   const std::string gone = "save.tarnd-" + std::to_string(dead) + ".a1b2c3";
   const std::string alive = "save.tarnd-" + std::to_string(getpid()) + ".a1b2c3";
   const std::string other = "save.other.txt";
-  for (const std::string& n : {gone, alive, other}) ASSERT_TRUE(write_file(t / n, "partial\n"));
-  ASSERT_TRUE(write_file(t / "save", OLD));
+  for (const std::string& n : {gone, alive, other}) ASSERT_TRUE(tarn_write_file(t / n, "partial\n"));
+  ASSERT_TRUE(tarn_write_file(t / "save", OLD));
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", t / "save"}));
   EXPECT_EQ(dir_names(t.path), (std::vector<std::string>{"save", other, alive}));
@@ -336,7 +336,7 @@ TEST_P(SaveLinkRule, FollowsOnlyWhereTheKernelWould) {
     ASSERT_TRUE(chown_to(dir, nuid, ngid));
   }
   const std::string precious = victim / "precious";
-  ASSERT_TRUE(write_file(precious, "the victim's own file\n", 0644));
+  ASSERT_TRUE(tarn_write_file(precious, "the victim's own file\n", 0644));
   ASSERT_TRUE(chown_to(precious, victim.uid, victim.gid));
   std::string link = dir + "/db";
   ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
@@ -388,8 +388,8 @@ TEST_P(OwnFault, EndsByItsSignalWithACrashFileBesideTheDatabase) {
 #endif
   const fault_case& c = GetParam();
   tarn_temp_dir t;
-  ASSERT_TRUE(write_file(t / "save", OLD, 0644));
-  ASSERT_TRUE(write_file(t / "save.xattr", "", 0644));
+  ASSERT_TRUE(tarn_write_file(t / "save", OLD, 0644));
+  ASSERT_TRUE(tarn_write_file(t / "save.xattr", "", 0644));
   tarnd_proc d;
   tarnd_opts o;
   o.args = {"--foreground", "--save-file", t / "save", "--xattr-file", t / "save.xattr"};

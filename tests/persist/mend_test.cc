@@ -301,7 +301,7 @@ TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
   const limit_case& c = GetParam();
   tarn_temp_dir t;
   std::string s = t / "save";
-  ASSERT_TRUE(write_file(s, OLD, 0640));
+  ASSERT_TRUE(tarn_write_file(s, OLD, 0640));
   tarnd_proc d;
   tarnd_opts o;
   o.args = {"--foreground", "--save-file", s};
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Triggers, SaveOverFileSizeLimit,
 TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
   tarn_temp_dir t;
   std::string s = t / "save";
-  ASSERT_TRUE(write_file(s, OLD, 0640));
+  ASSERT_TRUE(tarn_write_file(s, OLD, 0640));
   tarnd_proc d;
   tarnd_opts o;
   o.args = {"--foreground", "--save-file", s};
@@ -424,7 +424,7 @@ TEST(SaveMend, FullFileSystemKeepsOldFile) {
     GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
   g.path = mnt;
   std::string s = mnt + "/save";
-  ASSERT_TRUE(write_file(s, OLD, 0600));
+  ASSERT_TRUE(tarn_write_file(s, OLD, 0600));
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", s}));
   std::vector<entry> in = many_entries(1500);  // about 90 kB of lines

@@ -39,21 +39,6 @@ std::string file_or(const std::string& path, const std::string& missing) {
   return read_file(path, &s) ? s : missing;
 }
 
-bool write_file(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  fchmod(fd, mode);
-  close(fd);
-  return off == data.size();
-}
-
 std::vector<std::string> dir_names(const std::string& path) {
   std::vector<std::string> names;
   DIR* d = opendir(path.c_str());

@@ -13,7 +13,6 @@
 
 bool read_file(const std::string& path, std::string* out);
 std::string file_or(const std::string& path, const std::string& missing = "<missing>");
-bool write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> dir_names(const std::string& path);
 

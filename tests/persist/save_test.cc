@@ -89,7 +89,7 @@ TEST(SaveFile, Usr1WhileWaitingSavesAndServiceGoesOn) {
 TEST(SaveFile, EmptyDatabaseTruncatesAnExistingFile) {
   tarn_temp_dir t;
   std::string s = t / "save";
-  ASSERT_TRUE(write_file(s, "dev=1,ino=1,mode=0,uid=0,gid=0,nlink=0,rdev=0\n"));
+  ASSERT_TRUE(tarn_write_file(s, "dev=1,ino=1,mode=0,uid=0,gid=0,nlink=0,rdev=0\n"));
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, with_save(s, {"--debug"})));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
@@ -186,7 +186,7 @@ TEST_P(SaveFails, ReportsAndChangesNothing) {
   const failing_path& c = GetParam();
   tarn_temp_dir t;
   if (c.make_file) {
-    ASSERT_TRUE(write_file(t / "file", "keep\n"));
+    ASSERT_TRUE(tarn_write_file(t / "file", "keep\n"));
   }
   std::string path = *c.rel ? t / c.rel : t.path;
   std::vector<std::string> before = dir_names(t.path);
@@ -223,7 +223,7 @@ TEST(SaveFile, ReadOnlyFileIsReportedAndKept) {
   tarn_temp_dir t;
   ASSERT_EQ(chown(t.path.c_str(), uid, gid), 0);
   std::string path = t / "save";
-  ASSERT_TRUE(write_file(path, "keep\n"));
+  ASSERT_TRUE(tarn_write_file(path, "keep\n"));
   ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   tarnd_opts o;
@@ -399,7 +399,7 @@ TEST_P(SaveMode, KeptOrFromUmask) {
     ASSERT_EQ(chown(t.path.c_str(), uid, gid), 0);
   }
   if (c.exists) {
-    ASSERT_TRUE(write_file(s, "old contents\n", c.old_mode));
+    ASSERT_TRUE(tarn_write_file(s, "old contents\n", c.old_mode));
     ASSERT_EQ(chown(s.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(s.c_str(), c.old_mode), 0);  // after the chown, which clears set-id bits
   }
@@ -452,7 +452,7 @@ TEST_P(SaveLink, TargetReplacedLinkStays) {
   ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
   std::string target = t / "sub/target";
   if (c.target_exists) {
-    ASSERT_TRUE(write_file(target, "old\n", 0620));
+    ASSERT_TRUE(tarn_write_file(target, "old\n", 0620));
   }
   auto text = [&](const char* s) {
     std::string v = s;

@@ -120,7 +120,7 @@ TEST(XattrFile, RoundTripThroughTwoDaemons) {
 TEST(XattrFile, UpperCaseHexIsAccepted) {
   tarn_temp_dir t;
   std::string x = t / "xattrs";
-  ASSERT_TRUE(write_file(x, "dev=803,ino=10,name=757365722E61,value=FE0A00Ab\n"));
+  ASSERT_TRUE(tarn_write_file(x, "dev=803,ino=10,name=757365722E61,value=FE0A00Ab\n"));
   tarnd_proc d;
   ASSERT_TRUE(start_loaded(&d, save_line(E1), {"--xattr-file", x}));
   EXPECT_EQ(list_xattr(&d, E1), std::string("user.a\0", 7));
@@ -131,7 +131,7 @@ TEST(XattrFile, UpperCaseHexIsAccepted) {
 TEST(XattrFile, MissingEntryIsReportedAndSkipped) {
   tarn_temp_dir t;
   std::string s = t / "save", x = t / "xattrs";
-  ASSERT_TRUE(write_file(x, xattr_line(E1, "user.first", "1") + xattr_line({0x99, 5, 0, 0, 0, 0, 0}, "user.x", "2") +
+  ASSERT_TRUE(tarn_write_file(x, xattr_line(E1, "user.first", "1") + xattr_line({0x99, 5, 0, 0, 0, 0, 0}, "user.x", "2") +
                                 xattr_line(E1, "user.third", "3")));
   tarnd_proc d;
   ASSERT_TRUE(start_loaded(&d, save_line(E1), {"--save-file", s, "--xattr-file", x}));
@@ -155,7 +155,7 @@ class XattrFileDamaged : public ::testing::TestWithParam<damaged_case> {};
 TEST_P(XattrFileDamaged, RefusesToStart) {
   tarn_temp_dir t;
   std::string x = t / "xattrs";
-  ASSERT_TRUE(write_file(x, xattr_line(E1, "user.a", "ok") + GetParam().line));
+  ASSERT_TRUE(tarn_write_file(x, xattr_line(E1, "user.a", "ok") + GetParam().line));
   int32_t key = free_key();
   std::string in = save_line(E1);
   run_result r = run_tarnd({"--foreground", "--key", std::to_string(key), "--load", "--xattr-file", x}, &in, {key});

@@ -31,20 +31,6 @@ extern char** environ;
 
 namespace {
 
-bool write_file(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
-  return off == data.size();
-}
-
 int remove_one(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
   return 0;
@@ -170,6 +156,21 @@ std::string tarn_scratch_dir(const char* name) {
   return t;
 }
 
+bool tarn_write_file(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+  return off == data.size();
+}
+
 void tarn_remove_tree(const std::string& path) {
   if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -219,7 +220,7 @@ bool tarnd_start(tarnd_proc* p, const tarnd_opts& o) {
   int in_fd = -1;
   if (o.feed_stdin) {
     std::string in_path = p->dir + "/stdin";
-    if (!write_file(in_path, o.stdin_data)) {
+    if (!tarn_write_file(in_path, o.stdin_data)) {
       ADD_FAILURE() << "cannot write " << in_path;
       return false;
     }

@@ -151,6 +151,10 @@ bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_
 // tarn_temp_dir, which does).
 std::string tarn_scratch_dir(const char* name);
 
+// Writes `data` as the whole of `path`, whose permission bits are then exactly
+// `mode` (whatever the umask); false when any of it failed.
+bool tarn_write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+
 // Removes `path` and everything below it; symbolic links are not followed.
 void tarn_remove_tree(const std::string& path);
 
