@@ -490,8 +490,7 @@ bool daemon_there(const shared_header* h) {
   int64_t t = monotonic_ns();
   int64_t last = __atomic_load_n(&last_alive_check, __ATOMIC_RELAXED);
   if (last && t - last < LIVENESS_NS) return true;
-  pid_t pid = static_cast<pid_t>(h->daemon_pid);
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (!shared_daemon_runs(h)) return false;
   __atomic_store_n(&last_alive_check, t, __ATOMIC_RELAXED);
   return true;
 }
@@ -618,6 +617,10 @@ bool client_daemon_alive(const client_conn* c, bool unknown) {
   msqid_ds ds;
   if (msgctl(c->req_queue, IPC_STAT, &ds) < 0) return false;
   if (ds.msg_lrpid <= 0) return unknown;
+  // The table knows the daemon's start time, which tells it from a process
+  // that got its number after it died.
+  const shared_header* h = c->shared;
+  if (h && static_cast<uint32_t>(ds.msg_lrpid) == h->daemon_pid) return shared_daemon_runs(h);
   return kill(ds.msg_lrpid, 0) == 0 || errno == EPERM;
 }
 

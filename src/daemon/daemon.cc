@@ -355,6 +355,7 @@ int daemon_main(int argc, char** argv) {
     fflush(stdout);
     for (int fd = 0; fd <= n; ++fd) close(fd);
     setsid();
+    published_own();
   }
   if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", req_queue, static_cast<long>(msg_key));
   serve_requests();

@@ -273,7 +273,7 @@ namespace {
 void init_header(bool unknown_is_real, size_t size) {
   table->size = size;
   table->max_slots = MAX_SLOTS;
-  table->daemon_pid = static_cast<uint32_t>(getpid());
+  published_own();
   table->capacity = MIN_SLOTS;
   table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
   table->version = SHARED_VERSION;
@@ -346,6 +346,12 @@ int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
 }
 
 bool published_active() { return table != nullptr; }
+
+void published_own() {
+  if (!table) return;
+  table->daemon_start = static_cast<uint32_t>(process_start_ticks(static_cast<int>(getpid())));
+  __atomic_store_n(&table->daemon_pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+}
 
 void published_fill() {
   if (!table) return;

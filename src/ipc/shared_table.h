@@ -51,6 +51,12 @@
 // correctness never depends on the table.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -155,7 +161,7 @@ struct shared_header {
   uint64_t size;       // bytes of the whole segment
   uint64_t max_slots;  // room for this many slots after the header
   uint32_t daemon_pid;
-  uint32_t pad0;
+  uint32_t daemon_start;  // low bits of process_start_ticks(daemon_pid)
   // Written by the daemon, read by every query: one cache line.
   alignas(64) uint64_t seq;
   uint64_t capacity;   // slots in use
@@ -174,6 +180,53 @@ struct shared_header {
   alignas(64) parked_reply parked[PARK_SLOTS];
   alignas(64) shared_slot slots[];
 };
+
+// The start time of process `pid` in clock ticks since boot (the 22nd field
+// of /proc/PID/stat), or 0 when it cannot be read. A pid alone may name
+// another process once the daemon is gone and the number is handed out
+// again; pid and start time together name one process for good.
+inline uint64_t process_start_ticks(int pid) {
+  char path[40] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(pid); n == 0 || v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = strlen(path);
+  while (n) path[at++] = digits[--n];
+  memcpy(path + at, "/stat", 6);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  buf[got] = 0;
+  // The command name may hold blanks and parentheses: count from the last ')'.
+  const char* p = strrchr(buf, ')');
+  if (!p) return 0;
+  for (int field = 2; field < 22; ++field) {
+    p = strchr(p + 1, ' ');
+    if (!p) return 0;
+  }
+  uint64_t v = 0;
+  for (++p; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+  return v;
+}
+
+// Whether the daemon that keeps the table still runs: its pid is in use,
+// and by the same process (a start time that cannot be read counts as the
+// same: a neighbour's /proc may be hidden).
+inline bool shared_daemon_runs(const shared_header* h) {
+  int pid = static_cast<int>(h->daemon_pid);
+  if (pid <= 0) return false;
+  int saved = errno;
+  bool there = kill(pid, 0) == 0 || errno == EPERM;
+  if (there && h->daemon_start) {
+    uint64_t start = process_start_ticks(pid);
+    there = !start || static_cast<uint32_t>(start) == h->daemon_start;
+  }
+  errno = saved;
+  return there;
+}
 
 inline size_t shared_size_for(uint64_t max_slots) {
   return sizeof(shared_header) + max_slots * sizeof(shared_slot);

@@ -3,6 +3,7 @@
 // full file system). Neither may leave a half-written save file or a daemon
 // that stops serving.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -82,7 +83,10 @@ bool churn(client_conn* conn, int c, size_t i) {
 
 // The client process: its requests, checking every stat against what its own
 // requests imply. Exit status 0, or 2 for a wrong answer, 3 for no answer.
-[[noreturn]] void run_client(int32_t key, int c, int go_fd) {
+// The script is run again and again until `enough_fd` reaches its end, so
+// that the storm meets requests however fast they are served; every step sets
+// absolute values, so each pass ends in the same state.
+[[noreturn]] void run_client(int32_t key, int c, int go_fd, int enough_fd) {
   char b;
   if (read(go_fd, &b, 1) != 1) _exit(4);
   client_conn conn;
@@ -90,6 +94,7 @@ bool churn(client_conn* conn, int c, size_t i) {
   std::vector<entry> model;
   for (int f = 0; f < FILES; ++f) model.push_back(file_of(c, f));
   std::vector<step> script = script_of(c);
+  for (bool more = true; more;) {
   for (size_t i = 0; i < script.size(); ++i) {
     const step& s = script[i];
     entry& e = model[static_cast<size_t>(s.file)];
@@ -113,6 +118,9 @@ bool churn(client_conn* conn, int c, size_t i) {
     m.st.mode = 0100000 | (s.a & 07777);
     m.st.nlink = 1;
     if (client_send(&conn, &m, 20000) != 0) _exit(3);
+  }
+    pollfd pf{enough_fd, POLLIN, 0};
+    more = poll(&pf, 1, 0) == 0;
   }
   _exit(0);
 }
@@ -145,32 +153,42 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   ASSERT_TRUE(wait_file_is(s, expected_save(initial)));
   const std::string key_order = keys_of(expected_save(initial));
 
-  int go[2];
+  int go[2], enough[2];
   ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(enough), 0);
   std::vector<pid_t> kids;
   for (int c = 0; c < CLIENTS; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(go[1]);
-      run_client(d.key, c, go[0]);
+      close(enough[1]);
+      run_client(d.key, c, go[0], enough[0]);
     }
     kids.push_back(pid);
   }
   close(go[0]);
+  close(enough[0]);
 
   std::atomic<bool> stop{false};
   std::atomic<int> signals_sent{0};
   std::thread signaler([&] {
     // Bounded, so that a slow disk (every save syncs) cannot stretch the test.
     int64_t until = tarn_now_ms() + 20000;
+    bool told = false;
     while (!stop && tarn_now_ms() < until) {
       tarnd_signal(&d, SIGUSR1);
       tarn_sleep_ms(1);
       tarnd_signal(&d, SIGUSR2);
       tarn_sleep_ms(2);
       signals_sent += 2;
+      // Enough of a storm: the clients finish their pass and stop.
+      if (!told && signals_sent >= 150) {
+        close(enough[1]);
+        told = true;
+      }
     }
+    if (!told) close(enough[1]);
   });
   std::vector<std::string> snapshots;
   std::vector<std::string> bad;

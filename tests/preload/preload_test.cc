@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -780,6 +781,52 @@ TEST_F(Preload, KilledDaemonMakesCallsFailClearlyWithoutHanging) {
   // The identity needs no daemon.
   r = run({"id", "-u"}, o);
   EXPECT_EQ(r.out, "0\n") << r;
+}
+
+// A killed daemon's process id may go to another process before a client
+// asks whether the daemon still runs; the client must not take that process
+// for the daemon. Here a process is made with that very id (clone3 with
+// set_tid, which needs root).
+TEST_F(Preload, KilledDaemonsReusedPidIsNotTakenForTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a process with a chosen id needs root";
+  make_file("f");
+  ASSERT_TRUE(sh("chown 5:5 f").ok());
+  pid_t dead = d.daemon_pid;
+  ASSERT_EQ(tarnd_signal(&d, SIGKILL), 0);
+  ASSERT_NE(tarnd_wait(&d), -1);
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  struct clone_args_v {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size;
+  } ca{};
+  pid_t want = dead;
+  ca.exit_signal = SIGCHLD;
+  ca.set_tid = reinterpret_cast<uintptr_t>(&want);
+  ca.set_tid_size = 1;
+  pid_t twin = static_cast<pid_t>(syscall(SYS_clone3, &ca, sizeof ca));
+  if (twin == 0) {
+    char c;
+    close(gate[1]);
+    (void)!read(gate[0], &c, 1);  // lives until the test is done
+    _exit(0);
+  }
+  close(gate[0]);
+  if (twin < 0) {
+    close(gate[1]);
+    GTEST_SKIP() << "the id was taken again before we could take it: " << strerror(errno);
+  }
+  EXPECT_EQ(twin, dead);
+  run_opts o;
+  o.env = {{"TARNWICK_TIMEOUT_MS", "500"}};
+  o.timeout_ms = 60000;
+  run_result r = run({PROBE, "call", "chown", "f", "1", "1"}, o);
+  EXPECT_FALSE(r.ok()) << "a chown sent to a dead daemon was reported done: " << r;
+  EXPECT_NE(r.err.find("daemon not answering"), std::string::npos) << r;
+  r = run({"stat", "f"}, o);
+  EXPECT_FALSE(r.ok()) << r;
+  close(gate[1]);
+  waitpid(twin, nullptr, 0);
 }
 
 // ---------------------------------------------------------------- concurrency
