@@ -36,6 +36,15 @@ bool kept() {
   return st == SHARED_LIVE || st == SHARED_FILLING;
 }
 uint64_t used;  // slots holding an entry
+// Slots ever in use: beyond them the segment is still as the kernel gave it,
+// zero, and need not be cleared (which would also make its pages resident).
+uint64_t touched;
+
+void clear_slots(uint64_t cap) {
+  uint64_t n = cap < touched ? cap : touched;
+  memset(static_cast<void*>(table->slots), 0, n * sizeof(shared_slot));
+  if (cap > touched) touched = cap;
+}
 
 // Tickets settled above the watermark, bit k % SHARED_RING.
 uint64_t settled[SHARED_RING / 64];
@@ -171,7 +180,7 @@ void rebuild(uint64_t cap) {
     __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
   }
   put(&table->capacity, cap);
-  memset(static_cast<void*>(table->slots), 0, cap * sizeof(shared_slot));
+  clear_slots(cap);
   used = 0;
   uint32_t flags = table->flags;
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
@@ -352,7 +361,7 @@ void published_fill() {
   // every query is a round trip, while requests already keep the table.
   uint64_t cap = capacity_for(db_count());
   put(&table->capacity, cap);
-  memset(static_cast<void*>(table->slots), 0, cap * sizeof(shared_slot));
+  clear_slots(cap);
   used = 0;
   write_end();
   filling = true;
