@@ -62,19 +62,19 @@ TEST(IdentFile, RoundTripThroughTwoDaemons) {
     EXPECT_EQ(stop_with(&a, SIGTERM), 0);
   }
   // Walk order: E2's bucket, then E1; E3 has no line.
-  EXPECT_EQ(file_or(i), "dev=804,ino=10,btime=-5.000000007\ndev=803,ino=10,btime=1798000000.123456789\n");
-  EXPECT_EQ(file_or(s), expected_save({E1, E2, E3})) << "the save file stays as it was";
+  EXPECT_EQ(tarn_file_or(i), "dev=804,ino=10,btime=-5.000000007\ndev=803,ino=10,btime=1798000000.123456789\n");
+  EXPECT_EQ(tarn_file_or(s), expected_save({E1, E2, E3})) << "the save file stays as it was";
 
   tarnd_proc b;
-  ASSERT_TRUE(start_loaded(&b, file_or(s), {"--save-file", s2, "--ident-file", i}));
+  ASSERT_TRUE(start_loaded(&b, tarn_file_or(s), {"--save-file", s2, "--ident-file", i}));
   EXPECT_EQ(uid_seen(&b, E1, A), 7u);
   EXPECT_EQ(uid_seen(&b, E2, A), 4321u) << "another inode finds the loaded entry stale";
   EXPECT_EQ(uid_seen(&b, E2, B), 4321u) << "and it is gone";
   EXPECT_EQ(uid_seen(&b, E3, C), 3u) << "an entry without a line takes the first identity";
   EXPECT_EQ(uid_seen(&b, E3, A), 4321u);
   EXPECT_EQ(stop_with(&b, SIGTERM), 0);
-  EXPECT_EQ(file_or(i), "dev=803,ino=10,btime=1798000000.123456789\n");
-  EXPECT_EQ(file_or(s2), save_line(E1));
+  EXPECT_EQ(tarn_file_or(i), "dev=803,ino=10,btime=1798000000.123456789\n");
+  EXPECT_EQ(tarn_file_or(s2), save_line(E1));
 }
 
 TEST(IdentFile, AnOlderSaveFileWithoutOneLoadsAsBefore) {
@@ -82,13 +82,13 @@ TEST(IdentFile, AnOlderSaveFileWithoutOneLoadsAsBefore) {
   std::string s = t / "save", i = t / "idents";
   ASSERT_TRUE(tarn_write_file(s, expected_save({E1, E2})));
   tarnd_proc d;
-  ASSERT_TRUE(start_loaded(&d, file_or(s), {"--save-file", s, "--ident-file", i}));
+  ASSERT_TRUE(start_loaded(&d, tarn_file_or(s), {"--save-file", s, "--ident-file", i}));
   EXPECT_EQ(tarnd_stderr(&d), "");
   EXPECT_EQ(uid_seen(&d, E1, file_ident{}), 7u);
   EXPECT_EQ(uid_seen(&d, E2, ident(1, 2)), 5u);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(s), expected_save({E1, E2}));
-  EXPECT_EQ(file_or(i), "dev=804,ino=10,btime=1.000000002\n") << "the identity learnt is kept";
+  EXPECT_EQ(tarn_file_or(s), expected_save({E1, E2}));
+  EXPECT_EQ(tarn_file_or(i), "dev=804,ino=10,btime=1.000000002\n") << "the identity learnt is kept";
 }
 
 TEST(IdentFile, MissingEntryIsReportedAndSkipped) {
@@ -151,5 +151,5 @@ TEST(IdentFile, ExtremesAreAccepted) {
   ASSERT_TRUE(start_loaded(&d, expected_save({E1, E3}), {"--save-file", s, "--ident-file", i}));
   EXPECT_EQ(tarnd_stderr(&d), "");
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(i), lines);
+  EXPECT_EQ(tarn_file_or(i), lines);
 }

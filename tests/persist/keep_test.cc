@@ -117,9 +117,9 @@ TEST_P(SaveSetRefused, EveryOldFileStaysByteForByte) {
   ASSERT_EQ(client_call(&d.conn, &m, TARN_CALL_MS), 0);
   EXPECT_EQ(stop_with(&d, SIGTERM), 1) << "a shutdown whose save failed ended with status 0";
   EXPECT_EQ(tarnd_stderr(&d), save_failed(u / c.failing, c.reason));
-  EXPECT_EQ(file_or(u / "save"), OLD);
+  EXPECT_EQ(tarn_file_or(u / "save"), OLD);
   if (std::string(c.name) != "attribute_file_is_a_directory") {
-    EXPECT_EQ(file_or(u / "save.xattr"), old_attrs);
+    EXPECT_EQ(tarn_file_or(u / "save.xattr"), old_attrs);
   }
   EXPECT_EQ(dir_names(u.t.path), (std::vector<std::string>{"save", "save.xattr"})) << "a temporary file was left";
   chmod(u.t.path.c_str(), 0755);
@@ -140,8 +140,8 @@ TEST(SaveSet, BothFilesReplacedTogetherAndDirectoryClean) {
   ASSERT_EQ(client_call(&d.conn, &m, TARN_CALL_MS), 0);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(tarnd_stderr(&d), "");
-  EXPECT_EQ(file_or(t / "save"), save_line(A));
-  EXPECT_EQ(file_or(t / "attrs"), "dev=803,ino=11,name=757365722e61,value=31\n");
+  EXPECT_EQ(tarn_file_or(t / "save"), save_line(A));
+  EXPECT_EQ(tarn_file_or(t / "attrs"), "dev=803,ino=11,name=757365722e61,value=31\n");
   struct stat st;
   ASSERT_EQ(stat((t / "save").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -191,7 +191,7 @@ TEST(KilledSave, MillionEntriesLeaveNoTemporaryFile) {
     mid_save += open_new_file;
     ASSERT_EQ(tarnd_signal(&d, SIGKILL), 0);
     tarnd_wait(&d);
-    std::string now = file_or(t / "save");
+    std::string now = tarn_file_or(t / "save");
     size_t lines = 0;
     bool complete = well_formed_save(now, &lines) && lines == 1000000;
     EXPECT_TRUE(now == OLD || complete) << "the save file is neither the old one nor a complete new one";
@@ -217,7 +217,7 @@ TEST(KilledSave, NextStartRemovesLeftoversOfDeadSaves) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d, {"--save-file", t / "save"}));
   EXPECT_EQ(dir_names(t.path), (std::vector<std::string>{"save", other, alive}));
-  EXPECT_EQ(file_or(t / "save"), OLD);
+  EXPECT_EQ(tarn_file_or(t / "save"), OLD);
 }
 
 // --- start-up that fails, collisions ----------------------------------------
@@ -278,7 +278,7 @@ TEST(Collision, StormOfTakenKeysDrawsOnAndNeverSaves) {
   EXPECT_LE(collisions, taken + 3) << "keys were drawn again after a collision";
   EXPECT_EQ(dir_names(t.path), std::vector<std::string>{}) << "a collision retry saved";
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(t / "save"), expected_save({A, B}));
+  EXPECT_EQ(tarn_file_or(t / "save"), expected_save({A, B}));
 }
 
 TEST(StartFailure, FailingForkSavesNothing) {
@@ -349,11 +349,11 @@ TEST_P(SaveLinkRule, FollowsOnlyWhereTheKernelWould) {
   ASSERT_TRUE(sync_daemon(&d));
   if (c.follows) {
     EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-    EXPECT_EQ(file_or(precious), save_line(A));
+    EXPECT_EQ(tarn_file_or(precious), save_line(A));
     EXPECT_EQ(tarnd_stderr(&d), "");
   } else {
     EXPECT_EQ(stop_with(&d, SIGTERM), 1);
-    EXPECT_EQ(file_or(precious), "the victim's own file\n");
+    EXPECT_EQ(tarn_file_or(precious), "the victim's own file\n");
     EXPECT_EQ(tarnd_stderr(&d), save_failed(link, "Permission denied"));
   }
   struct stat st;
@@ -409,10 +409,10 @@ TEST_P(OwnFault, EndsByItsSignalWithACrashFileBesideTheDatabase) {
   ASSERT_TRUE(WIFSIGNALED(st)) << "exited with status " << WEXITSTATUS(st) << "; stderr: " << tarnd_stderr(&d);
   EXPECT_EQ(WTERMSIG(st), c.sig);
   EXPECT_EQ(ipc_objects_of(d.key), 0) << "the IPC objects were left behind";
-  EXPECT_EQ(file_or(t / "save"), OLD) << "the good copy was touched";
-  EXPECT_EQ(file_or(t / "save.xattr"), "");
-  EXPECT_EQ(file_or(t / "save.crash"), expected_save({A, B}));
-  EXPECT_EQ(file_or(t / "save.xattr.crash"), "dev=803,ino=11,name=757365722e61,value=31\n");
+  EXPECT_EQ(tarn_file_or(t / "save"), OLD) << "the good copy was touched";
+  EXPECT_EQ(tarn_file_or(t / "save.xattr"), "");
+  EXPECT_EQ(tarn_file_or(t / "save.crash"), expected_save({A, B}));
+  EXPECT_EQ(tarn_file_or(t / "save.xattr.crash"), "dev=803,ino=11,name=757365722e61,value=31\n");
   EXPECT_NE(tarnd_stderr(&d).find("what the daemon held is in " + t / "save.crash\n"), std::string::npos)
       << tarnd_stderr(&d);
 }

@@ -34,14 +34,14 @@ TEST_P(Load, Case) {
     EXPECT_EQ(d.out, "") << "announced after a failed load";
     EXPECT_EQ(tarnd_stderr(&d), "Database load failed\n");
     EXPECT_EQ(ipc_objects_of(key), 0);
-    EXPECT_EQ(file_or(s), "<missing>");
+    EXPECT_EQ(tarn_file_or(s), "<missing>");
     return;
   }
   ASSERT_TRUE(tarnd_announce(&d));
   EXPECT_EQ(d.key, key);
   ASSERT_TRUE(sync_daemon(&d));
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(s), c.saved);
+  EXPECT_EQ(tarn_file_or(s), c.saved);
   EXPECT_EQ(tarnd_stderr(&d), "");
 }
 

@@ -193,10 +193,10 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   std::vector<std::string> snapshots;
   std::vector<std::string> bad;
   std::thread reader([&] {
-    std::string last = file_or(s);
+    std::string last = tarn_file_or(s);
     while (!stop) {
       std::string now;
-      if (!read_file(s, &now)) {
+      if (!tarn_read_file(s, &now)) {
         if (bad.size() < 10) bad.push_back("<missing>");
         continue;
       }
@@ -242,10 +242,10 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
     EXPECT_EQ(m.st.mode, e.mode);
   }
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(s), expected_save(want));
+  EXPECT_EQ(tarn_file_or(s), expected_save(want));
   EXPECT_EQ(ipc_objects_of(d.key), 0);
   EXPECT_EQ(dir_names(t.path), (std::vector<std::string>{"save", "xattrs"}));
-  EXPECT_EQ(file_or(x), "") << "attributes of unlinked entries were saved";
+  EXPECT_EQ(tarn_file_or(x), "") << "attributes of unlinked entries were saved";
 
   // Every dump whole: its count, then one line per entry in walk order.
   std::string err = tarnd_stderr(&d);
@@ -287,7 +287,7 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
     run_result r = run_tarnd({"--cleanup", std::to_string(key), "--load", "--save-file", out}, &snapshots[i], {key});
     EXPECT_EQ(exit_code(r.status), 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(file_or(out), snapshots[i]);
+    EXPECT_EQ(tarn_file_or(out), snapshots[i]);
   }
 }
 
@@ -342,7 +342,7 @@ TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
     EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the daemon ended";
   }
   EXPECT_EQ(tarnd_stderr(&d), save_failed(s, "File too large"));
-  EXPECT_EQ(file_or(s), OLD);
+  EXPECT_EQ(tarn_file_or(s), OLD);
   struct stat st;
   ASSERT_EQ(stat(s.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -354,10 +354,10 @@ TEST_P(SaveOverFileSizeLimit, OldFileKeptDaemonGoesOn) {
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   std::vector<entry> rest(in.begin(), in.begin() + 3);
-  EXPECT_TRUE(wait_file_is(s, expected_save(rest))) << file_or(s);
+  EXPECT_TRUE(wait_file_is(s, expected_save(rest))) << tarn_file_or(s);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(tarnd_stderr(&d), save_failed(s, "File too large"));
-  EXPECT_EQ(file_or(s), expected_save(rest));
+  EXPECT_EQ(tarn_file_or(s), expected_save(rest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, SaveOverFileSizeLimit,
@@ -418,7 +418,7 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
                     << (st != -1 && WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
                                                   : "killed");
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
-  EXPECT_EQ(file_or(s), OLD);
+  EXPECT_EQ(tarn_file_or(s), OLD);
   EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
   std::string err = tarnd_stderr(&d);
   std::string only_failed;
@@ -451,7 +451,7 @@ TEST(SaveMend, FullFileSystemKeepsOldFile) {
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n"));
   EXPECT_TRUE(sync_daemon(&d));
-  EXPECT_EQ(file_or(s), OLD);
+  EXPECT_EQ(tarn_file_or(s), OLD);
   EXPECT_EQ(dir_names(mnt), std::vector<std::string>{"save"});
 
   // The space of the failed attempt is free again: a smaller save fits.
@@ -459,7 +459,7 @@ TEST(SaveMend, FullFileSystemKeepsOldFile) {
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   std::vector<entry> rest(in.begin(), in.begin() + 10);
-  EXPECT_TRUE(wait_file_is(s, expected_save(rest))) << file_or(s);
+  EXPECT_TRUE(wait_file_is(s, expected_save(rest))) << tarn_file_or(s);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(tarnd_stderr(&d), save_failed(s, "No space left on device"));
   EXPECT_EQ(dir_names(mnt), std::vector<std::string>{"save"});

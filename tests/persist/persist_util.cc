@@ -19,26 +19,6 @@
 
 #include "save_line.h"
 
-bool read_file(const std::string& path, std::string* out) {
-  out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char b[65536];
-  for (;;) {
-    ssize_t n = read(fd, b, sizeof b);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(b, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
-std::string file_or(const std::string& path, const std::string& missing) {
-  std::string s;
-  return read_file(path, &s) ? s : missing;
-}
-
 std::vector<std::string> dir_names(const std::string& path) {
   std::vector<std::string> names;
   DIR* d = opendir(path.c_str());
@@ -56,7 +36,7 @@ bool wait_file_is(const std::string& path, const std::string& want, int timeout_
   int64_t deadline = tarn_now_ms() + timeout_ms;
   std::string got;
   for (;;) {
-    if (read_file(path, &got) && got == want) return true;
+    if (tarn_read_file(path, &got) && got == want) return true;
     if (tarn_now_ms() >= deadline) return false;
     tarn_sleep_ms(5);
   }

@@ -11,8 +11,6 @@
 
 #include "tarn_test.h"
 
-bool read_file(const std::string& path, std::string* out);
-std::string file_or(const std::string& path, const std::string& missing = "<missing>");
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> dir_names(const std::string& path);
 

@@ -55,7 +55,7 @@ TEST(SaveFile, LineFormatAndWalkOrder) {
       "dev=803,ino=131074,mode=100644,uid=0,gid=0,nlink=1,rdev=0\n"
       "dev=1,ino=0,mode=60660,uid=0,gid=6,nlink=1,rdev=66306\n"
       "dev=0,ino=10008,mode=100000,uid=0,gid=0,nlink=0,rdev=0\n";
-  EXPECT_TRUE(wait_file_is(s, want)) << "got:\n" << file_or(s);
+  EXPECT_TRUE(wait_file_is(s, want)) << "got:\n" << tarn_file_or(s);
   EXPECT_EQ(expected_save(in), want);  // the helper the other tests lean on
 }
 
@@ -67,7 +67,7 @@ TEST(SaveFile, Usr1WhileWaitingSavesAndServiceGoesOn) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  ASSERT_TRUE(wait_file_is(s, save_line(REG))) << file_or(s);
+  ASSERT_TRUE(wait_file_is(s, save_line(REG))) << tarn_file_or(s);
 
   // Served after the save: a change, a stat that shows it, a second save.
   entry changed = REG;
@@ -82,7 +82,7 @@ TEST(SaveFile, Usr1WhileWaitingSavesAndServiceGoesOn) {
   ASSERT_TRUE(put_entry(&d, other));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  EXPECT_TRUE(wait_file_is(s, expected_save({changed, other}))) << file_or(s);
+  EXPECT_TRUE(wait_file_is(s, expected_save({changed, other}))) << tarn_file_or(s);
   EXPECT_EQ(tarnd_stderr(&d), "");
 }
 
@@ -122,7 +122,7 @@ TEST_P(SaveAtShutdown, WritesTheFile) {
     ASSERT_EQ(msgctl(d.conn.req_queue, IPC_RMID, nullptr), 0);
   }
   EXPECT_EQ(exit_code(tarnd_wait(&d)), c.status);
-  EXPECT_EQ(file_or(s), expected_save({REG, dev_node}));
+  EXPECT_EQ(tarn_file_or(s), expected_save({REG, dev_node}));
   EXPECT_EQ(ipc_objects_of(d.key), 0);
   EXPECT_EQ(d.out, std::to_string(d.key) + ":" + std::to_string(d.daemon_pid) + "\n");
 }
@@ -145,7 +145,7 @@ TEST(SaveFile, CleanupRunWithLoadSavesWhatWasLoaded) {
   EXPECT_EQ(exit_code(r.status), 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(file_or(s),
+  EXPECT_EQ(tarn_file_or(s),
             "dev=0,ino=3,mode=40755,uid=5,gid=6,nlink=2,rdev=0\n"
             "dev=0,ino=7,mode=100600,uid=1,gid=2,nlink=1,rdev=0\n");
   EXPECT_EQ(ipc_objects_of(key), 0);
@@ -201,7 +201,7 @@ TEST_P(SaveFails, ReportsAndChangesNothing) {
   EXPECT_EQ(tarnd_stderr(&d), save_failed(path, c.reason) + save_failed(path, c.reason));
   EXPECT_EQ(dir_names(t.path), before);
   if (c.make_file) {
-    EXPECT_EQ(file_or(t / "file"), "keep\n");
+    EXPECT_EQ(tarn_file_or(t / "file"), "keep\n");
   }
   EXPECT_EQ(ipc_objects_of(d.key), 0);
 }
@@ -239,7 +239,7 @@ TEST(SaveFile, ReadOnlyFileIsReportedAndKept) {
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   EXPECT_TRUE(tarnd_stderr_has(&d, "tarnwick: database save FAILED\n"));
   EXPECT_TRUE(sync_daemon(&d));
-  EXPECT_EQ(file_or(path), "keep\n");
+  EXPECT_EQ(tarn_file_or(path), "keep\n");
   EXPECT_EQ(dir_names(t.path), std::vector<std::string>{"save"});
 }
 
@@ -332,7 +332,7 @@ TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
   tarn_sleep_ms(1200);
   ASSERT_EQ(unlink(f.c_str()), 0);
-  EXPECT_TRUE(wait_file_is(f, save_line(REG), 5000)) << file_or(f);
+  EXPECT_TRUE(wait_file_is(f, save_line(REG), 5000)) << tarn_file_or(f);
   struct stat st;
   ASSERT_EQ(lstat(f.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -416,7 +416,7 @@ TEST_P(SaveMode, KeptOrFromUmask) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  ASSERT_TRUE(wait_file_is(s, save_line(REG))) << file_or(s);
+  ASSERT_TRUE(wait_file_is(s, save_line(REG))) << tarn_file_or(s);
   struct stat st;
   ASSERT_EQ(lstat(s.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -470,7 +470,7 @@ TEST_P(SaveLink, TargetReplacedLinkStays) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  EXPECT_TRUE(wait_file_is(target, save_line(REG))) << file_or(target);
+  EXPECT_TRUE(wait_file_is(target, save_line(REG))) << tarn_file_or(target);
 
   struct stat st;
   ASSERT_EQ(lstat((t / "save").c_str(), &st), 0);
@@ -517,7 +517,7 @@ TEST(SaveFile, SaveLoadSaveIsByteForByte) {
     ASSERT_TRUE(sync_daemon(&a));
     ASSERT_EQ(stop_with(&a, SIGTERM), 0);
   }
-  std::string first = file_or(s1);
+  std::string first = tarn_file_or(s1);
   ASSERT_EQ(first, expected_save(in));
 
   tarnd_proc b;
@@ -534,9 +534,9 @@ TEST(SaveFile, SaveLoadSaveIsByteForByte) {
   EXPECT_EQ(m.st.mode, in[5].mode);
   EXPECT_EQ(m.st.rdev, in[5].rdev);
   ASSERT_EQ(tarnd_signal(&b, SIGUSR1), 0);
-  EXPECT_TRUE(wait_file_is(s2, first)) << file_or(s2);
+  EXPECT_TRUE(wait_file_is(s2, first)) << tarn_file_or(s2);
   EXPECT_EQ(stop_with(&b, SIGTERM), 0);
-  EXPECT_EQ(file_or(s2), first);
+  EXPECT_EQ(tarn_file_or(s2), first);
 }
 
 std::string trace_line(const entry& e) {

@@ -42,7 +42,7 @@ TEST_P(ShutdownSignal, RemovesObjectsSavesAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(st)) << "signal " << sig << " killed the daemon (no cleanup)";
   EXPECT_EQ(exit_code(st), 0);
   EXPECT_EQ(ipc_objects_of(d.key), 0);
-  EXPECT_EQ(file_or(s), save_line(e));
+  EXPECT_EQ(tarn_file_or(s), save_line(e));
   std::string err = tarnd_stderr(&d);
   char want[128];
   snprintf(want, sizeof want, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
@@ -78,7 +78,7 @@ ipc_msg stamped(uint32_t op, const entry& e) {
 bool stopped(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::string s = file_or(path, "");
+  std::string s = tarn_file_or(path, "");
   size_t p = s.rfind(')');
   return p != std::string::npos && p + 2 < s.size() && (s[p + 2] == 'T' || s[p + 2] == 't');
 }
@@ -110,7 +110,7 @@ TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
   EXPECT_EQ(q.msg_qnum, 2u);
   EXPECT_TRUE(stopped(d.daemon_pid));
   EXPECT_EQ(tarnd_wait(&d, 0), -1);
-  EXPECT_EQ(file_or(s), "<missing>") << "the stop ran a save";
+  EXPECT_EQ(tarn_file_or(s), "<missing>") << "the stop ran a save";
 
   ASSERT_EQ(tarnd_signal(&d, SIGCONT), 0);
   ASSERT_GT(client_recv_any(&d.conn, &reply, TARN_CALL_MS), 0);
@@ -118,7 +118,7 @@ TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
   EXPECT_EQ(reply.st.uid, 99u);
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(s), save_line(changed));
+  EXPECT_EQ(tarn_file_or(s), save_line(changed));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(XattrFile, RoundTripThroughTwoDaemons) {
     }
     EXPECT_EQ(stop_with(&a, SIGTERM), 0);
   }
-  std::string xfile = file_or(x);
+  std::string xfile = tarn_file_or(x);
   // Walk order (E2's bucket comes first, then E1, E3), each list newest first.
   std::string want = xattr_line(E2, "security.selinux", std::string("system_u:object_r\0", 18)) +
                      xattr_line(E1, "user.empty", "") + xattr_line(E1, HIGH_NAME, ODD_VALUE) +
@@ -97,7 +97,7 @@ TEST(XattrFile, RoundTripThroughTwoDaemons) {
 
   ASSERT_EQ(chmod(x.c_str(), 0604), 0);
   tarnd_proc b;
-  ASSERT_TRUE(start_loaded(&b, file_or(s), {"--debug", "--save-file", s2, "--xattr-file", x}));
+  ASSERT_TRUE(start_loaded(&b, tarn_file_or(s), {"--debug", "--save-file", s2, "--xattr-file", x}));
   EXPECT_EQ(list_xattr(&b, E1), std::string("user.empty\0", 11) + HIGH_NAME + std::string("\0user.a\0", 8));
   EXPECT_EQ(get_xattr(&b, E1, HIGH_NAME), ODD_VALUE);
   EXPECT_EQ(get_xattr(&b, E1, "user.empty"), "");
@@ -109,8 +109,8 @@ TEST(XattrFile, RoundTripThroughTwoDaemons) {
   EXPECT_EQ(get_xattr(&b, E3, "user.n29"), std::string(29, 'd'));
   ASSERT_EQ(tarnd_signal(&b, SIGUSR1), 0);
   EXPECT_TRUE(tarnd_stderr_has(&b, "tarnwick: saved database in " + s2 + "\n"));
-  EXPECT_EQ(file_or(x), xfile) << "the second daemon's attribute file differs";
-  EXPECT_EQ(file_or(s2), file_or(s));
+  EXPECT_EQ(tarn_file_or(x), xfile) << "the second daemon's attribute file differs";
+  EXPECT_EQ(tarn_file_or(s2), tarn_file_or(s));
   struct stat st;
   ASSERT_EQ(stat(x.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -138,7 +138,7 @@ TEST(XattrFile, MissingEntryIsReportedAndSkipped) {
   EXPECT_EQ(tarnd_stderr(&d), "tarnd: attribute file " + x + ", line 2: no entry for dev=99,ino=5, skipped\n");
   EXPECT_EQ(list_xattr(&d, E1), std::string("user.first\0user.third\0", 22));
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(x), xattr_line(E1, "user.first", "1") + xattr_line(E1, "user.third", "3"));
+  EXPECT_EQ(tarn_file_or(x), xattr_line(E1, "user.first", "1") + xattr_line(E1, "user.third", "3"));
 }
 
 // user.a (6 bytes), its NUL and 1018 value bytes: one byte too many.
@@ -194,14 +194,14 @@ TEST(XattrFile, UnlinkedEntryLeavesTheNextSave) {
   ASSERT_EQ(set_xattr(&d, E2, "user.stays", "2"), 0);
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  ASSERT_TRUE(wait_file_is(x, xattr_line(E2, "user.stays", "2") + xattr_line(E1, "user.gone", "1"))) << file_or(x);
+  ASSERT_TRUE(wait_file_is(x, xattr_line(E2, "user.stays", "2") + xattr_line(E1, "user.gone", "1"))) << tarn_file_or(x);
   entry u = E1;
   u.nlink = 1;
   ASSERT_TRUE(send_op(&d, OP_UNLINK, u));
   ASSERT_TRUE(sync_daemon(&d));
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
-  EXPECT_EQ(file_or(x), xattr_line(E2, "user.stays", "2"));
-  EXPECT_EQ(file_or(s), save_line(E2));
+  EXPECT_EQ(tarn_file_or(x), xattr_line(E2, "user.stays", "2"));
+  EXPECT_EQ(tarn_file_or(s), save_line(E2));
 }
 
 TEST(XattrFile, WrittenOnlyWithASaveFile) {

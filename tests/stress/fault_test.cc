@@ -71,7 +71,7 @@ bool wait_queue_length(int q, int at_least, int timeout_ms) {
 }
 
 char proc_state(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string s = tarn_file_or("/proc/" + std::to_string(pid) + "/stat", "");
   size_t p = s.rfind(')');
   return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : '?';
 }
@@ -235,7 +235,7 @@ TEST(Faults, SigtermWhileClientsAreBusyLeavesAWholeLoadableSave) {
   EXPECT_EQ(t.mismatches, 0u) << t.report;
   EXPECT_EQ(ipc_objects_of(d.key), 0);
 
-  std::string text = read_file(save);
+  std::string text = tarn_file_or(save, "");
   bool whole;
   std::vector<std::string> lines = split_lines(text, &whole);
   EXPECT_TRUE(whole) << "the save file ends in a cut line";
@@ -260,7 +260,7 @@ TEST(Faults, SigtermWhileClientsAreBusyLeavesAWholeLoadableSave) {
   st = tarnd_wait(&c, 30000);
   EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st << ": "
                                                                  << tarnd_stderr(&c);
-  EXPECT_EQ(read_file(dir / "again"), text);
+  EXPECT_EQ(tarn_file_or(dir / "again", ""), text);
   EXPECT_EQ(ipc_objects_of(key), 0);
 }
 

@@ -254,7 +254,7 @@ TEST(Hostile, SavedDatabasesOnStandardInput) {
       EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << describe_status(st);
       EXPECT_NE(tarnd_stderr(&d).find("Database load failed\n"), std::string::npos) << tarnd_stderr(&d);
       EXPECT_EQ(ipc_objects_of(key), 0) << "a failed load must create nothing";
-      EXPECT_EQ(read_file(dir / "save"), "");
+      EXPECT_EQ(tarn_file_or(dir / "save", ""), "");
       continue;
     }
     ASSERT_TRUE(tarnd_announce(&d, END_MS)) << describe_status(tarnd_wait(&d, 10));
@@ -269,7 +269,7 @@ TEST(Hostile, SavedDatabasesOnStandardInput) {
     int st = tarnd_wait(&d, END_MS);
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << describe_status(st);
     bool whole;
-    std::vector<std::string> got = split_lines(read_file(dir / "save"), &whole);
+    std::vector<std::string> got = split_lines(tarn_file_or(dir / "save", ""), &whole);
     EXPECT_TRUE(whole);
     EXPECT_EQ(got.size(), c.lines.size());
     std::vector<bool> used(got.size());
@@ -483,7 +483,7 @@ TEST(Hostile, RecordsOnTheRequestQueue) {
   EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << describe_status(st);
   // The saved database is exactly the one the records define.
   bool whole;
-  std::vector<std::string> got = split_lines(read_file(dir / "save"), &whole);
+  std::vector<std::string> got = split_lines(tarn_file_or(dir / "save", ""), &whole);
   std::vector<std::string> want = save_lines(r.db);
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());

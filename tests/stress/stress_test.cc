@@ -84,7 +84,7 @@ void run_stress(bool with_signals, bool read_table = false) {
       ++signals_sent;
       tarn_sleep_ms(5);
       if (signals_sent % 40 == 0) {
-        std::string text = read_file(save);
+        std::string text = tarn_file_or(save, "");
         if (!text.empty()) {
           expect_save_file_sound(text, nullptr);
           ++saves_checked;
@@ -138,11 +138,11 @@ void run_stress(bool with_signals, bool read_table = false) {
   EXPECT_EQ(ipc_objects_of(d.key), 0);
 
   std::vector<std::string> got;
-  expect_save_file_sound(read_file(save), &got);
+  expect_save_file_sound(tarn_file_or(save, ""), &got);
   std::vector<std::string> want;
   for (int i = 0; i < CLIENTS; ++i) {
     bool term;
-    for (auto& l : split_lines(read_file(dir / ("expect." + std::to_string(i))), &term)) want.push_back(l);
+    for (auto& l : split_lines(tarn_file_or(dir / ("expect." + std::to_string(i)), ""), &term)) want.push_back(l);
   }
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());

@@ -328,17 +328,6 @@ run_totals sum_results(const worker_result* r, int n) {
   return t;
 }
 
-std::string read_file(const std::string& path) {
-  std::string s;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  char b[65536];
-  ssize_t n;
-  while ((n = read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
 std::vector<std::string> split_lines(const std::string& text, bool* all_terminated) {
   std::vector<std::string> v;
   size_t pos = 0;

@@ -82,7 +82,5 @@ struct run_totals {
 };
 run_totals sum_results(const worker_result* r, int n);
 
-// Reads a text file whole; empty when missing.
-std::string read_file(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text, bool* all_terminated);
 

@@ -171,6 +171,26 @@ bool tarn_write_file(const std::string& path, const std::string& data, mode_t mo
   return off == data.size();
 }
 
+bool tarn_read_file(const std::string& path, std::string* out) {
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char b[65536];
+  for (;;) {
+    ssize_t n = read(fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out->append(b, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+std::string tarn_file_or(const std::string& path, const std::string& missing) {
+  std::string s;
+  return tarn_read_file(path, &s) ? s : missing;
+}
+
 void tarn_remove_tree(const std::string& path) {
   if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -151,6 +151,12 @@ bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_
 // tarn_temp_dir, which does).
 std::string tarn_scratch_dir(const char* name);
 
+// Reads the whole of `path` into *out (a FIFO without a writer reads as
+// empty); false when it cannot be opened.
+bool tarn_read_file(const std::string& path, std::string* out);
+// The whole of `path`, or `missing` when it cannot be opened.
+std::string tarn_file_or(const std::string& path, const std::string& missing = "<missing>");
+
 // Writes `data` as the whole of `path`, whose permission bits are then exactly
 // `mode` (whatever the umask); false when any of it failed.
 bool tarn_write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
