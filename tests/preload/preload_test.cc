@@ -792,6 +792,9 @@ TEST_F(Preload, KilledDaemonsReusedPidIsNotTakenForTheDaemon) {
   make_file("f");
   ASSERT_TRUE(sh("chown 5:5 f").ok());
   pid_t dead = d.daemon_pid;
+  // Start times count in clock ticks: a daemon that lived less than one
+  // could not be told from its twin (nor would one live so briefly).
+  tarn_sleep_ms(50);
   ASSERT_EQ(tarnd_signal(&d, SIGKILL), 0);
   ASSERT_NE(tarnd_wait(&d), -1);
   int gate[2];
