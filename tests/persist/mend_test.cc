@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ namespace {
 constexpr int CLIENTS = 6;
 constexpr int FILES = 8;
 constexpr int REQUESTS = 3000;
+// The storm the clients must see: this many signals while they are busy.
+constexpr int STORM_SIGNALS = 100;
 
 // All files of a client share one bucket, so chains of several entries are
 // saved and dumped while they change.
@@ -81,8 +84,11 @@ bool churn(client_conn* conn, int c, size_t i) {
 }
 
 // The client process: its requests, checking every stat against what its own
-// requests imply. Exit status 0, or 2 for a wrong answer, 3 for no answer.
-[[noreturn]] void run_client(int32_t key, int c, int go_fd) {
+// requests imply, then entries that come and go until the storm (`*storm`,
+// the signals sent so far) is over: clients that are faster than the storm
+// still keep the daemon busy through all of it. Exit status 0, or 2 for a
+// wrong answer, 3 for no answer.
+[[noreturn]] void run_client(int32_t key, int c, int go_fd, const int* storm) {
   char b;
   if (read(go_fd, &b, 1) != 1) _exit(4);
   client_conn conn;
@@ -113,6 +119,11 @@ bool churn(client_conn* conn, int c, size_t i) {
     m.st.mode = 0100000 | (s.a & 07777);
     m.st.nlink = 1;
     if (client_send(&conn, &m, 20000) != 0) _exit(3);
+  }
+  int64_t until = tarn_now_ms() + 20000;
+  for (size_t i = script.size(); __atomic_load_n(storm, __ATOMIC_ACQUIRE) <= STORM_SIGNALS; ++i) {
+    if (tarn_now_ms() > until) _exit(3);
+    if (!churn(&conn, c, i)) _exit(3);
   }
   _exit(0);
 }
@@ -145,6 +156,11 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   ASSERT_TRUE(wait_file_is(s, expected_save(initial)));
   const std::string key_order = keys_of(expected_save(initial));
 
+  // The signals sent so far, where the clients see them.
+  void* shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  int* storm = static_cast<int*>(shared);
+  *storm = 0;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> kids;
@@ -153,7 +169,7 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(go[1]);
-      run_client(d.key, c, go[0]);
+      run_client(d.key, c, go[0], storm);
     }
     kids.push_back(pid);
   }
@@ -170,6 +186,7 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
       tarnd_signal(&d, SIGUSR2);
       tarn_sleep_ms(2);
       signals_sent += 2;
+      __atomic_store_n(storm, signals_sent.load(), __ATOMIC_RELEASE);
     }
   });
   std::vector<std::string> snapshots;
@@ -207,7 +224,8 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   signaler.join();
   reader.join();
   EXPECT_EQ(failed_clients, 0) << "clients got wrong or no answers (see their stderr)";
-  EXPECT_GT(signals_sent.load(), 100);
+  EXPECT_GT(signals_sent.load(), STORM_SIGNALS);
+  munmap(shared, sizeof(int));
   printf("storm: %d signals, %zu distinct save files seen\n", signals_sent.load(), snapshots.size());
   EXPECT_GT(snapshots.size(), 1u) << "no save was seen during the storm";
   EXPECT_TRUE(bad.empty()) << bad.size() << " broken save files seen, the first:\n" << bad[0];
