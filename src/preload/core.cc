@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "client/client.h"
+#include "ipc/clock.h"
 #include "preload/tarnwick.h"
 
 int tw_state;
@@ -304,9 +305,7 @@ constexpr int64_t LIVENESS_NS = 5 * 1000 * 1000;
 int64_t last_liveness;
 
 bool liveness_due() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  int64_t t = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  int64_t t = monotonic_ns();
   int64_t last = __atomic_load_n(&last_liveness, __ATOMIC_RELAXED);
   if (last && t - last < LIVENESS_NS) return false;
   __atomic_store_n(&last_liveness, t, __ATOMIC_RELAXED);

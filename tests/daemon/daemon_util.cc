@@ -114,15 +114,6 @@ std::string value_of(const ipc_msg& r) {
   return std::string(r.xa_buf, n);
 }
 
-std::string trace_line(const stat_rec& s) {
-  char b[256];
-  snprintf(b, sizeof b, "dev:ino=(%llx:%lli), mode=0%lo, own=(%li,%li), nlink=%li, rdev=%lli\n",
-           static_cast<unsigned long long>(s.dev), static_cast<long long>(s.ino),
-           static_cast<unsigned long>(s.mode), static_cast<long>(s.uid), static_cast<long>(s.gid),
-           static_cast<long>(s.nlink), static_cast<long long>(s.rdev));
-  return b;
-}
-
 std::string stderr_since(const tarnd_proc* d, size_t from) {
   std::string s = tarnd_stderr(d);
   return from < s.size() ? s.substr(from) : std::string();

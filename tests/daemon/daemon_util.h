@@ -45,8 +45,5 @@ ipc_msg xa_list(tarnd_proc* d, uint64_t dev, uint64_t ino);
 std::vector<std::string> names_of(const ipc_msg& reply);
 std::string value_of(const ipc_msg& get_reply);
 
-// The line that the stat trace writes for a record.
-std::string trace_line(const stat_rec& s);
-
 // Standard error written since `from` bytes.
 std::string stderr_since(const tarnd_proc* d, size_t from);

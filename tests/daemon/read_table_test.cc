@@ -184,7 +184,7 @@ TEST(read_table, a_reader_racing_the_daemon_never_sees_a_torn_slot) {
       ++reads;
       uint32_t v = m.st.uid;
       if ((absent || m.st.gid != v || m.st.mode != (0020000 | v) || m.st.rdev != v) && ++torn == 1)
-        first = trace_line(m.st);
+        first = tarn_trace_line(m.st);
     }
     pid_t r = waitpid(writer, &st, WNOHANG);
     if (r == writer) break;

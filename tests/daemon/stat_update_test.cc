@@ -92,7 +92,7 @@ TEST(stat, debug_traces) {
   ASSERT_TRUE(raw_call(&d, m, &r));
   stat_rec sent = m.st;
   std::string want = "TARNWICK: r=1088, received message type=42, message=3\n"
-                     "TARNWICK: process stat oldstate=" + trace_line(sent) +
+                     "TARNWICK: process stat oldstate=" + tarn_trace_line(sent) +
                      "TARNWICK:    (previously unknown)\n";
   EXPECT_EQ(stderr_since(&d, at), want);
 
@@ -115,8 +115,8 @@ TEST(stat, debug_traces) {
   fake.mode = 0100640;
   fake.rdev = 3;
   want = "TARNWICK: r=1088, received message type=42, message=3\n"
-         "TARNWICK: process stat oldstate=" + trace_line(m.st) +
-         "TARNWICK: (previously known): fake=" + trace_line(fake);
+         "TARNWICK: process stat oldstate=" + tarn_trace_line(m.st) +
+         "TARNWICK: (previously known): fake=" + tarn_trace_line(fake);
   EXPECT_EQ(stderr_since(&d, at), want);
   EXPECT_NE(want.find("dev:ino=(abcdef:-16), mode=0100640, own=(1000,50), nlink=9, rdev=3\n"), std::string::npos);
 }
@@ -380,10 +380,10 @@ TEST(updates, debug_traces) {
   c.st.nlink = 1;
   stat_rec stored = c.st;
   stored.gid = 0;
-  EXPECT_EQ(run(c), recv + "0\nTARNWICK: chown " + trace_line(c.st) +
-                        "TARNWICK: insert_or_overwrite unknown stat:\n" + trace_line(stored));
+  EXPECT_EQ(run(c), recv + "0\nTARNWICK: chown " + tarn_trace_line(c.st) +
+                        "TARNWICK: insert_or_overwrite unknown stat:\n" + tarn_trace_line(stored));
   c.st.uid = 5;
-  EXPECT_EQ(run(c), recv + "0\nTARNWICK: chown " + trace_line(c.st));
+  EXPECT_EQ(run(c), recv + "0\nTARNWICK: chown " + tarn_trace_line(c.st));
   ipc_msg ch = tarn_msg(OP_CHMOD, 8, 1);
   ch.st.mode = 0100600;
   EXPECT_EQ(run(ch), recv + "1\nTARNWICK: chmod, mode=100600\n");
@@ -392,12 +392,12 @@ TEST(updates, debug_traces) {
   mk.st.rdev = 5;
   stat_rec mk_stored = mk.st;
   EXPECT_EQ(run(mk), recv + "2\nTARNWICK: mknod, mode=20600\n"
-                     "TARNWICK: insert_or_overwrite unknown stat:\n" + trace_line(mk_stored));
+                     "TARNWICK: insert_or_overwrite unknown stat:\n" + tarn_trace_line(mk_stored));
   ipc_msg u = tarn_msg(OP_UNLINK, 8, 1);
   u.st.nlink = 1;
   u.st.mode = 0100644;
   stat_rec old = stored;
   old.uid = 5;
   old.mode = 0100600;
-  EXPECT_EQ(run(u), recv + "4\nTARNWICK: unlink known file, old stat=" + trace_line(old));
+  EXPECT_EQ(run(u), recv + "4\nTARNWICK: unlink known file, old stat=" + tarn_trace_line(old));
 }

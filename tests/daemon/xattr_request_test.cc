@@ -277,7 +277,7 @@ TEST(xattr, debug_traces) {
   st.mode = 0100644;
   EXPECT_EQ(run(OP_SETXATTR, "user.a", "va\0lue", 2),
             "TARNWICK: process setxattr key = user.a\n" + unknown +
-                "TARNWICK: insert_or_overwrite unknown stat:\n" + trace_line(st) +
+                "TARNWICK: insert_or_overwrite unknown stat:\n" + tarn_trace_line(st) +
                 "TARNWICK:    Replace requested but no previous entry found\n");
   EXPECT_EQ(run(OP_SETXATTR, "user.a", std::string("va\0lue", 6), 0),
             "TARNWICK: process setxattr key = user.a\nTARNWICK:    Inserted\n");

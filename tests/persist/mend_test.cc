@@ -3,9 +3,9 @@
 // full file system). Neither may leave a half-written save file or a daemon
 // that stops serving.
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +24,8 @@ namespace {
 constexpr int CLIENTS = 6;
 constexpr int FILES = 8;
 constexpr int REQUESTS = 3000;
+// The storm the clients must see: this many signals while they are busy.
+constexpr int STORM_SIGNALS = 100;
 
 // All files of a client share one bucket, so chains of several entries are
 // saved and dumped while they change.
@@ -82,11 +84,11 @@ bool churn(client_conn* conn, int c, size_t i) {
 }
 
 // The client process: its requests, checking every stat against what its own
-// requests imply. Exit status 0, or 2 for a wrong answer, 3 for no answer.
-// The script is run again and again until `enough_fd` reaches its end, so
-// that the storm meets requests however fast they are served; every step sets
-// absolute values, so each pass ends in the same state.
-[[noreturn]] void run_client(int32_t key, int c, int go_fd, int enough_fd) {
+// requests imply, then entries that come and go until the storm (`*storm`,
+// the signals sent so far) is over: clients that are faster than the storm
+// still keep the daemon busy through all of it. Exit status 0, or 2 for a
+// wrong answer, 3 for no answer.
+[[noreturn]] void run_client(int32_t key, int c, int go_fd, const int* storm) {
   char b;
   if (read(go_fd, &b, 1) != 1) _exit(4);
   client_conn conn;
@@ -94,7 +96,6 @@ bool churn(client_conn* conn, int c, size_t i) {
   std::vector<entry> model;
   for (int f = 0; f < FILES; ++f) model.push_back(file_of(c, f));
   std::vector<step> script = script_of(c);
-  for (bool more = true; more;) {
   for (size_t i = 0; i < script.size(); ++i) {
     const step& s = script[i];
     entry& e = model[static_cast<size_t>(s.file)];
@@ -119,8 +120,10 @@ bool churn(client_conn* conn, int c, size_t i) {
     m.st.nlink = 1;
     if (client_send(&conn, &m, 20000) != 0) _exit(3);
   }
-    pollfd pf{enough_fd, POLLIN, 0};
-    more = poll(&pf, 1, 0) == 0;
+  int64_t until = tarn_now_ms() + 20000;
+  for (size_t i = script.size(); __atomic_load_n(storm, __ATOMIC_ACQUIRE) <= STORM_SIGNALS; ++i) {
+    if (tarn_now_ms() > until) _exit(3);
+    if (!churn(&conn, c, i)) _exit(3);
   }
   _exit(0);
 }
@@ -153,42 +156,38 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   ASSERT_TRUE(wait_file_is(s, expected_save(initial)));
   const std::string key_order = keys_of(expected_save(initial));
 
-  int go[2], enough[2];
+  // The signals sent so far, where the clients see them.
+  void* shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  int* storm = static_cast<int*>(shared);
+  *storm = 0;
+  int go[2];
   ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(enough), 0);
   std::vector<pid_t> kids;
   for (int c = 0; c < CLIENTS; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(go[1]);
-      close(enough[1]);
-      run_client(d.key, c, go[0], enough[0]);
+      run_client(d.key, c, go[0], storm);
     }
     kids.push_back(pid);
   }
   close(go[0]);
-  close(enough[0]);
 
   std::atomic<bool> stop{false};
   std::atomic<int> signals_sent{0};
   std::thread signaler([&] {
     // Bounded, so that a slow disk (every save syncs) cannot stretch the test.
     int64_t until = tarn_now_ms() + 20000;
-    bool told = false;
     while (!stop && tarn_now_ms() < until) {
       tarnd_signal(&d, SIGUSR1);
       tarn_sleep_ms(1);
       tarnd_signal(&d, SIGUSR2);
       tarn_sleep_ms(2);
       signals_sent += 2;
-      // Enough of a storm: the clients finish their pass and stop.
-      if (!told && signals_sent >= 150) {
-        close(enough[1]);
-        told = true;
-      }
+      __atomic_store_n(storm, signals_sent.load(), __ATOMIC_RELEASE);
     }
-    if (!told) close(enough[1]);
   });
   std::vector<std::string> snapshots;
   std::vector<std::string> bad;
@@ -225,7 +224,8 @@ TEST(SaveMend, SignalStormDuringRequestsKeepsEverySaveWhole) {
   signaler.join();
   reader.join();
   EXPECT_EQ(failed_clients, 0) << "clients got wrong or no answers (see their stderr)";
-  EXPECT_GT(signals_sent.load(), 100);
+  EXPECT_GT(signals_sent.load(), STORM_SIGNALS);
+  munmap(shared, sizeof(int));
   printf("storm: %d signals, %zu distinct save files seen\n", signals_sent.load(), snapshots.size());
   EXPECT_GT(snapshots.size(), 1u) << "no save was seen during the storm";
   EXPECT_TRUE(bad.empty()) << bad.size() << " broken save files seen, the first:\n" << bad[0];

@@ -51,7 +51,7 @@ uint32_t bucket_of(uint64_t dev, uint64_t ino) {
   return static_cast<uint32_t>((dev * 8328u + ino) % 10009u);
 }
 
-std::string save_line(const entry& e) {
+stat_rec stat_of(const entry& e) {
   stat_rec st{};
   st.dev = e.dev;
   st.ino = e.ino;
@@ -60,8 +60,10 @@ std::string save_line(const entry& e) {
   st.gid = e.gid;
   st.nlink = e.nlink;
   st.rdev = e.rdev;
-  return save_line(st);
+  return st;
 }
+
+std::string save_line(const entry& e) { return save_line(stat_of(e)); }
 
 std::string expected_save(const std::vector<entry>& inserted) {
   std::vector<entry> v = inserted;

@@ -29,6 +29,7 @@ struct entry {
 };
 
 uint32_t bucket_of(uint64_t dev, uint64_t ino);
+stat_rec stat_of(const entry& e);
 std::string save_line(const entry& e);
 // The save file of entries first inserted in this order: bucket order, and
 // insertion order within a bucket.

@@ -539,14 +539,7 @@ TEST(SaveFile, SaveLoadSaveIsByteForByte) {
   EXPECT_EQ(tarn_file_or(s2), first);
 }
 
-std::string trace_line(const entry& e) {
-  char b[256];
-  snprintf(b, sizeof b, "dev:ino=(%llx:%lli), mode=0%lo, own=(%li,%li), nlink=%li, rdev=%lli\n",
-           static_cast<unsigned long long>(e.dev), static_cast<long long>(e.ino),
-           static_cast<unsigned long>(e.mode), static_cast<long>(e.uid), static_cast<long>(e.gid),
-           static_cast<long>(e.nlink), static_cast<long long>(e.rdev));
-  return b;
-}
+std::string trace_line(const entry& e) { return tarn_trace_line(stat_of(e)); }
 
 TEST(Dump, EmptyTableGivesOnlyTheCount) {
   tarnd_proc d;

@@ -191,6 +191,15 @@ std::string tarn_file_or(const std::string& path, const std::string& missing) {
   return tarn_read_file(path, &s) ? s : missing;
 }
 
+std::string tarn_trace_line(const stat_rec& s) {
+  char b[256];
+  snprintf(b, sizeof b, "dev:ino=(%llx:%lli), mode=0%lo, own=(%li,%li), nlink=%li, rdev=%lli\n",
+           static_cast<unsigned long long>(s.dev), static_cast<long long>(s.ino),
+           static_cast<unsigned long>(s.mode), static_cast<long>(s.uid), static_cast<long>(s.gid),
+           static_cast<long>(s.nlink), static_cast<long long>(s.rdev));
+  return b;
+}
+
 void tarn_remove_tree(const std::string& path) {
   if (!path.empty()) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }

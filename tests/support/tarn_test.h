@@ -151,6 +151,10 @@ bool tarn_squat_start(tarn_squat* s, int32_t key, int objects, mode_t mode, uid_
 // tarn_temp_dir, which does).
 std::string tarn_scratch_dir(const char* name);
 
+// The line the daemon's traces and dump write for a status record, as the
+// daemon's documentation gives it.
+std::string tarn_trace_line(const stat_rec& s);
+
 // Reads the whole of `path` into *out (a FIFO without a writer reads as
 // empty); false when it cannot be opened.
 bool tarn_read_file(const std::string& path, std::string* out);
