@@ -283,8 +283,8 @@ TEST_F(database, crash_of_the_daemon_is_reported_and_keeps_the_database) {
   EXPECT_NE(r.err.find("what the daemon held is in " + db + ".crash, and " + db + " is as it was"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(read_file(db), L1);
-  EXPECT_EQ(read_file(db + ".crash"), L1 + "dev=e2e,ino=3,mode=100644,uid=30,gid=31,nlink=1,rdev=0\n");
+  EXPECT_EQ(tarn_file_or(db, ""), L1);
+  EXPECT_EQ(tarn_file_or(db + ".crash", ""), L1 + "dev=e2e,ino=3,mode=100644,uid=30,gid=31,nlink=1,rdev=0\n");
 }
 
 }  // namespace

@@ -235,9 +235,3 @@ std::string e2e_test::fill(const std::string& text) const {
   return s;
 }
 
-std::string e2e_test::read_file(const std::string& path) const {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}

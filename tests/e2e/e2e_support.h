@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarn_test.h"
+
 // What the wrapper puts ahead of the library in LD_PRELOAD: the sanitizer
 // runtimes in a sanitizer build, nothing otherwise.
 #ifdef TARN_SANITIZER_PRELOAD
@@ -61,7 +63,6 @@ class e2e_test : public ::testing::Test {
 
   // @UID@ and @GID@ become the test user's numbers.
   std::string fill(const std::string& text) const;
-  std::string read_file(const std::string& path) const;
 
   bool as_root = false;  // the suite runs as root, the commands as the test user
   uid_t uid = 0;         // the user the commands run as

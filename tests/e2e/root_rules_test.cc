@@ -137,8 +137,8 @@ class root_rules : public e2e_test, public ::testing::WithParamInterface<rule_ca
                       " sh -c \"$TARN_REF_SCRIPT\" >../out 2>../err";
     (void)system(cmd.c_str());
     unsetenv("TARN_REF_SCRIPT");
-    std::string out = read_file(ref + "/out");
-    *err = read_file(ref + "/err");
+    std::string out = tarn_file_or(ref + "/out", "");
+    *err = tarn_file_or(ref + "/err", "");
     if (system(("rm -rf '" + ref + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << ref;
     return out;
   }

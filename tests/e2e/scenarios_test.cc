@@ -235,9 +235,9 @@ TEST_F(runs, library_calls_fail_at_once_after_the_daemon_is_killed) {
 TEST_F(runs, installed_tree_finds_daemon_and_library) {
   std::string cmd = std::string("'") + CMAKE_COMMAND_PATH + "' --install '" + BUILD_DIR + "' --prefix '" +
                     root + "/inst' >'" + root + "/install.log' 2>&1";
-  ASSERT_EQ(system(cmd.c_str()), 0) << read_file(root + "/install.log");
+  ASSERT_EQ(system(cmd.c_str()), 0) << tarn_file_or(root + "/install.log", "");
   std::string bin = root + "/inst/bin/tarnwick";
-  ASSERT_EQ(access(bin.c_str(), X_OK), 0) << read_file(root + "/install.log");
+  ASSERT_EQ(access(bin.c_str(), X_OK), 0) << tarn_file_or(root + "/install.log", "");
   struct stat st;
   EXPECT_EQ(stat((root + "/inst/share/man/man1/tarnwick.1").c_str(), &st), 0) << "man page not installed";
   // No TARND, no TARNWICK_LIB: both are found from where the wrapper is.

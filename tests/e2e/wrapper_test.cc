@@ -195,7 +195,7 @@ TEST_F(wrapper, daemon_and_library_are_found_and_can_be_overridden) {
   ASSERT_EQ(chmod((root + "/mytarnd").c_str(), 0755), 0);
   user_result r = tw("\"$KEYLOG\" true", {{"TARND", root + "/mytarnd"}});
   EXPECT_EQ(exit_code(r), 0) << describe("", r);
-  EXPECT_EQ(read_file(root + "/mytarnd.used"), "used\n");
+  EXPECT_EQ(tarn_file_or(root + "/mytarnd.used", ""), "used\n");
   // ...and missing ones are reported before anything runs.
   r = tw("touch ran", {{"TARND", root + "/none"}});
   EXPECT_EQ(exit_code(r), 125);
@@ -222,7 +222,7 @@ TEST_F(wrapper, daemon_that_fails_to_start_is_reported) {
 TEST_F(wrapper, save_load_and_db_carry_the_database) {
   user_result r = tw("--save-file ../one.save \"$KEYLOG\" \"$E2E_TOOL\" sync-chown 3 100 200");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
-  EXPECT_EQ(read_file(root + "/one.save"), "dev=e2e,ino=3,mode=100644,uid=100,gid=200,nlink=1,rdev=0\n");
+  EXPECT_EQ(tarn_file_or(root + "/one.save", ""), "dev=e2e,ino=3,mode=100644,uid=100,gid=200,nlink=1,rdev=0\n");
   r = tw("--load ../one.save \"$KEYLOG\" \"$E2E_TOOL\" stat 3");
   EXPECT_EQ(r.out, "100:200\n") << describe("", r);
 
@@ -246,7 +246,7 @@ TEST_F(wrapper, save_file_is_complete_when_the_wrapper_returns) {
   const int n = 3000;
   user_result r = tw("--save-file ../save \"$KEYLOG\" \"$E2E_TOOL\" chowns " + std::to_string(n));
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
-  std::string save = read_file(root + "/save");
+  std::string save = tarn_file_or(root + "/save", "");
   size_t lines = 0;
   for (char c : save) lines += c == '\n';
   EXPECT_EQ(lines, static_cast<size_t>(n)) << "requests lost at the end";
@@ -264,7 +264,7 @@ TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
       "kill -STOP $d; \"$E2E_TOOL\" chowns 14; (sleep 0.5; kill -CONT $d) &'");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
-  std::string save = read_file(root + "/save");
+  std::string save = tarn_file_or(root + "/save", "");
   size_t lines = 0;
   for (char c : save) lines += c == '\n';
   EXPECT_EQ(lines, 14u) << "requests lost at the end:\n" << save;
@@ -308,7 +308,7 @@ TEST_P(wrapper_signal, reaches_the_command_and_the_daemon_is_stopped_normally) {
   EXPECT_EQ(exit_code(p.r), 7) << describe(snippet, p.r);
   EXPECT_EQ(p.r.out, "caught\n");
   // The daemon got no signal of its own and saved at the normal stop.
-  EXPECT_EQ(read_file(root + "/save"), "dev=e2e,ino=8,mode=100644,uid=80,gid=90,nlink=1,rdev=0\n");
+  EXPECT_EQ(tarn_file_or(root + "/save", ""), "dev=e2e,ino=8,mode=100644,uid=80,gid=90,nlink=1,rdev=0\n");
   EXPECT_EQ(p.r.err.find("tarnwick:"), std::string::npos) << p.r.err;
 }
 
@@ -337,7 +337,7 @@ TEST_F(wrapper, killed_wrapper_takes_the_daemon_along_and_it_saves) {
   EXPECT_EQ(r.out, "rc=137\n") << describe("", r);
   std::string want = "dev=e2e,ino=12,mode=100644,uid=120,gid=121,nlink=1,rdev=0\n";
   std::string save;
-  for (int i = 0; i < 3000 && (save = read_file(root + "/save")) != want; ++i) usleep(10000);
+  for (int i = 0; i < 3000 && (save = tarn_file_or(root + "/save", "")) != want; ++i) usleep(10000);
   EXPECT_EQ(save, want);
   // TearDown checks that its IPC objects are gone.
 }
