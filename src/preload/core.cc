@@ -198,22 +198,6 @@ bool tw_active_slow() {
 
 bool tw_unknown_is_real() { return tw_active() && unknown_is_real; }
 
-void tw_msg(ipc_msg* m, uint32_t op) {
-  memset(m, 0, sizeof *m);
-  m->mtype = 1;
-  m->op = op;
-}
-
-void tw_fill(stat_rec* r, const struct stat* st) {
-  r->uid = st->st_uid;
-  r->gid = st->st_gid;
-  r->ino = st->st_ino;
-  r->dev = st->st_dev;
-  r->rdev = st->st_rdev;
-  r->mode = st->st_mode;
-  r->nlink = static_cast<uint32_t>(st->st_nlink);
-}
-
 __thread int tw_depth __attribute__((tls_model("initial-exec")));
 
 namespace {

@@ -55,7 +55,7 @@ void fix_type(DIR* d, struct dirent* e) {
     return;
   }
   ipc_msg m;
-  tw_msg(&m, OP_STAT);
+  rules_msg(&m, OP_STAT);
   m.st.dev = dev;
   m.st.ino = e->d_ino;
   m.st.mode = DTTOIF(e->d_type);

@@ -287,7 +287,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms, mode);
   if (r == 0) {
     ipc_msg m;
-    tw_msg(&m, OP_MKNOD);
+    rules_msg(&m, OP_MKNOD);
     tw_fill_ident(&m, &st, id);
     m.st.mode = (mode & S_IFMT) | perms;
     m.st.rdev = dev;

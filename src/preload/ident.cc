@@ -58,7 +58,7 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
 }
 
 void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id) {
-  tw_fill(&m->st, st);
+  rules_fill(&m->st, st);
   msg_set_ident(m, id);
 }
 

@@ -120,11 +120,6 @@ bool tw_ids_publish();
 void tw_exec_begin();
 void tw_exec_failed();
 
-// A request for `op` with every other byte zero.
-void tw_msg(ipc_msg* m, uint32_t op);
-// The key and status fields of a real status.
-void tw_fill(stat_rec* r, const struct stat* st);
-
 // A request/reply exchange with the daemon, which may take as long as a live
 // daemon needs. 0, or -1 with errno EIO after a message on standard error
 // naming `fn`; once the daemon is gone, every later call of the process fails
@@ -189,7 +184,7 @@ void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id);
 // owner) gets its record in the same request, so no other request about it
 // can come between. To give it the creator's owner, say:
 //   stat_rec rec;
-//   tw_fill(&rec, &st);               // real mode, rdev, nlink
+//   rules_fill(&rec, &st);              // real mode, rdev, nlink
 //   rec.uid = fsuid; rec.gid = gid;  // the owner it gets
 //   rec.mode = ...;                   // the mode as asked (type from st)
 //   tw_created(fn, &st, id, &rec);
