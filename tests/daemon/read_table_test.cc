@@ -2,6 +2,8 @@
 // trip would say at that moment, never less current. Writers and readers are
 // separate processes here, as in an environment.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -331,6 +333,64 @@ TEST(read_table, a_segment_not_made_by_this_user_with_mode_0600_is_not_used) {
   EXPECT_EQ(client_open(&c, key), 0);
   EXPECT_EQ(c.shared, nullptr);
   ipc_remove_key(key);
+}
+
+// A neighbour who makes the read table's segment of a key before the daemon
+// (open to all, or 0600 to itself), with a header that would pass every other
+// check: the daemon given that key runs without a table and leaves the
+// neighbour's alone, and its clients never read the forgery.
+TEST(read_table, a_neighbours_segment_at_the_key_is_neither_used_nor_taken_over) {
+  uid_t nuid;
+  gid_t ngid;
+  if (!tarn_neighbour_user(&nuid, &ngid)) GTEST_SKIP() << "acting as a second user needs root";
+  for (int mode : {0666, 0600}) {
+    SCOPED_TRACE(mode);
+    int32_t key = free_key();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(ngid, ngid, ngid) != 0 ||
+          setresuid(nuid, nuid, nuid) != 0)
+        _exit(2);
+      size_t size = shared_size_for(16);
+      int id = shmget(shared_key_of(key), size, IPC_CREAT | IPC_EXCL | mode);
+      if (id < 0) _exit(3);
+      void* p = shmat(id, nullptr, 0);
+      if (p == reinterpret_cast<void*>(-1)) _exit(4);
+      shared_header* h = static_cast<shared_header*>(p);
+      h->version = SHARED_VERSION;
+      h->size = size;
+      h->max_slots = 16;
+      h->state = SHARED_LIVE;
+      __atomic_store_n(&h->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the neighbour could not make its segment";
+    int squat = shmget(shared_key_of(key), 0, 0);
+    ASSERT_GE(squat, 0);
+    {
+      tarnd_proc d;
+      ASSERT_TRUE(tarnd_up(&d, {"--key", std::to_string(key)}));
+      EXPECT_EQ(d.conn.shared, nullptr) << "the client attached to the neighbour's segment";
+      // Served all the same, by round trips.
+      ipc_msg m = chown_msg(7, 4242);
+      ASSERT_EQ(client_send(&d.conn, &m, TARN_CALL_MS), 0);
+      bool fast = true;
+      EXPECT_EQ(stat_q(&d.conn, 7, &fast).st.uid, 4242u);
+      EXPECT_FALSE(fast);
+      // The daemon's shutdown removes its own objects, not the neighbour's
+      // (the fixture's teardown, as root, would remove anything left).
+      ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
+      ASSERT_NE(tarnd_wait(&d), -1);
+      shmid_ds ds;
+      ASSERT_EQ(shmctl(squat, IPC_STAT, &ds), 0) << "the neighbour's segment was removed";
+      EXPECT_EQ(ds.shm_perm.uid, nuid);
+      EXPECT_EQ(ds.shm_perm.mode & 0777, static_cast<unsigned>(mode));
+    }
+    shmctl(squat, IPC_RMID, nullptr);
+  }
 }
 
 // A client stopped (SIGSTOP, Ctrl-Z) inside an exchange: the others go on
