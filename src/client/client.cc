@@ -361,17 +361,15 @@ uid_t client_real_uid() {
   return static_cast<uid_t>(syscall(SYS_getuid, 0, 0, 0, 0, 0, client_syscall_cookie));
 }
 
-namespace {
-
 // Looked up by identifier, the objects cannot be swapped under us: one
 // removed and made again by someone else has a new identifier.
-int queue_owned(int id, uid_t uid) {
+int client_queue_owned(int id, uid_t uid) {
   msqid_ds ds;
   if (msgctl(id, IPC_STAT, &ds) < 0) return errno;
   return client_ipc_owned(&ds.msg_perm, uid) ? 0 : EPERM;
 }
 
-int sem_owned(int id, uid_t uid) {
+int client_sem_owned(int id, uid_t uid) {
   semid_ds ds;
   union {
     int val;
@@ -381,8 +379,6 @@ int sem_owned(int id, uid_t uid) {
   if (semctl(id, 0, IPC_STAT, arg) < 0) return errno;
   return client_ipc_owned(&ds.sem_perm, uid) ? 0 : EPERM;
 }
-
-}  // namespace
 
 namespace {
 
@@ -585,13 +581,13 @@ int client_open_as(client_conn* c, int32_t key, uid_t uid) {
     return EINVAL;
   int q = msgget(key, 0);
   if (q < 0) return errno;
-  if (int e = queue_owned(q, uid)) return e;
+  if (int e = client_queue_owned(q, uid)) return e;
   int r = msgget(reply_key_of(key), 0);
   if (r < 0) return errno;
-  if (int e = queue_owned(r, uid)) return e;
+  if (int e = client_queue_owned(r, uid)) return e;
   int s = semget(sem_key_of(key), 1, 0);
   if (s < 0) return errno;
-  if (int e = sem_owned(s, uid)) return e;
+  if (int e = client_sem_owned(s, uid)) return e;
   c->req_queue = q;
   c->reply_queue = r;
   c->sem_id = s;

@@ -32,6 +32,10 @@ void client_remove_table(const client_conn* c);
 // other object on our key is a neighbour's, who would read every request and
 // answer what it likes.
 bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid);
+// The same check of the message queue or the semaphore set with identifier
+// `id`: 0, EPERM for one that fails it, or the errno of a failed look.
+int client_queue_owned(int id, uid_t uid);
+int client_sem_owned(int id, uid_t uid);
 
 // The real user id, from the kernel: the preload library answers getuid()
 // with the invented one.

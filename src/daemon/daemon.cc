@@ -148,22 +148,8 @@ attach_result create_or_attach(object_kind kind, int32_t key) {
     r.refused = errno == EACCES;
     return r;
   }
-  ipc_perm perm;
-  if (kind == QUEUE) {
-    msqid_ds ds;
-    if (msgctl(r.id, IPC_STAT, &ds) == 0) perm = ds.msg_perm;
-    else perm.cuid = perm.uid = static_cast<uid_t>(-1);
-  } else {
-    semid_ds ds;
-    union {
-      int val;
-      semid_ds* buf;
-    } arg;
-    arg.buf = &ds;
-    if (semctl(r.id, 0, IPC_STAT, arg) == 0) perm = ds.sem_perm;
-    else perm.cuid = perm.uid = static_cast<uid_t>(-1);
-  }
-  if (!client_ipc_owned(&perm, client_real_uid())) {
+  uid_t uid = client_real_uid();
+  if ((kind == QUEUE ? client_queue_owned(r.id, uid) : client_sem_owned(r.id, uid)) != 0) {
     r.id = -1;
     r.refused = true;
   }

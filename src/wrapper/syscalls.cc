@@ -768,11 +768,17 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
   return r;
 }
 
-answer file_call(notice* n, int nr) {
-  const auto* a = n->req->data.args;
+// The seam through which the shared rules act for the caller of `n`.
+rules_io io_for(notice* n) {
   rules_io io = IO_TEMPLATE;
   io.ctx = n;
   io.unknown_is_real = n->sv->unknown_is_real;
+  return io;
+}
+
+answer file_call(notice* n, int nr) {
+  const auto* a = n->req->data.args;
+  rules_io io = io_for(n);
   char path[PATH_CAP], path2[PATH_CAP];
   auto fd_of = [&](int i) { return static_cast<int>(a[i]); };
   auto get_path = [&](int i, char* out) {
@@ -900,9 +906,7 @@ answer file_call(notice* n, int nr) {
 
 answer xattr_call(notice* n, int nr) {
   const auto* a = n->req->data.args;
-  rules_io io = IO_TEMPLATE;
-  io.ctx = n;
-  io.unknown_is_real = n->sv->unknown_is_real;
+  rules_io io = io_for(n);
   char path[PATH_CAP];
   char name[255 + 2];  // XATTR_NAME_MAX, its NUL and one more
   char value[XA_BUF_SIZE];
