@@ -5,6 +5,7 @@
 
 #include "settings/settings.h"
 #include "db/xattr.h"
+#include "ipc/mix.h"
 #include "settings/trace.h"
 
 db_entry* db_table[DB_BUCKETS];
@@ -26,13 +27,7 @@ constexpr int TAG_SHIFT = 48;
 constexpr uint64_t PTR_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
 
 uint64_t key_hash(uint64_t dev, uint64_t ino, uint32_t origin) {
-  uint64_t x = dev * 0x9e3779b97f4a7c15ull ^ (ino + origin * 0xc2b2ae3d27d4eb4full);
-  x ^= x >> 31;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 29;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 32;
-  return x;
+  return mix64(dev * 0x9e3779b97f4a7c15ull ^ (ino + origin * 0xc2b2ae3d27d4eb4full));
 }
 
 db_entry* slot_entry(uint64_t slot) { return reinterpret_cast<db_entry*>(slot & PTR_MASK); }

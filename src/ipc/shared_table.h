@@ -61,6 +61,7 @@
 #include <cstdint>
 
 #include "ipc/ipc_msg.h"
+#include "ipc/mix.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
 constexpr uint32_t SHARED_VERSION = 4;
@@ -233,13 +234,7 @@ inline size_t shared_size_for(uint64_t max_slots) {
 }
 
 inline uint64_t shared_hash(uint64_t dev, uint64_t ino) {
-  uint64_t x = dev * 0x9e3779b97f4a7c15ull ^ ino;
-  x ^= x >> 31;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 29;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 32;
-  return x;
+  return mix64(dev * 0x9e3779b97f4a7c15ull ^ ino);
 }
 
 // The first slot to probe for a key, in a table of `capacity` slots.
