@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
+#include <sys/random.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
@@ -16,6 +19,7 @@
 
 #include "ipc/shared_table.h"
 #include "ipc/clock.h"
+#include "ipc/mix.h"
 
 namespace {
 
@@ -64,19 +68,6 @@ int send_payload(int queue, const void* msg, size_t len, int timeout_ms) {
   }
 }
 
-int sem_change(int sem_id, short delta, int timeout_ms) {
-  sembuf op{0, delta, SEM_UNDO};
-  int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  for (;;) {
-    int64_t left = deadline - monotonic_ns();
-    if (left <= 0) return ETIMEDOUT;
-    timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    if (semtimedop(sem_id, &op, 1, &ts) == 0) return 0;
-    if (errno == EAGAIN) return ETIMEDOUT;
-    if (errno != EINTR) return errno;
-  }
-}
-
 // Repeats a wait of `check_ms` while the daemon is alive, when `patient`.
 template <typename Wait>
 int wait_while_alive(const client_conn* c, bool patient, int check_ms, Wait wait) {
@@ -86,207 +77,159 @@ int wait_while_alive(const client_conn* c, bool patient, int check_ms, Wait wait
   }
 }
 
-// ---- replies parked for another client (see ipc/shared_table.h)
+// ---- who asks
+//
+// Every thread that makes round trips has an asker of its own (see
+// ipc/ipc_msg.h). A fork child must not keep its parent's: the process's
+// generation lives in a page that the kernel wipes in every child made
+// without shared memory (MADV_WIPEONFORK), whether or not the C library's
+// fork handlers ran, and a thread whose generation is not the process's
+// draws a new asker. A vfork child shares the memory and the thread's asker
+// with its parent, which waits meanwhile; its serials go on from the
+// parent's, so a reply left behind by a vfork child that died in its call
+// is told from the parent's own by the serial.
+struct asker_page {
+  uint64_t generation;
+};
+asker_page* process_page;
+asker_page fallback_page;  // where the page cannot be had: reset by a fork handler
+int fallback_atfork;
 
-bool take_parked(const client_conn* c, ipc_msg* m) {
-  shared_header* h = c->shared;
-  if (!h || !__atomic_load_n(&h->parked_count, __ATOMIC_ACQUIRE)) return false;
-  for (uint32_t i = 0; i < PARK_SLOTS; ++i) {
-    parked_reply* p = &h->parked[i];
-    uint32_t st = PARK_FULL;
-    if (__atomic_load_n(&p->state, __ATOMIC_ACQUIRE) != PARK_FULL) continue;
-    if (p->msg.opaque[0] != m->opaque[0] || p->msg.opaque[1] != m->opaque[1]) continue;
-    if (!__atomic_compare_exchange_n(&p->state, &st, PARK_TAKING, false, __ATOMIC_ACQ_REL,
+__thread long thread_asker __attribute__((tls_model("initial-exec")));
+__thread uint64_t thread_generation __attribute__((tls_model("initial-exec")));
+__thread uint32_t thread_serial __attribute__((tls_model("initial-exec")));
+
+uint64_t draw64() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v) && v) return v;
+  // No entropy yet (early boot): the clock, the thread and an address.
+  v = static_cast<uint64_t>(monotonic_ns()) ^ static_cast<uint64_t>(syscall(SYS_gettid)) << 40 ^
+      reinterpret_cast<uintptr_t>(&v);
+  return mix64(v) | 1;
+}
+
+void fallback_child() { fallback_page.generation = 0; }
+
+asker_page* page() {
+  asker_page* p = __atomic_load_n(&process_page, __ATOMIC_ACQUIRE);
+  if (p) return p;
+  void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  asker_page* fresh = nullptr;
+  if (m != MAP_FAILED) {
+    if (madvise(m, 4096, MADV_WIPEONFORK) == 0) {
+      fresh = static_cast<asker_page*>(m);
+    } else {
+      munmap(m, 4096);
+    }
+  }
+  if (!fresh) {
+    if (!__atomic_exchange_n(&fallback_atfork, 1, __ATOMIC_ACQ_REL))
+      pthread_atfork(nullptr, nullptr, fallback_child);
+    fresh = &fallback_page;
+  }
+  asker_page* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&process_page, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    if (fresh != &fallback_page) munmap(fresh, 4096);
+    return expected;
+  }
+  return fresh;
+}
+
+long my_asker() {
+  asker_page* p = page();
+  uint64_t g = __atomic_load_n(&p->generation, __ATOMIC_ACQUIRE);
+  if (!g) {
+    uint64_t fresh = draw64();
+    if (!__atomic_compare_exchange_n(&p->generation, &g, fresh, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
+      fresh = g;
+    g = fresh;
+  }
+  if (thread_generation != g || thread_asker < ASKER_MIN) {
+    long a = static_cast<long>(draw64() & 0x7fffffffffffffffull);
+    if (a < ASKER_MIN) a += ASKER_MIN;
+    thread_asker = a;
+    thread_generation = g;
+  }
+  return thread_asker;
+}
+
+// ---- round trips
+
+// Sends the request as its asker's: the asker as its type, the check beyond
+// the record.
+int send_asked(const client_conn* c, const ipc_msg* m, long asker, int timeout_ms) {
+  asked_request q;
+  memcpy(&q.msg, m, sizeof q.msg);
+  q.msg.mtype = asker;
+  q.check = static_cast<uint64_t>(asker) ^ ASKER_CHECK;
+  return send_payload(c->req_queue, &q, IPC_ASK_PAYLOAD, timeout_ms);
+}
+
+// Whether a reply of our type answers this request: the same serial,
+// operation and file. Anything else is a reply to an earlier call of this
+// asker that gave up, or to a vfork child that died in its call.
+bool answers(const ipc_msg& reply, const ipc_msg& request) {
+  return reply.opaque[0] == request.opaque[0] && reply.opaque[1] == request.opaque[1] &&
+         reply.op == request.op && reply.st.dev == request.st.dev &&
+         reply.st.ino == request.st.ino;
+}
+
+// A wait that has lasted this long asks the daemon for the reply again (it
+// may have moved it into its store: see daemon/replies.h), then again at
+// growing gaps.
+constexpr int64_t FETCH_FIRST_NS = 250 * 1000 * 1000;
+constexpr int64_t FETCH_MAX_GAP_NS = 2000 * 1000 * 1000;
+
+// Waits for the reply to *m, which carries our asker's type and nobody
+// else's. Each `timeout_ms` without it, a patient caller looks whether the
+// daemon still runs, and goes on waiting while it does.
+int await_reply(const client_conn* c, ipc_msg* m, long asker, int timeout_ms, bool patient) {
+  struct {
+    ipc_msg msg;
+    unsigned char spare[8];
+  } reply;
+  int64_t start = monotonic_ns();
+  int64_t next_fetch = start + FETCH_FIRST_NS, gap = FETCH_FIRST_NS;
+  poller p = poll_start(timeout_ms);
+  for (;;) {
+    ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, asker, IPC_NOWAIT | MSG_NOERROR);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) >= typed_reply_payload(OP_STAT) && answers(reply.msg, *m)) {
+        memcpy(m, &reply.msg, sizeof(long) + static_cast<size_t>(n));
+        m->mtype = REPLY_MTYPE;
+        m->origin = 0;
+        return 0;
+      }
+      if (c->shared) __atomic_add_fetch(&c->shared->reply_mismatches, 1, __ATOMIC_RELAXED);
       continue;
-    memcpy(m, &p->msg, sizeof *m);
-    __atomic_store_n(&p->state, PARK_FREE, __ATOMIC_RELEASE);
-    __atomic_sub_fetch(&h->parked_count, 1, __ATOMIC_ACQ_REL);
-    return true;
-  }
-  return false;
-}
-
-bool owner_gone(const ipc_msg& m) {
-  pid_t pid = static_cast<pid_t>(m.opaque[0]);
-  return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH);
-}
-
-// Keeps a reply for its owner. Without a table, or with every slot taken by
-// a live owner, it is dropped, as a reply to a client that gave up is.
-void park(const client_conn* c, const ipc_msg& r) {
-  shared_header* h = c->shared;
-  if (!h || owner_gone(r)) return;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (uint32_t i = 0; i < PARK_SLOTS; ++i) {
-      parked_reply* p = &h->parked[i];
-      uint32_t st = __atomic_load_n(&p->state, __ATOMIC_ACQUIRE);
-      bool evict = false;
-      if (st == PARK_FULL && pass == 1) {
-        // Second pass: a reply whose owner has died makes room.
-        if (!owner_gone(p->msg)) continue;
-        evict = true;
-      } else if (st != PARK_FREE) {
-        continue;
-      }
-      if (!__atomic_compare_exchange_n(&p->state, &st, PARK_WRITING, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE))
-        continue;
-      memcpy(&p->msg, &r, sizeof r);
-      if (!evict) __atomic_add_fetch(&h->parked_count, 1, __ATOMIC_ACQ_REL);
-      __atomic_store_n(&p->state, PARK_FULL, __ATOMIC_RELEASE);
-      return;
     }
-  }
-}
-
-// Whether the process that last changed the semaphore (the one holding it)
-// is stopped.
-bool holder_stopped(const client_conn* c) {
-  int pid = semctl(c->sem_id, 0, GETPID);
-  if (pid <= 0) return false;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  // "pid (comm) S ...": the state follows the last ')'.
-  const char* close_paren = strrchr(buf, ')');
-  if (!close_paren || close_paren[1] != ' ') return false;
-  char state = close_paren[2];
-  return state == 'T' || state == 't';
-}
-
-// How long a waiter waits for the semaphore before it looks at the holder.
-constexpr int STOP_CHECK_MS = 100;
-
-// Takes the semaphore; *held says whether it did. With a read table, a
-// holder found stopped is passed by (held false): replies that meet the
-// wrong reader are parked.
-int take_turn(const client_conn* c, int timeout_ms, bool patient, bool* held) {
-  *held = false;
-  int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  for (;;) {
-    int slice = timeout_ms;
-    if (c->shared && slice > STOP_CHECK_MS) slice = STOP_CHECK_MS;
-    int e = sem_change(c->sem_id, -1, slice);
-    if (e == 0) {
-      *held = true;
-      return 0;
+    if (errno != ENOMSG && errno != EINTR) return errno;
+    int64_t t = monotonic_ns();
+    if (t >= next_fetch) {
+      ipc_msg f;
+      memset(&f, 0, sizeof f);
+      f.op = OP_FETCH;
+      send_asked(c, &f, asker, 0);
+      next_fetch = t + gap;
+      gap = gap * 2 < FETCH_MAX_GAP_NS ? gap * 2 : FETCH_MAX_GAP_NS;
     }
-    if (e != ETIMEDOUT) return e;
-    if (c->shared && holder_stopped(c)) return 0;
-    if (monotonic_ns() < deadline) continue;
-    if (!patient || !client_daemon_alive(c)) return ETIMEDOUT;
-    deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  }
-}
-
-// Waits for the reply to *m, parking others' (see ipc/shared_table.h).
-bool pid_stopped_or_gone(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return true;
-  buf[n] = 0;
-  const char* close_paren = strrchr(buf, ')');
-  if (!close_paren || close_paren[1] != ' ') return false;
-  char state = close_paren[2];
-  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
-}
-
-constexpr int64_t READER_STUCK_NS = 1000 * 1000;
-
-// Waits for the reply to *m, parking others' (see ipc/shared_table.h). A
-// guest reads the queue only while it is the reader.
-int await_reply(const client_conn* c, ipc_msg* m, int ms, bool guest) {
-  shared_header* h = c->shared;
-  ipc_msg reply;
-  poller p = poll_start(ms);
-  uint64_t seen = UINT64_MAX;
-  uint64_t me = static_cast<uint64_t>(m->opaque[0]) << 32 | m->opaque[1];
-  bool reading = !guest;
-  uint64_t other = 0;
-  int64_t other_since = 0;
-  auto done = [&](int e) {
-    if (guest && reading) {
-      uint64_t mine = me;
-      __atomic_compare_exchange_n(&h->reader, &mine, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (!poll_wait(&p)) {
+      if (!patient || !client_daemon_alive(c)) return ETIMEDOUT;
+      p = poll_start(timeout_ms);
+      p.start -= SPIN_NS;  // no spinning again: sleep in steps
     }
-    return e;
-  };
-  for (;;) {
-    if (take_parked(c, m)) return done(0);
-    if (!reading) {
-      uint64_t cur = __atomic_load_n(&h->reader, __ATOMIC_ACQUIRE);
-      if (cur == 0) {
-        reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
-                                              __ATOMIC_ACQUIRE);
-      } else if (cur != other) {
-        other = cur;
-        other_since = monotonic_ns();
-      } else if (monotonic_ns() - other_since > READER_STUCK_NS &&
-                 pid_stopped_or_gone(static_cast<pid_t>(cur >> 32))) {
-        reading = __atomic_compare_exchange_n(&h->reader, &cur, me, false, __ATOMIC_ACQ_REL,
-                                              __ATOMIC_ACQUIRE);
-      }
-    }
-    uint64_t sent = h ? __atomic_load_n(&h->replies_sent, __ATOMIC_ACQUIRE) : 0;
-    if (reading && (!h || sent != seen)) {
-      ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
-      if (n >= 0) {
-        if (reply.opaque[0] == m->opaque[0] && reply.opaque[1] == m->opaque[1]) {
-          memcpy(m, &reply, sizeof reply);
-          return done(0);
-        }
-        // Another client's: it may be waiting for it (a guest, a holder we
-        // passed by, or one that passed us), or have given up or died.
-        park(c, reply);
-        continue;
-      }
-      if (errno != ENOMSG && errno != EINTR) return done(errno);
-      // Looked after this count: a later reply moves it.
-      seen = sent;
-    }
-    if (!poll_wait(&p)) return done(ETIMEDOUT);
   }
 }
 
 int call(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
-  if (m->mtype <= 0) m->mtype = 1;
-  client_stamp(m);
-  shared_header* h = c->shared;
-  bool guest = false, held = false;
-  if (h) {
-    guest = __atomic_add_fetch(&h->guests, 1, __ATOMIC_ACQ_REL) <= GUESTS_MAX;
-    if (!guest) __atomic_sub_fetch(&h->guests, 1, __ATOMIC_ACQ_REL);
-  }
-  int err = 0;
-  if (!guest) err = take_turn(c, timeout_ms, patient, &held);
-  if (!err) {
-    err = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
-      return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
-    });
-  }
-  if (!err)
-    err = wait_while_alive(c, patient, timeout_ms,
-                           [&](int ms) { return await_reply(c, m, ms, guest); });
-  if (guest) __atomic_sub_fetch(&h->guests, 1, __ATOMIC_ACQ_REL);
-  // Release even after a failure; a removed set makes this fail harmlessly.
-  if (held) {
-    sembuf up{0, 1, SEM_UNDO};
-    while (semop(c->sem_id, &up, 1) < 0 && errno == EINTR) {
-    }
-  }
+  long asker = my_asker();
+  m->opaque[0] = static_cast<uint32_t>(asker);
+  m->opaque[1] = ++thread_serial;
+  int err = wait_while_alive(c, patient, timeout_ms,
+                             [&](int ms) { return send_asked(c, m, asker, ms); });
+  if (!err) err = await_reply(c, m, asker, timeout_ms, patient);
   return err;
 }
 
@@ -295,7 +238,7 @@ uint64_t ticket_begin(const client_conn* c, ipc_msg* m);
 int ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms, bool patient);
 
 int send(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
-  if (m->mtype <= 0) m->mtype = 1;  // the queue refuses other types
+  m->mtype = REPLY_MTYPE;  // one-way: no asker, and the queue refuses types below 1
   client_stamp(m);
   uint64_t ticket = ticket_begin(c, m);
   int e = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
@@ -340,11 +283,6 @@ int ticket_end(const client_conn* c, uint64_t k, int timeout_ms, bool patient) {
                                     __ATOMIC_ACQUIRE))
       return 0;
   }
-}
-
-uint32_t next_serial() {
-  static uint32_t serial;
-  return __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -597,8 +535,8 @@ int client_open_as(client_conn* c, int32_t key, uid_t uid) {
 }
 
 void client_stamp(ipc_msg* m) {
-  m->opaque[0] = static_cast<uint32_t>(getpid());
-  m->opaque[1] = next_serial();
+  m->opaque[0] = static_cast<uint32_t>(my_asker());
+  m->opaque[1] = ++thread_serial;
 }
 
 int client_send(const client_conn* c, ipc_msg* m, int timeout_ms) {
@@ -612,6 +550,11 @@ int client_send_patient(const client_conn* c, ipc_msg* m, int check_ms) {
 bool client_daemon_alive(const client_conn* c, bool unknown) {
   msqid_ds ds;
   if (msgctl(c->req_queue, IPC_STAT, &ds) < 0) return false;
+  // The table's life word holds in every pid namespace.
+  if (const shared_header* h = c->shared) {
+    uint32_t life = __atomic_load_n(&h->life, __ATOMIC_ACQUIRE);
+    if (life) return !(life & LIFE_OWNER_DIED);
+  }
   if (ds.msg_lrpid <= 0) return unknown;
   // The table knows the daemon's start time, which tells it from a process
   // that got its number after it died.

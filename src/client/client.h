@@ -1,6 +1,6 @@
 // A small client of the daemon: opens the queues and the semaphore of a key,
-// sends one-way requests, and makes request/reply exchanges under the
-// semaphore with a deadline. It uses only the C library, so that the preload
+// sends one-way requests, and makes request/reply exchanges with a deadline,
+// each reply addressed to its asker. It uses only the C library, so that the preload
 // library can build on it without pulling in the C++ runtime.
 #pragma once
 
@@ -72,22 +72,26 @@ int client_ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms);
 // (ETIMEDOUT, EIDRM when the daemon's queues are gone, EINVAL...).
 int client_send(const client_conn* c, ipc_msg* m, int timeout_ms);
 
-// Sends a request and waits for its reply, which overwrites *m. Holds the
-// semaphore (taken with SEM_UNDO) around the exchange and matches the reply by
-// `opaque` (process id and a serial, set here), dropping any other reply.
-// Returns 0 or an errno value; ETIMEDOUT when no reply came within
-// `timeout_ms`.
+// Sends a request and waits for its reply, which overwrites *m. The request
+// names this thread's asker (see ipc/ipc_msg.h), so that the reply comes
+// with the asker as its type and no other process can take it; `opaque` gets
+// the asker's low word and a serial, and a reply whose serial, operation,
+// device or inode is not the request's is dropped (and counted in the read
+// table). No lock is taken: a client stopped or killed in an exchange holds
+// nobody up. Returns 0 or an errno value; ETIMEDOUT when no reply came
+// within `timeout_ms`.
 int client_call(const client_conn* c, ipc_msg* m, int timeout_ms);
 
-// Whether the daemon of `c` is there: its request queue exists and the last
-// process that took a request from it is alive. Before the daemon has taken
+// Whether the daemon of `c` is there: its request queue exists and, with a
+// read table, the table's life word says that the daemon holds it (which
+// means the same in every pid namespace); without one, the last process
+// that took a request from the queue is alive. Before the daemon has taken
 // any request there is no telling: the answer is then `unknown`.
 bool client_daemon_alive(const client_conn* c, bool unknown = false);
 
 // client_send and client_call for long-lived callers: a wait that outlasts
 // `check_ms` goes on for as long as client_daemon_alive says so, so that a
-// busy daemon, or another client stopped while it holds the semaphore, is no
-// failure; ETIMEDOUT means the daemon is gone.
+// busy daemon is no failure; ETIMEDOUT means the daemon is gone.
 int client_send_patient(const client_conn* c, ipc_msg* m, int check_ms);
 int client_call_patient(const client_conn* c, ipc_msg* m, int check_ms);
 
@@ -99,7 +103,8 @@ int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeo
 // `timeout_ms`. Returns the payload length, or -errno (-ENOMSG on timeout).
 long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
 
-// Fills the opaque words with this process's id and a fresh serial.
+// Fills the opaque words with this thread's asker's low word and a fresh
+// serial, as client_call does.
 void client_stamp(ipc_msg* m);
 
 // The cookie of a tarnwick --syscalls run (0 otherwise): the client's own

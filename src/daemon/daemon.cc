@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/replies.h"
 #include "daemon/serve.h"
 #include "daemon/signals.h"
 
@@ -255,7 +256,17 @@ void remove_ipc_objects() {
 namespace {
 
 void trace_shutdown(int sig) {
-  if (debug) fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
+  if (!debug) return;
+  replies_counts r = replies_stats();
+  uint64_t mismatches = published_reply_mismatches();
+  if (r.moved || r.fetched || r.dropped || r.held || mismatches)
+    fprintf(stderr,
+          "TARNWICK: replies: %llu uncollected moved to the store, %llu fetched from it, %llu "
+          "dropped, %u held; %llu refused by their askers as not matching\n",
+          static_cast<unsigned long long>(r.moved), static_cast<unsigned long long>(r.fetched),
+          static_cast<unsigned long long>(r.dropped), r.held,
+          static_cast<unsigned long long>(mismatches));
+  fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
 }
 
 // A shutdown whose save failed is no clean end: whoever started us must
@@ -343,6 +354,7 @@ int daemon_main(int argc, char** argv) {
     setsid();
     published_own();
   }
+  published_hold_life();
   if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", req_queue, static_cast<long>(msg_key));
   serve_requests();
   // The receive failed for good (the queue was removed under us): nobody can

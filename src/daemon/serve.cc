@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "daemon/daemon.h"
+#include "daemon/replies.h"
 #include "db/published.h"
 #include "handlers/handlers.h"
 #include "ipc/clock.h"
@@ -32,6 +33,7 @@ const dispatch_slot dispatch_table[OP_COUNT] = {
     {nullptr, false},             // 14
     {nullptr, false},             // 15
     {process_create, false},      // 16 OP_CREATE
+    {process_fetch, false},       // 17 OP_FETCH
 };
 
 namespace {
@@ -48,8 +50,16 @@ recv_area area;
 // woken for each of them, which costs more than the exchange itself; so it
 // looks for the next request for a short while before it blocks.
 constexpr int64_t SPIN_NS = 300 * 1000;
+// While typed replies may lie uncollected, the loop looks for requests this
+// often instead of blocking, so that it can move those replies to the store.
+constexpr int64_t IDLE_POLL_NS = 2 * 1000 * 1000;
+
+// The asker of the request being handled (0: it named none).
+long current_asker;
 
 }  // namespace
+
+void process_fetch(ipc_msg&) { replies_fetch(current_asker); }
 
 ssize_t receive_request(int queue, void* into) {
   ssize_t r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
@@ -65,6 +75,17 @@ ssize_t receive_request(int queue, void* into) {
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
   } while (monotonic_ns() < until);
+  while (replies_outstanding()) {
+    int64_t wait = replies_idle_step(monotonic_ns());
+    if (!wait) break;
+    int64_t end = monotonic_ns() + wait;
+    do {
+      timespec ts{0, IDLE_POLL_NS};
+      nanosleep(&ts, nullptr);
+      r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+      if (r >= 0 || errno != ENOMSG) return r;
+    } while (monotonic_ns() < end);
+  }
   return msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
 }
 
@@ -75,6 +96,7 @@ void handle_received(unsigned char* bytes, long len) {
   if (got < IPC_RECV_AREA) memset(bytes + got, 0, IPC_RECV_AREA - got);
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(bytes);
   msg.origin = 0;
+  current_asker = request_asker(bytes, len);
   uint32_t op = msg.op;
   if (op >= OP_COUNT || !dispatch_table[op].handle) return;
   // The handler may rewrite the record's key (a reply carries the entry's).
@@ -127,21 +149,30 @@ void serve_requests() {
 void (*send_reply_hook)(ipc_msg& msg);
 
 void send_reply(ipc_msg& msg) {
-  msg.mtype = REPLY_MTYPE;
+  msg.mtype = current_asker ? current_asker : REPLY_MTYPE;
   if (send_reply_hook) {
     send_reply_hook(msg);
     return;
   }
+  if (current_asker) {
+    replies_send_typed(msg, current_asker);
+    return;
+  }
+  // A full queue of typed replies that nobody collects must not hold this
+  // one back for ever: room is made first, and only a queue full of other
+  // type-1 replies is waited for.
+  bool nowait = true;
   for (;;) {
     signals_open();
-    int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, 0);
+    int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, nowait ? IPC_NOWAIT : 0);
     int err = errno;
     signals_close();
-    if (r == 0) {
-      published_reply_sent();
-      return;
-    }
+    if (r == 0) return;
     if (err == EINTR) continue;
+    if (err == EAGAIN && nowait) {
+      nowait = replies_make_room();
+      continue;
+    }
     errno = err;
     perror("libtarnwick, when sending message");
     return;

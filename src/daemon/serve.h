@@ -14,6 +14,9 @@ struct dispatch_slot {
   bool replies;       // the record is sent back once handled
 };
 
+// OP_FETCH: sends again the stored replies of the request's asker.
+void process_fetch(ipc_msg& msg);
+
 // Indexed by op.
 extern const dispatch_slot dispatch_table[OP_COUNT];
 
@@ -33,5 +36,6 @@ void serve_requests();
 // in-process fuzzer counts them).
 extern void (*send_reply_hook)(ipc_msg& msg);
 
-// Sends msg back on the reply queue with mtype 1, repeating interrupted sends.
+// Sends msg back on the reply queue: to its asker when the request named
+// one (see ipc/ipc_msg.h), otherwise with mtype 1, repeating interrupted sends.
 void send_reply(ipc_msg& msg);

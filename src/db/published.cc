@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -478,8 +479,39 @@ void published_request_done(const ipc_msg& m) {
   void_stuck(!ticketed);
 }
 
-void published_reply_sent() {
-  if (table) __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
+namespace {
+
+// The kernel's robust-list head (set_robust_list(2)): one entry, whose futex
+// word is the table's life word.
+struct robust_entry {
+  robust_entry* next;
+};
+struct robust_head {
+  robust_entry list;
+  long futex_offset;
+  robust_entry* pending;
+};
+robust_head life_head;
+robust_entry life_entry;
+
+}  // namespace
+
+void published_hold_life() {
+  if (!table) return;
+  // This thread's own list replaces the C library's, which the daemon never
+  // uses (it holds no robust mutex).
+  life_entry.next = &life_head.list;
+  life_head.list.next = &life_entry;
+  life_head.futex_offset =
+      reinterpret_cast<char*>(&table->life) - reinterpret_cast<char*>(&life_entry);
+  life_head.pending = nullptr;
+  auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  if (syscall(SYS_set_robust_list, &life_head, sizeof life_head) != 0) return;
+  __atomic_store_n(&table->life, tid, __ATOMIC_RELEASE);
+}
+
+uint64_t published_reply_mismatches() {
+  return table ? __atomic_load_n(&table->reply_mismatches, __ATOMIC_ACQUIRE) : 0;
 }
 
 void published_remove() {

@@ -38,9 +38,13 @@ void published_sync(uint64_t dev, uint64_t ino);
 // has held the watermark back too long.
 void published_request_done(const ipc_msg& m);
 
-// Counts a reply sent, for clients waiting for theirs (see
-// ipc/shared_table.h).
-void published_reply_sent();
+// Takes the table's life word for this process, which the kernel releases
+// (FUTEX_OWNER_DIED) when the process ends however it ends; called by the
+// process that serves, once it is the one that will.
+void published_hold_life();
+
+// Replies that their askers found not to be theirs (see ipc/shared_table.h).
+uint64_t published_reply_mismatches();
 
 // Marks the table dead and removes the segment.
 void published_remove();

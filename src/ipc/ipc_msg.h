@@ -50,7 +50,11 @@ enum : uint32_t {
   // attributes; with CREATE_STORE in `xa_code`, the request's `st` and
   // identity then become the new entry.
   OP_CREATE = 16,
-  OP_COUNT = 17,  // slots in the dispatch table
+  // From an asker (see below) whose wait for a reply has lasted: the daemon
+  // sends again whatever replies to that asker it took off the reply queue
+  // to make room or because they lay there uncollected. No reply of its own.
+  OP_FETCH = 17,
+  OP_COUNT = 18,  // slots in the dispatch table
 };
 
 // Whether removing one name of a file with this mode and link count takes
@@ -105,8 +109,47 @@ inline bool ident_equal(const file_ident& a, const file_ident& b) {
   return a.sec == b.sec && a.nsec == b.nsec;
 }
 
-// Every reply carries this type, whoever sent the request.
+// A reply to a request that does not name its asker carries this type.
 constexpr long REPLY_MTYPE = 1;
+
+// Typed replies. A client names itself with an asker: a random value, drawn
+// anew by every process and thread (and in a fork child), that stays the
+// same in every pid namespace and is never a process id. The request then
+// carries the asker as its mtype and is sent with the full receive limit as
+// its payload, so that its last eight bytes, beyond the record, hold the
+// asker xor ASKER_CHECK. The daemon sends the reply with the asker as its
+// type, and the asker takes only messages of its own type off the reply
+// queue: nobody else can receive, park or lose its reply. A request without
+// the check is answered as every reply is, with type 1.
+constexpr uint64_t ASKER_CHECK = 0x7e7e52454b534154ull;  // "TASKER~~" read little-endian
+constexpr long ASKER_MIN = 2;                            // 1 is the type of the other replies
+constexpr size_t ASKER_TAIL_AT = sizeof(ipc_record<long>);  // in the receive area
+constexpr size_t IPC_ASK_PAYLOAD = sizeof(ipc_record<long>);
+
+struct __attribute__((packed)) asked_request {
+  ipc_record<long> msg;
+  uint64_t check;
+};
+static_assert(sizeof(asked_request) == sizeof(long) + IPC_ASK_PAYLOAD);
+
+// The asker that a received request names, or 0 when it names none.
+inline long request_asker(const unsigned char* area, long received) {
+  if (received != static_cast<long>(IPC_ASK_PAYLOAD)) return 0;
+  long type;
+  uint64_t check;
+  __builtin_memcpy(&type, area, sizeof type);
+  __builtin_memcpy(&check, area + ASKER_TAIL_AT, sizeof check);
+  if (type < ASKER_MIN || check != (static_cast<uint64_t>(type) ^ ASKER_CHECK)) return 0;
+  return type;
+}
+
+// The payload of a typed reply: a status reply needs no more than the
+// status (the rest of the record is what the asker sent), so that many more
+// fit into the reply queue; attribute replies go whole.
+inline size_t typed_reply_payload(uint32_t op) {
+  return op == OP_STAT ? offsetof(ipc_record<long>, xa_len) - sizeof(long)
+                       : sizeof(ipc_record<long>) - sizeof(long);
+}
 
 // Sizes on the queues: a reply carries everything after `mtype`; a request is
 // received with the whole record size as its limit, into an area with room for

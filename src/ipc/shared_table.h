@@ -64,7 +64,7 @@
 #include "ipc/mix.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 4;
+constexpr uint32_t SHARED_VERSION = 5;
 
 // The segment's key beside the three objects of key K.
 inline int32_t shared_key_of(int32_t key) {
@@ -121,37 +121,6 @@ inline uint32_t slot_word(uint32_t mode, uint32_t flags, uint32_t dev_index) {
   return (mode & 0xffff) | flags << 16 | dev_index << 24;
 }
 
-// Replies taken off the reply queue by a client they were not meant for.
-// Normally the exchange semaphore makes sure that only the client whose reply
-// comes next reads the queue. But a client stopped (SIGSTOP, Ctrl-Z) while it
-// holds the semaphore would make every other process wait as long as it
-// stays stopped; so a waiter that finds the holder stopped goes ahead
-// without the semaphore. Then two clients may read the queue at once, and
-// every reply carries mtype 1: whoever takes a reply that is not its own
-// parks it here, and every waiting client looks here as well as in the
-// queue. A slot is free (0), being written (PARK_WRITING) or holds a reply
-// (PARK_FULL); it is claimed and emptied by compare-and-swap.
-//
-// The same parking lets clients make round trips without the semaphore at
-// all, which keeps the daemon busy when many ask at once instead of letting
-// it wait for each handover of the semaphore: up to GUESTS_MAX clients at a
-// time ("guests", counted in `guests`) send at once and read whatever reply
-// comes, parking the others'. With fewer guests than parking slots every
-// reply finds room. A waiting client reads the queue only when the daemon's
-// count of replies sent (`replies_sent`) or the number of parked replies has
-// moved, and only one guest at a time reads it (`reader`, taken by
-// compare-and-swap; the others watch the parked replies), so that waiting
-// clients do not crowd the queue that the daemon sends on. A reader that is
-// stopped or gone is passed by after a millisecond.
-constexpr uint32_t PARK_SLOTS = 64;
-constexpr uint32_t GUESTS_MAX = 16;
-enum : uint32_t { PARK_FREE = 0, PARK_WRITING = 1, PARK_FULL = 2, PARK_TAKING = 3 };
-struct parked_reply {
-  uint32_t state;
-  uint32_t pad;
-  ipc_msg msg;
-};
-
 // Ring word values of ticket k.
 inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
 inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
@@ -163,6 +132,12 @@ struct shared_header {
   uint64_t max_slots;  // room for this many slots after the header
   uint32_t daemon_pid;
   uint32_t daemon_start;  // low bits of process_start_ticks(daemon_pid)
+  // The daemon's life: a robust futex word that the daemon holds (its own
+  // thread id) from the moment it serves; the kernel sets FUTEX_OWNER_DIED
+  // in it when the daemon ends in any way, SIGKILL included. 0 until then.
+  // It means the same in every pid namespace and cannot be taken over by a
+  // process that gets the daemon's number later.
+  alignas(4) uint32_t life;
   // Written by the daemon, read by every query: one cache line.
   alignas(64) uint64_t seq;
   uint64_t capacity;   // slots in use
@@ -174,11 +149,11 @@ struct shared_header {
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
-  alignas(64) uint64_t replies_sent;  // by the daemon, ever
-  alignas(64) uint32_t guests;        // clients in a round trip without the semaphore
-  alignas(64) uint64_t reader;        // the guest reading the queue: pid << 32 | serial; 0 none
-  alignas(64) uint32_t parked_count;  // replies parked now
-  alignas(64) parked_reply parked[PARK_SLOTS];
+  // Replies that carried the asker's type but not its request's serial,
+  // operation or file (a reply meant for an earlier call of the same asker
+  // that gave up, or for a vfork child that died in its call): dropped by
+  // the asker and counted here; the daemon reports them under --debug.
+  alignas(64) uint64_t reply_mismatches;
   alignas(64) shared_slot slots[];
 };
 
@@ -213,10 +188,16 @@ inline uint64_t process_start_ticks(int pid) {
   return v;
 }
 
-// Whether the daemon that keeps the table still runs: its pid is in use,
-// and by the same process (a start time that cannot be read counts as the
-// same: a neighbour's /proc may be hidden).
+constexpr uint32_t LIFE_OWNER_DIED = 0x40000000;  // FUTEX_OWNER_DIED
+
+// Whether the daemon that keeps the table still runs: its life word says so
+// once it serves. Before that (a moment at its start) its pid is looked at,
+// and the start time tells the same process from one that got its number
+// (a start time that cannot be read counts as the same: a neighbour's /proc
+// may be hidden).
 inline bool shared_daemon_runs(const shared_header* h) {
+  uint32_t life = __atomic_load_n(&h->life, __ATOMIC_ACQUIRE);
+  if (life) return !(life & LIFE_OWNER_DIED);
   int pid = static_cast<int>(h->daemon_pid);
   if (pid <= 0) return false;
   int saved = errno;

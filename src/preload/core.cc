@@ -203,8 +203,8 @@ __thread int tw_depth __attribute__((tls_model("initial-exec")));
 namespace {
 
 // Marks this thread as inside an exchange, so that a signal handler's own
-// calls meanwhile pass through instead of waiting for a semaphore that this
-// very thread holds.
+// calls meanwhile pass through instead of taking this thread's reply (both
+// would wait on the same asker).
 struct exchange_guard {
   exchange_guard() { ++tw_depth; }
   ~exchange_guard() { --tw_depth; }
@@ -212,72 +212,13 @@ struct exchange_guard {
 
 }  // namespace
 
-namespace {
-
-// Exchanges in flight in this process (each holds the semaphore for a
-// while), this thread's share of them, and the process whose exec waits for
-// them to end. The process id tells a vforked child's exec, which shares
-// our memory but not our semaphore undo values, from our own.
-int in_flight;
-__thread int own_in_flight __attribute__((tls_model("initial-exec")));
-int exec_gate;
-int in_flight_atfork;
-
-bool gate_closed() {
-  int g = __atomic_load_n(&exec_gate, __ATOMIC_SEQ_CST);
-  return g && g == getpid();
-}
-
-void nap() {
-  timespec ts{0, 50 * 1000};
-  nanosleep(&ts, nullptr);
-}
-
-// A fork child has none of the other threads, nor their exchanges.
-void in_flight_child() {
-  __atomic_store_n(&in_flight, 0, __ATOMIC_SEQ_CST);
-  own_in_flight = 0;
-}
-
-void enter_exchange() {
-  if (!__atomic_exchange_n(&in_flight_atfork, 1, __ATOMIC_ACQ_REL))
-    pthread_atfork(nullptr, nullptr, in_flight_child);
-  for (;;) {
-    // A thread that already holds the semaphore goes on (a signal handler's
-    // call), as the exec waits for it anyway.
-    while (!own_in_flight && gate_closed()) nap();
-    __atomic_add_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
-    if (own_in_flight || !gate_closed()) break;
-    __atomic_sub_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
-  }
-  ++own_in_flight;
-}
-
-void leave_exchange() {
-  --own_in_flight;
-  __atomic_sub_fetch(&in_flight, 1, __ATOMIC_SEQ_CST);
-}
-
-}  // namespace
-
-void tw_exec_begin() {
-  __atomic_store_n(&exec_gate, static_cast<int>(getpid()), __ATOMIC_SEQ_CST);
-  // This thread's own exchanges (an exec from a signal handler in the middle
-  // of one) cannot end before it: those alone are not waited for.
-  while (__atomic_load_n(&in_flight, __ATOMIC_SEQ_CST) > own_in_flight) nap();
-}
-
-void tw_exec_failed() { __atomic_store_n(&exec_gate, 0, __ATOMIC_SEQ_CST); }
-
 int tw_call(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
   uint32_t op = m->op;
   if (fast_path && client_read_table(c, m)) return 0;
-  enter_exchange();
   int e = client_call_patient(c, m, timeout_ms);
-  leave_exchange();
   if (e) return fail(fn, e);
   if (m->op != op) return fail(fn, EPROTO);
   return 0;
@@ -310,9 +251,7 @@ int tw_send(const char* fn, ipc_msg* m) {
   const client_conn* c = connection(fn);
   if (!c) return -1;
   // A ticket voided on the way costs a round trip (see ipc/shared_table.h).
-  enter_exchange();
   int e = client_send_patient(c, m, timeout_ms);
-  leave_exchange();
   // The request queue outlives a killed daemon and takes a few requests
   // silently: make sure someone is there to read it. Once per process at
   // first, then at most every few milliseconds: a chown -R would otherwise

@@ -1,9 +1,10 @@
 // The exec family and the calls that start programs. Whatever environment a
 // program is started with, it gets the library and the environment's own
 // variables back (tw_exec_env), so that `env -i`, a build system's clean
-// environment or a fresh posix_spawn still run inside. An exec that replaces
-// this process waits first for the exchanges of its other threads
-// (tw_exec_begin).
+// environment or a fresh posix_spawn still run inside. An exec does not wait
+// for the exchanges of other threads: no exchange holds a lock, and a reply
+// that an exec leaves behind is addressed to an asker the new image never
+// uses.
 //
 // The C library calls its own internal execve from execv, execvp, execl* and
 // fexecve, its own posix_spawn from system and popen, and none of that comes
@@ -29,21 +30,14 @@ TW_DECLARE_REAL(popen);
 
 namespace {
 
-// Runs real(env) with the fixed environment. `replaces`: the call replaces
-// this process image (exec) rather than starting a new process (spawn).
+// Runs real(env) with the fixed environment.
 template <typename Real>
-int with_env(char* const* envp, bool replaces, Real real) {
+int with_env(char* const* envp, Real real) {
   size_t n = tw_exec_env_size(envp);
   char* out[n];
   exec_env_scratch s;
   char** env = tw_exec_env(envp, out, &s);
-  if (!replaces) return real(env);
-  tw_exec_begin();
-  int r = real(env);
-  int e = errno;
-  tw_exec_failed();
-  errno = e;
-  return r;
+  return real(env);
 }
 
 // Collects the arguments of an execl-style call after `arg`; with `envp`
@@ -63,12 +57,12 @@ int with_env(char* const* envp, bool replaces, Real real) {
 
 int exec_path(const char* path, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execve)(path, argv, envp);
-  return with_env(envp, true, [&](char** env) { return REAL(execve)(path, argv, env); });
+  return with_env(envp, [&](char** env) { return REAL(execve)(path, argv, env); });
 }
 
 int exec_search(const char* file, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execvpe)(file, argv, envp);
-  return with_env(envp, true, [&](char** env) { return REAL(execvpe)(file, argv, env); });
+  return with_env(envp, [&](char** env) { return REAL(execvpe)(file, argv, env); });
 }
 
 }  // namespace
@@ -110,20 +104,20 @@ TW_EXPORT int execle(const char* path, const char* arg, ...) {
 TW_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
                        int flags) {
   if (!tw_active()) return REAL(execveat)(dirfd, path, argv, envp, flags);
-  return with_env(envp, true,
+  return with_env(envp,
                   [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); });
 }
 
 TW_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(fexecve)(fd, argv, envp);
-  return with_env(envp, true, [&](char** env) { return REAL(fexecve)(fd, argv, env); });
+  return with_env(envp, [&](char** env) { return REAL(fexecve)(fd, argv, env); });
 }
 
 // A new process has semaphore undo values of its own: no waiting here.
 TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
-  return with_env(envp, false, [&](char** env) {
+  return with_env(envp, [&](char** env) {
     return REAL(posix_spawn)(pid, path, actions, attr, argv, env);
   });
 }
@@ -131,7 +125,7 @@ TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_a
 TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
-  return with_env(envp, false, [&](char** env) {
+  return with_env(envp, [&](char** env) {
     return REAL(posix_spawnp)(pid, file, actions, attr, argv, env);
   });
 }

@@ -112,14 +112,6 @@ void tw_restore_env();
 bool tw_ids_env(char* uids, size_t ulen, char* gids, size_t glen, char* groups, size_t grlen);
 bool tw_ids_publish();
 
-// Every exec of the process image waits until the exchanges that other
-// threads have in flight are over: the exchange semaphore is taken with
-// SEM_UNDO, and an exec in the middle of one would hand it to the new program
-// for good. New exchanges wait meanwhile; tw_exec_failed lets them go when
-// the exec did not happen.
-void tw_exec_begin();
-void tw_exec_failed();
-
 // A request/reply exchange with the daemon, which may take as long as a live
 // daemon needs. 0, or -1 with errno EIO after a message on standard error
 // naming `fn`; once the daemon is gone, every later call of the process fails

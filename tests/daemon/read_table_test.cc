@@ -393,82 +393,92 @@ TEST(read_table, a_neighbours_segment_at_the_key_is_neither_used_nor_taken_over)
   }
 }
 
-// A client stopped (SIGSTOP, Ctrl-Z) inside an exchange: the others go on
-// (at once when it went without the semaphore, after a short wait when it
-// holds it), and when it goes on, it gets its own reply, as they got theirs,
-// though every reply has the same type.
-TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
-  for (bool with_semaphore : {false, true}) {
-    SCOPED_TRACE(with_semaphore ? "holding the semaphore" : "without the semaphore");
-    tarnd_proc d;
-    ASSERT_TRUE(tarnd_up(&d));
-    ASSERT_NE(d.conn.shared, nullptr);
-    record(&d, DEV, 1, 5, 5, 0100644);
-    record(&d, DEV, 2, 6, 6, 0100644);
-    // Every place for a client without the semaphore taken: all take it.
-    if (with_semaphore) __atomic_store_n(&d.conn.shared->guests, GUESTS_MAX, __ATOMIC_SEQ_CST);
-    int quit[2];
-    ASSERT_EQ(pipe(quit), 0);
-    pid_t a = fork();
-    ASSERT_GE(a, 0);
-    if (a == 0) {
-      close(quit[1]);
-      fcntl(quit[0], F_SETFL, O_NONBLOCK);
-      client_conn c;
-      if (client_open(&c, d.key) != 0) _exit(2);
-      for (;;) {
-        char b;
-        if (read(quit[0], &b, 1) >= 0) _exit(0);
-        ipc_msg m = tarn_msg(OP_STAT, DEV, 1);
-        m.st.uid = 4321;
-        if (client_call(&c, &m, 20000) != 0) _exit(3);
-        if (m.st.uid != 5 || m.st.ino != 1) _exit(4);  // another client's reply
-      }
-    }
-    close(quit[0]);
-    // Stop it until it is caught inside an exchange.
-    uint32_t base_guests = with_semaphore ? GUESTS_MAX : 0;
-    bool caught = false;
-    for (int i = 0; i < 2000 && !caught; ++i) {
-      usleep(static_cast<useconds_t>(100 + i % 200));
-      ASSERT_EQ(kill(a, SIGSTOP), 0);
-      int st;
-      ASSERT_EQ(waitpid(a, &st, WUNTRACED), a);
-      caught = with_semaphore
-                   ? semctl(d.conn.sem_id, 0, GETVAL) == 0
-                   : __atomic_load_n(&d.conn.shared->guests, __ATOMIC_SEQ_CST) > base_guests;
-      if (!caught) {
-        ASSERT_EQ(kill(a, SIGCONT), 0);
-      }
-    }
-    ASSERT_TRUE(caught) << "never stopped inside an exchange";
-    int64_t t0 = tarn_now_us();
-    for (int i = 0; i < 20; ++i) {
-      ipc_msg m = tarn_msg(OP_STAT, DEV, 2);
-      m.st.uid = 4321;
-      ASSERT_EQ(client_call(&d.conn, &m, 20000), 0) << "call " << i;
-      EXPECT_EQ(m.st.uid, 6u) << "call " << i << " got another client's reply";
-    }
-    EXPECT_LT(tarn_now_us() - t0, 10000000) << "the others waited for the stopped client";
-    ASSERT_EQ(kill(a, SIGCONT), 0);
-    usleep(200000);
-    ASSERT_EQ(write(quit[1], "q", 1), 1);
-    int st;
-    ASSERT_EQ(waitpid(a, &st, 0), a);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
-    close(quit[1]);
-    __atomic_store_n(&d.conn.shared->guests, 0, __ATOMIC_SEQ_CST);
-  }
+// Messages waiting on the reply queue of `d`.
+uint64_t replies_waiting(const tarnd_proc& d) {
+  msqid_ds ds;
+  if (msgctl(d.conn.reply_queue, IPC_STAT, &ds) != 0) return UINT64_MAX;
+  return ds.msg_qnum;
 }
 
-// Many clients making round trips at once all get their own replies, with
-// and without the semaphore, and the parking never runs out.
+// Waits until the reply queue of `d` is empty; false after `ms`.
+bool replies_drain(const tarnd_proc& d, int ms) {
+  int64_t deadline = tarn_now_ms() + ms;
+  while (replies_waiting(d) != 0) {
+    if (tarn_now_ms() > deadline) return false;
+    tarn_sleep_ms(10);
+  }
+  return true;
+}
+
+// A client stopped (SIGSTOP, Ctrl-Z) with its reply not yet collected: the
+// others go on at once and get their own replies; the daemon takes the
+// uncollected reply off the queue, and when the client goes on, it fetches
+// it and gets its own answer.
+TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  ASSERT_NE(d.conn.shared, nullptr);
+  record(&d, DEV, 1, 5, 5, 0100644);
+  record(&d, DEV, 2, 6, 6, 0100644);
+  int quit[2];
+  ASSERT_EQ(pipe(quit), 0);
+  pid_t a = fork();
+  ASSERT_GE(a, 0);
+  if (a == 0) {
+    close(quit[1]);
+    fcntl(quit[0], F_SETFL, O_NONBLOCK);
+    client_conn c;
+    if (client_open(&c, d.key) != 0) _exit(2);
+    for (;;) {
+      char b;
+      if (read(quit[0], &b, 1) >= 0) _exit(0);
+      ipc_msg m = tarn_msg(OP_STAT, DEV, 1);
+      m.st.uid = 4321;
+      if (client_call(&c, &m, 20000) != 0) _exit(3);
+      if (m.st.uid != 5 || m.st.ino != 1) _exit(4);  // another client's reply
+    }
+  }
+  close(quit[0]);
+  // Stop it until it is caught with its reply on the queue.
+  bool caught = false;
+  for (int i = 0; i < 2000 && !caught; ++i) {
+    usleep(static_cast<useconds_t>(100 + i % 200));
+    ASSERT_EQ(kill(a, SIGSTOP), 0);
+    int st;
+    ASSERT_EQ(waitpid(a, &st, WUNTRACED), a);
+    usleep(2000);
+    caught = replies_waiting(d) > 0;
+    if (!caught) {
+      ASSERT_EQ(kill(a, SIGCONT), 0);
+    }
+  }
+  ASSERT_TRUE(caught) << "never stopped with its reply uncollected";
+  int64_t t0 = tarn_now_us();
+  for (int i = 0; i < 20; ++i) {
+    ipc_msg m = tarn_msg(OP_STAT, DEV, 2);
+    m.st.uid = 4321;
+    ASSERT_EQ(client_call(&d.conn, &m, 20000), 0) << "call " << i;
+    EXPECT_EQ(m.st.uid, 6u) << "call " << i << " got another client's reply";
+  }
+  EXPECT_LT(tarn_now_us() - t0, 2000000) << "the others waited for the stopped client";
+  EXPECT_TRUE(replies_drain(d, 5000)) << "the stopped client's reply stayed on the queue";
+  ASSERT_EQ(kill(a, SIGCONT), 0);
+  usleep(1500000);  // past its first fetch
+  ASSERT_EQ(write(quit[1], "q", 1), 1);
+  int st;
+  ASSERT_EQ(waitpid(a, &st, 0), a);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
+  close(quit[1]);
+}
+
+// Many clients making round trips at once all get their own replies, and
+// nothing is left on the reply queue.
 TEST(exchange, many_clients_at_once_get_their_own_replies) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d));
   ASSERT_NE(d.conn.shared, nullptr);
-  constexpr int CLIENTS = 24, CALLS = 2000;  // more than GUESTS_MAX
+  constexpr int CLIENTS = 24, CALLS = 2000;
   for (int i = 0; i < CLIENTS; ++i) record(&d, DEV, 100 + i, 1000 + i, 1000 + i, 0100644);
   std::vector<pid_t> kids;
   for (int i = 0; i < CLIENTS; ++i) {
@@ -493,7 +503,6 @@ TEST(exchange, many_clients_at_once_get_their_own_replies) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
         << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
   }
-  EXPECT_EQ(__atomic_load_n(&d.conn.shared->guests, __ATOMIC_SEQ_CST), 0u);
-  EXPECT_EQ(__atomic_load_n(&d.conn.shared->parked_count, __ATOMIC_SEQ_CST), 0u);
-  EXPECT_EQ(__atomic_load_n(&d.conn.shared->reader, __ATOMIC_SEQ_CST), 0u);
+  EXPECT_EQ(replies_waiting(d), 0u);
+  EXPECT_EQ(__atomic_load_n(&d.conn.shared->reply_mismatches, __ATOMIC_SEQ_CST), 0u);
 }

@@ -367,8 +367,9 @@ TEST(updates, debug_traces) {
   auto run = [&](ipc_msg m) {
     size_t at = tarnd_stderr(&d).size();
     send1(&d, m);
-    ipc_msg s = tarn_msg(OP_STAT, 0, 0);
-    call(&d, s);
+    // A request that names no asker, whose trace line is the plain one.
+    ipc_msg s = tarn_msg(OP_STAT, 0, 0), r;
+    EXPECT_TRUE(raw_call(&d, s, &r));
     std::string err = stderr_since(&d, at);
     size_t stat_at = err.find(recv + "3\n");
     return stat_at == std::string::npos ? err : err.substr(0, stat_at);

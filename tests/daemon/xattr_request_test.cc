@@ -261,7 +261,8 @@ TEST(xattr, debug_traces) {
     m.xa_code = flags;
     m.st.mode = 0100644;
     size_t at = tarnd_stderr(&d).size();
-    call(&d, m);
+    ipc_msg r;
+    EXPECT_TRUE(raw_call(&d, m, &r));  // names no asker: the plain trace line
     std::string err = stderr_since(&d, at);
     std::string recv = "TARNWICK: r=1088, received message type=1, message=" + std::to_string(op) + "\n";
     EXPECT_EQ(err.substr(0, recv.size()), recv);

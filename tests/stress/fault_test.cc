@@ -101,8 +101,11 @@ pid_t fork_doomed_client(int32_t key, int ready, int go) {
   if (go >= 0) {
     char b;
     if (read(go, &b, 1) != 1) _exit(4);
+    // A plain request, as the workers make them, that names its sender.
     ipc_msg m = tarn_msg(OP_STAT, 0xfa01700ffull, 1);
-    if (client_send(&c, &m, 10000) != 0) _exit(5);
+    m.opaque[0] = static_cast<uint32_t>(getpid());
+    m.opaque[1] = 1;
+    if (client_send_raw(&c, &m, IPC_REPLY_PAYLOAD, 10000) != 0) _exit(5);
     write_byte(ready);
   }
   for (;;) pause();
