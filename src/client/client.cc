@@ -202,7 +202,11 @@ int await_reply(const client_conn* c, ipc_msg* m, long asker, int timeout_ms, bo
         m->origin = 0;
         return 0;
       }
-      if (c->shared) __atomic_add_fetch(&c->shared->reply_mismatches, 1, __ATOMIC_RELAXED);
+      ipc_msg note;
+      memset(&note, 0, sizeof note);
+      note.op = OP_FETCH;
+      note.xa_code = FETCH_MISMATCH;
+      send_asked(c, &note, asker, 0);
       continue;
     }
     if (errno != ENOMSG && errno != EINTR) return errno;

@@ -258,14 +258,13 @@ namespace {
 void trace_shutdown(int sig) {
   if (!debug) return;
   replies_counts r = replies_stats();
-  uint64_t mismatches = published_reply_mismatches();
-  if (r.moved || r.fetched || r.dropped || r.held || mismatches)
+  if (r.moved || r.fetched || r.dropped || r.held || r.mismatched)
     fprintf(stderr,
           "TARNWICK: replies: %llu uncollected moved to the store, %llu fetched from it, %llu "
           "dropped, %u held; %llu refused by their askers as not matching\n",
           static_cast<unsigned long long>(r.moved), static_cast<unsigned long long>(r.fetched),
           static_cast<unsigned long long>(r.dropped), r.held,
-          static_cast<unsigned long long>(mismatches));
+          static_cast<unsigned long long>(r.mismatched));
   fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
 }
 

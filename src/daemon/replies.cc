@@ -9,6 +9,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
+#include "db/published.h"
 #include "ipc/clock.h"
 #include "settings/settings.h"
 
@@ -235,6 +236,12 @@ int64_t replies_idle_step(int64_t now) {
   if (!outstanding) return 0;
   int64_t due = snapshot_at + UNCOLLECTED_NS - now;
   return due < IDLE_LOOK_NS ? IDLE_LOOK_NS : due;
+}
+
+void replies_note_mismatch() {
+  ++counts.mismatched;
+  published_reply_mismatches(counts.mismatched);
+  if (debug) fputs("TARNWICK: an asker dropped a reply that did not answer its request\n", stderr);
 }
 
 replies_counts replies_stats() {

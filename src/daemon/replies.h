@@ -31,10 +31,13 @@ bool replies_outstanding();
 // Returns how long to wait before the next look, in nanoseconds.
 int64_t replies_idle_step(int64_t now);
 
+// An asker dropped a reply of its type that did not answer its request.
+void replies_note_mismatch();
+
 // Counters for --debug and tests: replies moved into the store, sent again
-// from it, and dropped from a full store.
+// from it, dropped from a full store, and refused by their askers.
 struct replies_counts {
-  uint64_t moved, fetched, dropped;
+  uint64_t moved, fetched, dropped, mismatched;
   uint32_t held;
 };
 replies_counts replies_stats();

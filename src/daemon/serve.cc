@@ -59,7 +59,10 @@ long current_asker;
 
 }  // namespace
 
-void process_fetch(ipc_msg&) { replies_fetch(current_asker); }
+void process_fetch(ipc_msg& msg) {
+  if (msg.xa_code == FETCH_MISMATCH) replies_note_mismatch();
+  replies_fetch(current_asker);
+}
 
 ssize_t receive_request(int queue, void* into) {
   ssize_t r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);

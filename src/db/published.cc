@@ -510,8 +510,8 @@ void published_hold_life() {
   __atomic_store_n(&table->life, tid, __ATOMIC_RELEASE);
 }
 
-uint64_t published_reply_mismatches() {
-  return table ? __atomic_load_n(&table->reply_mismatches, __ATOMIC_ACQUIRE) : 0;
+void published_reply_mismatches(uint64_t n) {
+  if (table) __atomic_store_n(&table->reply_mismatches, n, __ATOMIC_RELEASE);
 }
 
 void published_remove() {

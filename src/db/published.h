@@ -43,8 +43,9 @@ void published_request_done(const ipc_msg& m);
 // process that serves, once it is the one that will.
 void published_hold_life();
 
-// Replies that their askers found not to be theirs (see ipc/shared_table.h).
-uint64_t published_reply_mismatches();
+// Publishes the count of replies that their askers found not to be theirs
+// (see ipc/shared_table.h).
+void published_reply_mismatches(uint64_t n);
 
 // Marks the table dead and removes the segment.
 void published_remove();

@@ -53,6 +53,8 @@ enum : uint32_t {
   // From an asker (see below) whose wait for a reply has lasted: the daemon
   // sends again whatever replies to that asker it took off the reply queue
   // to make room or because they lay there uncollected. No reply of its own.
+  // With FETCH_MISMATCH in xa_code, the asker also says that it dropped a
+  // reply of its type that did not answer its request (counted).
   OP_FETCH = 17,
   OP_COUNT = 18,  // slots in the dispatch table
 };
@@ -81,6 +83,9 @@ constexpr int32_t XA_EEXIST = 17;   // XA_SET_CREATE, and the attribute exists
 constexpr int32_t XA_EINVAL = 22;   // a set whose xa_len is shorter than its name
 constexpr int32_t XA_ERANGE = 34;   // no NUL in the name, xa_len too large, or a list too long
 constexpr int32_t XA_ENODATA = 61;  // no such attribute
+
+// xa_code of an OP_FETCH request: a reply did not match (see OP_FETCH).
+constexpr int32_t FETCH_MISMATCH = 1;
 
 // xa_code of an OP_CREATE request: store the request's status as the entry.
 constexpr int32_t CREATE_STORE = 1;

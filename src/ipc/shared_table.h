@@ -152,7 +152,8 @@ struct shared_header {
   // Replies that carried the asker's type but not its request's serial,
   // operation or file (a reply meant for an earlier call of the same asker
   // that gave up, or for a vfork child that died in its call): dropped by
-  // the asker and counted here; the daemon reports them under --debug.
+  // the asker, which tells the daemon; the daemon counts them here and
+  // reports them under --debug.
   alignas(64) uint64_t reply_mismatches;
   alignas(64) shared_slot slots[];
 };
