@@ -4,7 +4,9 @@
 // after every input, that the read table agrees with the table.
 //
 // An input is a run of messages. Each message is a 4-byte header and a body:
-//   h0  received payload length (mostly a full record; see payload_length)
+//   h0  received payload length (mostly a full record; see payload_length);
+//       a receive of the whole limit with bit 0 set names an asker (the
+//       tail check beyond the record), whose type the reply must carry
 //   h1  body size: h1 * 2 bytes, or the whole received length for 255; the
 //       body is copied over the area from mtype on, the rest of what was
 //       "received" reads zero and what lies beyond it holds stale bytes
@@ -222,13 +224,15 @@ before_t snapshot(const unsigned char* bytes, size_t got) {
   return b;
 }
 
+long expected_mtype = REPLY_MTYPE;
+
 bool same_st(const stat_rec& a, const stat_rec& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 // The fields that no handler touches: op and the client's own words.
 void check_header_kept(const before_t& b, const ipc_msg& r) {
   CHECK(r.op == b.req.op);
   CHECK(memcmp(r.opaque, b.req.opaque, sizeof r.opaque) == 0);
-  CHECK(r.mtype == REPLY_MTYPE);
+  CHECK(r.mtype == expected_mtype);
   CHECK(r.origin == 0);
 }
 
@@ -356,6 +360,14 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
   p += body;
 
   ipc_msg& m = area_msg();
+  expected_mtype = REPLY_MTYPE;
+  if (len == IPC_ASK_PAYLOAD && (h[0] & 1)) {
+    long asker = ASKER_MIN + static_cast<long>(static_cast<unsigned long>(m.mtype) >> 2);
+    uint64_t check = static_cast<uint64_t>(asker) ^ ASKER_CHECK;
+    m.mtype = asker;
+    memcpy(area.bytes + ASKER_TAIL_AT, &check, sizeof check);
+    expected_mtype = asker;
+  }
   debug = 0;
   unknown_is_real = 0;
   if ((h[2] & 0xc0) != 0xc0) {

@@ -190,11 +190,22 @@ int await_reply(const client_conn* c, ipc_msg* m, long asker, int timeout_ms, bo
     ipc_msg msg;
     unsigned char spare[8];
   } reply;
+  const shared_header* h = c->shared;
   int64_t start = monotonic_ns();
   int64_t next_fetch = start + FETCH_FIRST_NS, gap = FETCH_FIRST_NS;
   poller p = poll_start(timeout_ms);
+  uint64_t seen = UINT64_MAX;
+  const uint64_t* bell = h ? &h->reply_bells[reply_bell_of(asker)] : nullptr;
   for (;;) {
-    ssize_t n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, asker, IPC_NOWAIT | MSG_NOERROR);
+    // With a table, the queue is read only after our bell rang since the
+    // last look (or a sleep step has passed).
+    uint64_t sent = bell ? __atomic_load_n(bell, __ATOMIC_ACQUIRE) : 0;
+    ssize_t n = -1;
+    errno = ENOMSG;
+    if (!h || sent != seen || p.sleep_ns) {
+      n = msgrcv(c->reply_queue, &reply, IPC_REPLY_PAYLOAD, asker, IPC_NOWAIT | MSG_NOERROR);
+      if (n < 0 && errno == ENOMSG) seen = sent;
+    }
     if (n >= 0) {
       if (static_cast<size_t>(n) >= typed_reply_payload(OP_STAT) && answers(reply.msg, *m)) {
         memcpy(m, &reply.msg, sizeof(long) + static_cast<size_t>(n));

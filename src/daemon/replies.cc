@@ -23,8 +23,6 @@ namespace {
 // its asker is stopped, busy elsewhere or gone. It then waits in the store,
 // and an asker that is still there fetches it.
 constexpr int64_t UNCOLLECTED_NS = 200 * 1000 * 1000;
-// The least wait between two looks.
-constexpr int64_t IDLE_LOOK_NS = 2 * 1000 * 1000;
 // Replies kept for askers that did not collect them. A full store drops its
 // oldest: after this many uncollected replies, the oldest is almost surely
 // a dead asker's.
@@ -175,6 +173,7 @@ bool send_now(ipc_msg& m, size_t len) {
   for (int tries = 0; tries < 64; ++tries) {
     if (msgsnd(reply_queue, &m, len, IPC_NOWAIT) == 0) {
       outstanding = true;
+      published_reply_sent(m.mtype);
       return true;
     }
     int err = errno;
@@ -231,11 +230,9 @@ void replies_fetch(long asker) {
 
 bool replies_outstanding() { return outstanding; }
 
-int64_t replies_idle_step(int64_t now) {
+bool replies_idle_step(int64_t now) {
   look(now, false);
-  if (!outstanding) return 0;
-  int64_t due = snapshot_at + UNCOLLECTED_NS - now;
-  return due < IDLE_LOOK_NS ? IDLE_LOOK_NS : due;
+  return outstanding;
 }
 
 void replies_note_mismatch() {

@@ -26,10 +26,11 @@ void replies_fetch(long asker);
 // instead of blocking.
 bool replies_outstanding();
 
-// One look at the reply queue while idle: a reply still there since the
-// previous look, a while ago, has not been collected and moves to the store.
-// Returns how long to wait before the next look, in nanoseconds.
-int64_t replies_idle_step(int64_t now);
+// One look at the reply queue while idle (one msgctl while nothing is old
+// enough to move): a typed reply still there since a look a while ago has
+// not been collected and moves to the store. False once no typed reply is
+// left in the queue.
+bool replies_idle_step(int64_t now);
 
 // An asker dropped a reply of its type that did not answer its request.
 void replies_note_mismatch();

@@ -50,8 +50,10 @@ recv_area area;
 // woken for each of them, which costs more than the exchange itself; so it
 // looks for the next request for a short while before it blocks.
 constexpr int64_t SPIN_NS = 300 * 1000;
-// While typed replies may lie uncollected, the loop looks for requests this
-// often instead of blocking, so that it can move those replies to the store.
+// While typed replies may lie uncollected, the loop looks for requests at
+// growing gaps up to this one instead of blocking, so that it can move those
+// replies to the store.
+constexpr int64_t IDLE_FIRST_NS = 50 * 1000;
 constexpr int64_t IDLE_POLL_NS = 2 * 1000 * 1000;
 
 // The asker of the request being handled (0: it named none).
@@ -78,16 +80,16 @@ ssize_t receive_request(int queue, void* into) {
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
   } while (monotonic_ns() < until);
-  while (replies_outstanding()) {
-    int64_t wait = replies_idle_step(monotonic_ns());
-    if (!wait) break;
-    int64_t end = monotonic_ns() + wait;
-    do {
-      timespec ts{0, IDLE_POLL_NS};
-      nanosleep(&ts, nullptr);
-      r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
-      if (r >= 0 || errno != ENOMSG) return r;
-    } while (monotonic_ns() < end);
+  // Typed replies may lie uncollected: look at the reply queue between
+  // short, growing sleeps until it is empty (mostly at the first look) or
+  // its leftovers have moved to the store, and only then block.
+  int64_t step = IDLE_FIRST_NS;
+  while (replies_outstanding() && replies_idle_step(monotonic_ns())) {
+    timespec ts{0, static_cast<long>(step)};
+    nanosleep(&ts, nullptr);
+    if (step < IDLE_POLL_NS) step *= 2;
+    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    if (r >= 0 || errno != ENOMSG) return r;
   }
   return msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
 }
@@ -170,7 +172,10 @@ void send_reply(ipc_msg& msg) {
     int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, nowait ? IPC_NOWAIT : 0);
     int err = errno;
     signals_close();
-    if (r == 0) return;
+    if (r == 0) {
+      published_reply_sent();
+      return;
+    }
     if (err == EINTR) continue;
     if (err == EAGAIN && nowait) {
       nowait = replies_make_room();

@@ -479,6 +479,13 @@ void published_request_done(const ipc_msg& m) {
   void_stuck(!ticketed);
 }
 
+void published_reply_sent(long asker) {
+  if (!table) return;
+  if (asker >= ASKER_MIN)
+    __atomic_add_fetch(&table->reply_bells[reply_bell_of(asker)], 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
+}
+
 namespace {
 
 // The kernel's robust-list head (set_robust_list(2)): one entry, whose futex

@@ -121,6 +121,11 @@ inline uint32_t slot_word(uint32_t mode, uint32_t flags, uint32_t dev_index) {
   return (mode & 0xffff) | flags << 16 | dev_index << 24;
 }
 
+constexpr uint32_t REPLY_BELLS = 256;
+inline uint32_t reply_bell_of(long asker) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(asker) >> 17) % REPLY_BELLS;
+}
+
 // Ring word values of ticket k.
 inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
 inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
@@ -149,6 +154,14 @@ struct shared_header {
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
+  // Replies sent by the daemon, ever.
+  alignas(64) uint64_t replies_sent;
+  // One bell per group of askers, rung (incremented) by the daemon after each
+  // typed reply to an asker of that group: a client waiting for its reply
+  // looks at the reply queue only when its bell has rung since its last
+  // look, so that waiting clients do not crowd the queue that the daemon
+  // sends on, and are not woken by the replies of others.
+  alignas(64) uint64_t reply_bells[REPLY_BELLS];
   // Replies that carried the asker's type but not its request's serial,
   // operation or file (a reply meant for an earlier call of the same asker
   // that gave up, or for a vfork child that died in its call): dropped by
