@@ -25,6 +25,7 @@
 #include "persist/persist.h"
 #include "persist/ident_file.h"
 #include "persist/xattr_file.h"
+#include "ipc/environment.h"
 
 int32_t msg_key = 0;
 int req_queue = -1;
@@ -308,7 +309,7 @@ void dump_database(int) {
 }
 
 int daemon_main(int argc, char** argv) {
-  if (getenv("TARNWICKKEY")) {
+  if (getenv(ENV_KEY)) {
     fputs("Please, don't run tarnwick from within tarnwick!\n", stderr);
     return 1;
   }
@@ -333,7 +334,9 @@ int daemon_main(int argc, char** argv) {
 
   install_signal_dispositions();
   if (flags.foreground) {
-    printf("%li:%i\n", static_cast<long>(msg_key), static_cast<int>(getpid()));
+    char line[64];
+    announce_format(line, sizeof line, static_cast<long>(msg_key), static_cast<int>(getpid()));
+    fputs(line, stdout);
     fflush(stdout);
   } else {
     pid_t pid = fork();
@@ -344,7 +347,9 @@ int daemon_main(int argc, char** argv) {
       return 1;
     }
     if (pid > 0) {
-      printf("%li:%i\n", static_cast<long>(msg_key), static_cast<int>(pid));
+      char line[64];
+      announce_format(line, sizeof line, static_cast<long>(msg_key), static_cast<int>(pid));
+      fputs(line, stdout);
       return 0;
     }
     int n = getdtablesize();

@@ -27,6 +27,7 @@
 #include "client/client.h"
 #include "ipc/clock.h"
 #include "preload/tarnwick.h"
+#include "ipc/environment.h"
 
 int tw_state;
 unsigned long tw_cookie;
@@ -168,7 +169,7 @@ void* tw_next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 bool tw_active_slow() {
   int saved = errno;
-  const char* k = tw_env("TARNWICKKEY");
+  const char* k = tw_env(ENV_KEY);
   if (!k) {
     __atomic_store_n(&tw_state, 1, __ATOMIC_RELEASE);
     errno = saved;
@@ -177,18 +178,16 @@ bool tw_active_slow() {
   long v;
   key_valid = parse_int(k, INT32_MIN, INT32_MAX, &v);
   if (key_valid) key = static_cast<int32_t>(v);
-  if (parse_int(tw_env("TARNWICK_TIMEOUT_MS"), 1, 24L * 3600 * 1000, &v))
+  if (parse_int(tw_env(ENV_TIMEOUT_MS), 1, 24L * 3600 * 1000, &v))
     timeout_ms = static_cast<int>(v);
-  const char* u = tw_env("TARNWICK_UNKNOWN_IS_REAL");
+  const char* u = tw_env(ENV_UNKNOWN_IS_REAL);
   unknown_is_real = u && *u && strcmp(u, "0") != 0;
-  const char* f = tw_env("TARNWICK_FAST_PATH");
+  const char* f = tw_env(ENV_FAST_PATH);
   fast_path = !(f && strcmp(f, "0") == 0);
   int state = 2;
-  if (const char* c = tw_env("TARNWICK_SYSCALLS")) {
-    char* end = nullptr;
-    unsigned long v = strtoul(c, &end, 16);
+  if (const char* c = tw_env(ENV_SYSCALLS)) {
     // A damaged cookie: our calls are then answered by the supervisor too.
-    if (*c && !*end) tw_cookie = client_syscall_cookie = v;
+    if (env_parse_cookie(c, &client_syscall_cookie)) tw_cookie = client_syscall_cookie;
     state = 3;
   }
   __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);

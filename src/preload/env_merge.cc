@@ -1,11 +1,11 @@
 #include "preload/env_merge.h"
+#include "ipc/environment.h"
 
 #include <string.h>
 
 const char* const TW_ENV_NAMES[] = {
-    "TARNWICKKEY",   "LD_PRELOAD",    "TARNWICK_TIMEOUT_MS", "TARNWICK_UNKNOWN_IS_REAL",
-    "TARNWICK_SYSCALLS",
-    "TARNWICK_UIDS", "TARNWICK_GIDS", "TARNWICK_GROUPS",
+    ENV_KEY,  "LD_PRELOAD", ENV_TIMEOUT_MS, ENV_UNKNOWN_IS_REAL, ENV_SYSCALLS,
+    ENV_UIDS, ENV_GIDS,     ENV_GROUPS,
 #ifdef TARN_SANITIZER_PRELOAD
     // An instrumented library runs with the options the wrapper gave it.
     "ASAN_OPTIONS",

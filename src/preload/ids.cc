@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "preload/tarnwick.h"
+#include "ipc/environment.h"
 
 TW_DECLARE_REAL(getuid);
 TW_DECLARE_REAL(geteuid);
@@ -153,11 +154,11 @@ void load() {
   lock();
   if (loaded != 2) {
     identity& I = shared_ids;
-    parse_set(tw_env("TARNWICK_UIDS"), &I.uids);
-    parse_set(tw_env("TARNWICK_GIDS"), &I.gids);
+    parse_set(tw_env(ENV_UIDS), &I.uids);
+    parse_set(tw_env(ENV_GIDS), &I.gids);
     I.groups[0] = 0;
     I.ngroups = 1;
-    if (const char* g = tw_env("TARNWICK_GROUPS")) {
+    if (const char* g = tw_env(ENV_GROUPS)) {
       I.ngroups = 0;
       while (*g && I.ngroups < MAX_GROUPS) {
         char* end;
@@ -190,9 +191,9 @@ void publish(identity& I) {
   if (&I == &vfork_ids) return;
   char u[64], g[64], gr[MAX_GROUPS * 11 + 1];
   format_ids(I, u, sizeof u, g, sizeof g, gr, sizeof gr);
-  setenv("TARNWICK_UIDS", u, 1);
-  setenv("TARNWICK_GIDS", g, 1);
-  setenv("TARNWICK_GROUPS", gr, 1);
+  setenv(ENV_UIDS, u, 1);
+  setenv(ENV_GIDS, g, 1);
+  setenv(ENV_GROUPS, gr, 1);
 }
 
 enum which { USER, GROUP };
@@ -261,12 +262,13 @@ bool tw_ids_env(char* u, size_t ulen, char* g, size_t glen, char* gr, size_t grl
   const identity& I = cur();
   bool c = I.changed;
   if (c) {
-    static const char* const names[] = {"TARNWICK_UIDS=", "TARNWICK_GIDS=", "TARNWICK_GROUPS="};
+    static const char* const names[] = {ENV_UIDS, ENV_GIDS, ENV_GROUPS};
     char* bufs[] = {u, g, gr};
     size_t pre[3];
     for (int i = 0; i < 3; ++i) {
-      pre[i] = strlen(names[i]);
-      memcpy(bufs[i], names[i], pre[i] + 1);
+      pre[i] = strlen(names[i]) + 1;
+      memcpy(bufs[i], names[i], pre[i] - 1);
+      memcpy(bufs[i] + pre[i] - 1, "=", 2);
     }
     format_ids(I, u + pre[0], ulen - pre[0], g + pre[1], glen - pre[1], gr + pre[2], grlen - pre[2]);
   }

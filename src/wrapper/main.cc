@@ -2,6 +2,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "client/client.h"
+#include "ipc/environment.h"
 #include "wrapper/wrapper.h"
 
 #ifndef TARNWICK_VERSION
@@ -24,14 +26,17 @@ int main(int argc, char** argv) {
     printf("tarnwick version %s\n", TARNWICK_VERSION);
     return 0;
   }
-  if (const char* k = getenv("TARNWICKKEY")) {
+  // Inside a --syscalls run this program is under the filter too: its own
+  // real calls (the real uid its checks compare with) carry the run's cookie.
+  env_parse_cookie(getenv(ENV_SYSCALLS), &client_syscall_cookie);
+  if (const char* k = getenv(ENV_KEY)) {
     if (!serves_key(k)) {
       // A variable left over from an environment that is gone (or one that
       // is not ours) would make every call of the command fail, or go to a
       // stranger: start afresh instead.
       fprintf(stderr, "tarnwick: TARNWICKKEY=%s is stale (no daemon of this user's serves it); "
                       "starting a fresh environment\n", k);
-      unsetenv("TARNWICKKEY");
+      unsetenv(ENV_KEY);
       if (!resolve_db(&o, &error)) {
         fprintf(stderr, "tarnwick: %s\n", error.c_str());
         return WRAP_FAILED;
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
     // daemon was started with its own options.
     // A --syscalls run's filter reaches the command anyway; one inside a
     // run without it cannot be added here.
-    bool covered = getenv("TARNWICK_SYSCALLS") != nullptr;
+    bool covered = getenv(ENV_SYSCALLS) != nullptr;
     if (!o.save_file.empty() || !o.load_file.empty() || !o.db_file.empty() || o.unknown_is_real ||
         (o.syscalls && !covered))
       fprintf(stderr,

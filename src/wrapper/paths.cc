@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "wrapper/wrapper.h"
+#include "ipc/environment.h"
 
 #ifndef TARNWICK_LIB_FROM_BIN
 #define TARNWICK_LIB_FROM_BIN "../lib"
@@ -34,7 +35,7 @@ std::string self_dir() {
 }
 
 std::string daemon_path() {
-  const char* env = getenv("TARND");
+  const char* env = getenv(ENV_TARND);
   if (env && *env) return env;
   std::string dir = self_dir();
   if (dir.empty()) return "";
@@ -42,7 +43,7 @@ std::string daemon_path() {
 }
 
 std::string library_path() {
-  const char* env = getenv("TARNWICK_LIB");
+  const char* env = getenv(ENV_LIB);
   if (env && *env) return resolved(env);
   std::string dir = self_dir();
   if (dir.empty()) return "";

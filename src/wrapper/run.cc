@@ -19,6 +19,7 @@
 #include "ipc/ipc_msg.h"
 #include "wrapper/syscalls.h"
 #include "wrapper/wrapper.h"
+#include "ipc/environment.h"
 
 namespace {
 
@@ -92,16 +93,6 @@ bool read_announcement(int fd, std::string* line) {
   }
 }
 
-bool parse_announcement(const std::string& line, long* key, long* pid) {
-  char* end = nullptr;
-  errno = 0;
-  *key = strtol(line.c_str(), &end, 10);
-  if (errno || end == line.c_str() || *end != ':') return false;
-  const char* p = end + 1;
-  *pid = strtol(p, &end, 10);
-  return !errno && end != p && *end == '\0';
-}
-
 void describe_status(int wstatus, char* buf, size_t len) {
   if (WIFSIGNALED(wstatus))
     snprintf(buf, len, "was killed by signal %d (%s)", WTERMSIG(wstatus), strsignal(WTERMSIG(wstatus)));
@@ -134,7 +125,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
   // by a process that may outlive the command.
   close_range(static_cast<unsigned>(first_free), ~0U, 0);
   // The daemon refuses to start inside an environment.
-  unsetenv("TARNWICKKEY");
+  unsetenv(ENV_KEY);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -149,7 +140,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);
-  setenv("TARNWICKKEY", keybuf, 1);
+  setenv(ENV_KEY, keybuf, 1);
   const char* old = getenv("LD_PRELOAD");
   std::string preload = lib;
   if (old && *old) preload += std::string(":") + old;
@@ -167,22 +158,22 @@ void describe_status(int wstatus, char* buf, size_t len) {
   setenv("LD_PRELOAD", preload.c_str(), 1);
   // The library must agree with the daemon about unrecorded files.
   if (o.unknown_is_real)
-    setenv("TARNWICK_UNKNOWN_IS_REAL", "1", 1);
+    setenv(ENV_UNKNOWN_IS_REAL, "1", 1);
   else
-    unsetenv("TARNWICK_UNKNOWN_IS_REAL");
+    unsetenv(ENV_UNKNOWN_IS_REAL);
   // A fresh environment starts as root: ids that an earlier environment's
   // programs switched to must not leak in.
-  unsetenv("TARNWICK_UIDS");
-  unsetenv("TARNWICK_GIDS");
-  unsetenv("TARNWICK_GROUPS");
-  unsetenv(SYSCALLS_ENV);
+  unsetenv(ENV_UIDS);
+  unsetenv(ENV_GIDS);
+  unsetenv(ENV_GROUPS);
+  unsetenv(ENV_SYSCALLS);
   if (o.syscalls) {
     // The library makes its own status calls with the cookie, which the
     // filter lets through; all else it leaves to the supervisor.
     uint64_t cookie = syscall_cookie();
     char c[32];
-    snprintf(c, sizeof c, "%016llx", static_cast<unsigned long long>(cookie));
-    setenv(SYSCALLS_ENV, c, 1);
+    env_format_cookie(c, sizeof c, cookie);
+    setenv(ENV_SYSCALLS, c, 1);
     int listener = syscall_filter_install(cookie);
     if (listener < 0) {
       fprintf(stderr, "tarnwick: cannot install the system-call filter: %s\n", strerror(errno));
@@ -364,7 +355,7 @@ int run_locked(const wrap_options& o, int lock_fd) {
   bool got = read_announcement(out[0], &line);
   close(out[0]);
   long key = 0, pid = 0;
-  if (!got || !parse_announcement(line, &key, &pid) || pid != daemon) {
+  if (!got || !announce_parse(line.c_str(), &key, &pid) || pid != daemon) {
     int st = 0;
     if (got) kill(daemon, SIGTERM);
     while (waitpid(daemon, &st, 0) < 0 && errno == EINTR) {

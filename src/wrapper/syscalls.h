@@ -17,7 +17,6 @@
 
 // The environment variable that carries the cookie (16 hex digits) to the
 // library.
-constexpr const char* SYSCALLS_ENV = "TARNWICK_SYSCALLS";
 
 // A fresh random cookie.
 uint64_t syscall_cookie();

@@ -139,3 +139,19 @@ TEST_F(syscall_level, raw_attribute_calls_follow_the_library_rules) {
 }
 
 }  // namespace
+
+namespace {
+
+// tarnwick started inside a --syscalls run joins it, as inside a plain run:
+// its own checks of the daemon's objects compare with the real uid, which
+// under the filter only a call with the run's cookie gets.
+TEST_F(syscall_level, nested_tarnwick_joins_the_running_environment) {
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  std::string snippet = "chown 3:4 f; \"$TARNWICK\" sh -c 'id -u; stat -c %u:%g f; chown 5:6 f';"
+                        " echo $?; stat -c %u:%g f";
+  user_result r = wrapped("--syscalls", snippet);
+  EXPECT_EQ(r.out, "0\n3:4\n0\n5:6\n") << describe(snippet, r);
+  EXPECT_EQ(r.err, "") << describe(snippet, r);
+}
+
+}  // namespace

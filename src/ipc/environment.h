@@ -1,0 +1,64 @@
+// What the wrapper, the daemon and the library tell each other outside the
+// queues: the environment variables of a run, the daemon's start-up line,
+// and the run's system-call cookie. One header, so that the names and
+// formats are written down once. C library only.
+#pragma once
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// The daemon's key inside an environment; unset, the library passes every
+// call through.
+constexpr const char* ENV_KEY = "TARNWICKKEY";
+constexpr const char* ENV_TIMEOUT_MS = "TARNWICK_TIMEOUT_MS";
+constexpr const char* ENV_UNKNOWN_IS_REAL = "TARNWICK_UNKNOWN_IS_REAL";
+constexpr const char* ENV_FAST_PATH = "TARNWICK_FAST_PATH";
+// The cookie of a --syscalls run (see env_parse_cookie).
+constexpr const char* ENV_SYSCALLS = "TARNWICK_SYSCALLS";
+// A process's invented identity, handed to the programs it starts.
+constexpr const char* ENV_UIDS = "TARNWICK_UIDS";
+constexpr const char* ENV_GIDS = "TARNWICK_GIDS";
+constexpr const char* ENV_GROUPS = "TARNWICK_GROUPS";
+// The daemon and the library that the wrapper uses instead of its own.
+constexpr const char* ENV_TARND = "TARND";
+constexpr const char* ENV_LIB = "TARNWICK_LIB";
+
+// The cookie as the wrapper writes it: 16 hexadecimal digits.
+inline int env_format_cookie(char* out, size_t size, uint64_t cookie) {
+  return snprintf(out, size, "%016llx", static_cast<unsigned long long>(cookie));
+}
+
+// The cookie of a --syscalls run from its variable: the real system calls
+// of the library and the client carry it as their sixth argument, so that
+// the filter lets them through. False (and *out untouched) for a damaged
+// value.
+inline bool env_parse_cookie(const char* text, unsigned long* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 16);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+// The daemon's start-up line on its standard output: "KEY:PID\n".
+inline int announce_format(char* out, size_t size, long key, int pid) {
+  return snprintf(out, size, "%li:%i\n", key, pid);
+}
+
+// Reads such a line (without its line feed); false when it is not one.
+inline bool announce_parse(const char* line, long* key, long* pid) {
+  char* end = nullptr;
+  errno = 0;
+  long k = strtol(line, &end, 10);
+  if (errno || end == line || *end != ':') return false;
+  const char* p = end + 1;
+  long q = strtol(p, &end, 10);
+  if (errno || end == p || *end != '\0') return false;
+  *key = k;
+  *pid = q;
+  return true;
+}
