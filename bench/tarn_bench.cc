@@ -145,8 +145,12 @@ void echo_quit(int) {
       _exit(0);
     }
     if (m.op == OP_STAT) {
-      m.mtype = REPLY_MTYPE;
-      while (msgsnd(echo_reply, area, IPC_REPLY_PAYLOAD, 0) < 0 && errno == EINTR) {
+      // Addressed as the daemon addresses it: to the asker, with the payload
+      // its operation needs.
+      long asker = request_asker(area, r);
+      m.mtype = asker ? asker : REPLY_MTYPE;
+      size_t len = asker ? typed_reply_payload(m.op) : IPC_REPLY_PAYLOAD;
+      while (msgsnd(echo_reply, area, len, 0) < 0 && errno == EINTR) {
       }
     }
   }
