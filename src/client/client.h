@@ -49,23 +49,11 @@ uid_t client_real_uid();
 int client_open(client_conn* c, int32_t key);
 // What client_open's EPERM and EACCES mean, for messages; null for others.
 const char* client_open_refusal(int err);
-// The same for the objects of a daemon run by `uid` (tests watching a
-// daemon started as another user).
-int client_open_as(client_conn* c, int32_t key, uid_t uid);
-
 // Answers a stat, getxattr or listxattr request from the read table as the
 // daemon would, without a round trip, when the table proves its answer
 // current (see ipc/shared_table.h); *m then holds the reply. False: take the
 // round trip.
 bool client_read_table(const client_conn* c, ipc_msg* m);
-
-// The two halves of a one-way send with a ticket, for tests that stop or
-// kill a writer between them: begin takes the ticket and puts it into *m;
-// end, after the send, says it was sent, and when the daemon voided the
-// ticket meanwhile, makes the round trip that the update needs to be seen.
-// client_send does both.
-uint64_t client_ticket_begin(const client_conn* c, ipc_msg* m);
-int client_ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms);
 
 // Sends a request that gets no reply (chown, chmod, mknod, unlink). Waits while
 // the request queue is full, at most `timeout_ms`. Returns 0 or an errno value
@@ -94,14 +82,6 @@ bool client_daemon_alive(const client_conn* c, bool unknown = false);
 // busy daemon is no failure; ETIMEDOUT means the daemon is gone.
 int client_send_patient(const client_conn* c, ipc_msg* m, int check_ms);
 int client_call_patient(const client_conn* c, ipc_msg* m, int check_ms);
-
-// Sends `len` raw payload bytes (after the mtype word) as one message, for
-// tests that need malformed records. Returns 0 or an errno value.
-int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeout_ms);
-
-// Waits for the next reply on the reply queue whatever its opaque words, up to
-// `timeout_ms`. Returns the payload length, or -errno (-ENOMSG on timeout).
-long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
 
 // Fills the opaque words with this thread's asker's low word and a fresh
 // serial, as client_call does.

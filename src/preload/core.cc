@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "client/client.h"
+#include "client/session.h"
 #include "ipc/clock.h"
 #include "preload/tarnwick.h"
 #include "ipc/environment.h"
@@ -34,72 +35,13 @@ unsigned long tw_cookie;
 
 namespace {
 
-constexpr int DEFAULT_TIMEOUT_MS = 10000;
+// The settings, the dead-daemon latch and its messages: the same session
+// as the system-call supervisor's.
+client_session session;
 
-int32_t key;
-int timeout_ms = DEFAULT_TIMEOUT_MS;
-bool unknown_is_real;
-bool key_valid;
-bool fast_path = true;
-
-// 0 not opened, 1 open, 2 failed for good.
+// 0 not opened, 1 open.
 int conn_state;
 client_conn conn{0, -1, -1, -1};
-int dead_reason;
-
-void say(const char* text) {
-  size_t n = strlen(text);
-  while (n > 0) {
-    ssize_t w = write(2, text, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-void report(const char* fn, int err) {
-  char why[160];
-  switch (err) {
-    case ETIMEDOUT:
-      snprintf(why, sizeof why, "no reply within %d ms, and nobody serves the queue", timeout_ms);
-      break;
-    case ENOENT:
-      snprintf(why, sizeof why, "no daemon runs on this key");
-      break;
-    case EIDRM:
-    case EINVAL:
-      snprintf(why, sizeof why, "its queues are gone");
-      break;
-    case ESRCH:
-      snprintf(why, sizeof why, "the daemon is gone");
-      break;
-    case EDOM:
-      snprintf(why, sizeof why, "TARNWICKKEY is not a decimal 32-bit key");
-      break;
-    case EPERM:
-    case EACCES:
-      snprintf(why, sizeof why, "%s", client_open_refusal(err));
-      break;
-    default:
-      snprintf(why, sizeof why, "%s", strerror(err));
-  }
-  char line[300];
-  snprintf(line, sizeof line, "libtarnwick: %s: daemon not answering (TARNWICKKEY=%d): %s\n", fn,
-           static_cast<int>(key), why);
-  say(line);
-}
-
-// Marks the daemon as gone for this process and reports it.
-int fail(const char* fn, int err) {
-  int expected = 0;
-  __atomic_compare_exchange_n(&dead_reason, &expected, err, false, __ATOMIC_ACQ_REL,
-                              __ATOMIC_ACQUIRE);
-  __atomic_store_n(&conn_state, 2, __ATOMIC_RELEASE);
-  report(fn, err);
-  errno = EIO;
-  return -1;
-}
 
 int publishing;  // a thread has claimed `conn` to publish it
 int publish_atfork;
@@ -114,27 +56,25 @@ void publish_child() {
     __atomic_store_n(&publishing, 0, __ATOMIC_RELEASE);
 }
 
+const client_conn* failed(const char* fn, int err) {
+  session_fail(&session, fn, err);
+  errno = EIO;
+  return nullptr;
+}
+
 const client_conn* connection(const char* fn) {
-  int s = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
-  if (s == 1) return &conn;
-  if (s == 2) {
-    fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
+  if (session_check(&session, fn)) {
+    errno = EIO;
     return nullptr;
   }
-  if (!key_valid) {
-    fail(fn, EDOM);
-    return nullptr;
-  }
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
+  if (!session.settings.key_valid) return failed(fn, EDOM);
   // Opening only looks the objects up, so threads racing here find the same
   // identifiers; the first to claim the slot publishes them. The others use
   // their own copy instead of waiting for it: a fork at that moment would
   // leave the child waiting for a thread it does not have.
   client_conn c;
-  int e = client_open(&c, key);
-  if (e) {
-    fail(fn, e);
-    return nullptr;
-  }
+  if (int e = client_open(&c, session.settings.key)) return failed(fn, e);
   if (!__atomic_exchange_n(&publish_atfork, 1, __ATOMIC_ACQ_REL))
     pthread_atfork(nullptr, nullptr, publish_child);
   int expected = 0;
@@ -143,24 +83,9 @@ const client_conn* connection(const char* fn) {
     __atomic_compare_exchange_n(&conn_state, &expected, 1, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
   }
-  int now = __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE);
-  if (now == 1) return &conn;
-  if (now == 2) {
-    fail(fn, __atomic_load_n(&dead_reason, __ATOMIC_ACQUIRE));
-    return nullptr;
-  }
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
   memcpy(own_conn, &c, sizeof c);
   return reinterpret_cast<const client_conn*>(own_conn);
-}
-
-bool parse_int(const char* s, long lo, long hi, long* out) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 }  // namespace
@@ -175,15 +100,7 @@ bool tw_active_slow() {
     errno = saved;
     return false;
   }
-  long v;
-  key_valid = parse_int(k, INT32_MIN, INT32_MAX, &v);
-  if (key_valid) key = static_cast<int32_t>(v);
-  if (parse_int(tw_env(ENV_TIMEOUT_MS), 1, 24L * 3600 * 1000, &v))
-    timeout_ms = static_cast<int>(v);
-  const char* u = tw_env(ENV_UNKNOWN_IS_REAL);
-  unknown_is_real = u && *u && strcmp(u, "0") != 0;
-  const char* f = tw_env(ENV_FAST_PATH);
-  fast_path = !(f && strcmp(f, "0") == 0);
+  session.settings = client_settings_read(tw_env);
   int state = 2;
   if (const char* c = tw_env(ENV_SYSCALLS)) {
     // A damaged cookie: our calls are then answered by the supervisor too.
@@ -195,7 +112,7 @@ bool tw_active_slow() {
   return true;
 }
 
-bool tw_unknown_is_real() { return tw_active() && unknown_is_real; }
+bool tw_unknown_is_real() { return tw_active() && session.settings.unknown_is_real; }
 
 __thread int tw_depth __attribute__((tls_model("initial-exec")));
 
@@ -215,54 +132,29 @@ int tw_call(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
-  uint32_t op = m->op;
-  if (fast_path && client_read_table(c, m)) return 0;
-  int e = client_call_patient(c, m, timeout_ms);
-  if (e) return fail(fn, e);
-  if (m->op != op) return fail(fn, EPROTO);
+  if (long r = session_call(&session, c, fn, m)) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
   return 0;
 }
 
-namespace {
-
-constexpr int64_t LIVENESS_NS = 5 * 1000 * 1000;
-int64_t last_liveness;
-
-bool liveness_due() {
-  int64_t t = monotonic_ns();
-  int64_t last = __atomic_load_n(&last_liveness, __ATOMIC_RELAXED);
-  if (last && t - last < LIVENESS_NS) return false;
-  __atomic_store_n(&last_liveness, t, __ATOMIC_RELAXED);
-  return true;
-}
-
-}  // namespace
-
 bool tw_table_query(const char* fn, ipc_msg* m) {
-  if (!fast_path) return false;
+  if (!session.settings.fast_path) return false;
   exchange_guard g;
   const client_conn* c = connection(fn);
-  return c && client_read_table(c, m);
+  return c && session_table_query(&session, c, m);
 }
 
 int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   if (!c) return -1;
-  // A ticket voided on the way costs a round trip (see ipc/shared_table.h).
-  int e = client_send_patient(c, m, timeout_ms);
-  // The request queue outlives a killed daemon and takes a few requests
-  // silently: make sure someone is there to read it. Once per process at
-  // first, then at most every few milliseconds: a chown -R would otherwise
-  // spend two more system calls per file on it.
-  if (!e && liveness_due() && !client_daemon_alive(c, true)) e = ESRCH;
-  if (e) return fail(fn, e);
+  if (long r = session_send(&session, c, fn, m)) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
   return 0;
-}
-
-int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id) {
-  rules_io io = tw_rules();
-  return rules_keep_real_owner(&io, fn, st, id) == 0 ? 0 : -1;
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {

@@ -108,15 +108,6 @@ int do_chmod(const char* fn, const rules_file& f, mode_t mode) {
   return by_rules(rules_chmod(&io, fn, &f, mode), saved);
 }
 
-}  // namespace
-
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode, const file_ident& id) {
-  rules_io io = tw_rules();
-  return rules_record_mode(&io, fn, st, mode, id) == 0 ? 0 : -1;
-}
-
-namespace {
-
 
 
 // ---- creation ----
@@ -288,7 +279,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   if (r == 0) {
     ipc_msg m;
     rules_msg(&m, OP_MKNOD);
-    tw_fill_ident(&m, &st, id);
+    rules_fill_ident(&m, &st, id);
     m.st.mode = (mode & S_IFMT) | perms;
     m.st.rdev = dev;
     r = tw_send(fn, &m);

@@ -17,17 +17,6 @@ int statx_state;
 
 }  // namespace
 
-void tw_stat_from_statx(struct stat* st, const struct statx* x) { rules_stat_from_statx(st, x); }
-
-file_ident tw_ident_of(const struct statx* x) {
-  file_ident id{};
-  if (!(x->stx_mask & STATX_BTIME)) return id;
-  id.sec = x->stx_btime.tv_sec;
-  id.nsec = x->stx_btime.tv_nsec;
-  id.present = IDENT_PRESENT;
-  return id;
-}
-
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id) {
   if (__atomic_load_n(&statx_state, __ATOMIC_RELAXED) != 2) {
     struct statx x;
@@ -43,8 +32,7 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
     }
     long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x, tw_cookie);
     if (r == 0) {
-      tw_stat_from_statx(st, &x);
-      *id = tw_ident_of(&x);
+      rules_from_statx(&x, st, id);
       return 0;
     }
     // No statx (an old kernel, or a filter that refuses it): the plain
@@ -55,16 +43,6 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
   *id = file_ident{};
   if (!path) return tw_sys_fstat(dirfd, st);
   return tw_sys_fstatat(dirfd, path, st, flags);
-}
-
-void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id) {
-  rules_fill(&m->st, st);
-  msg_set_ident(m, id);
-}
-
-int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec) {
-  rules_io io = tw_rules();
-  return rules_created(&io, fn, st, id, rec) == 0 ? 0 : -1;
 }
 
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {

@@ -469,10 +469,8 @@ TW_EXPORT int setfsgid(gid_t id) {
 
 // ---- capabilities ----
 //
-// Root holds every capability of the bounding set. Programs that raise one
-// before a privileged step (setcap raises CAP_SETFCAP, then writes
-// security.capability, which the daemon keeps) see it granted. The state is
-// the process's own and starts afresh at exec, as root's does.
+// The rules are the shared ones (rules/caps.cc). The state is the process's
+// own and starts afresh at exec, as root's does.
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -485,33 +483,23 @@ TW_DECLARE_REAL(capset);
 
 namespace {
 
-constexpr int CAP_WORDS = 2;
-__user_cap_data_struct caps[CAP_WORDS];
-int caps_state;  // 0 not yet made, 2 made
+rules_caps caps;
 
 bool own_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
-int cap_words(uint32_t version) {
-  if (version == _LINUX_CAPABILITY_VERSION_1) return 1;
-  if (version == _LINUX_CAPABILITY_VERSION_2 || version == _LINUX_CAPABILITY_VERSION_3) return 2;
-  return 0;
-}
-
 // Called with the lock held; `real` is what the kernel reported.
 void make_caps(const __user_cap_data_struct* real, int words) {
-  if (caps_state == 2) return;
+  if (caps.made) return;
   int saved = errno;
-  uint32_t bset[CAP_WORDS] = {0, 0};
-  for (int c = 0; c < 32 * CAP_WORDS; ++c) {
+  uint64_t bset = 0, inheritable = 0;
+  for (int c = 0; c < 64; ++c) {
     int r = prctl(PR_CAPBSET_READ, c, 0, 0, 0);
     if (r < 0) break;  // past the last capability this kernel knows
-    if (r == 1) bset[c / 32] |= 1u << (c % 32);
+    if (r == 1) bset |= uint64_t{1} << c;
   }
-  for (int i = 0; i < CAP_WORDS; ++i) {
-    caps[i].effective = caps[i].permitted = bset[i];
-    caps[i].inheritable = i < words ? real[i].inheritable : 0;
-  }
-  caps_state = 2;
+  for (int i = 0; i < words && i < RULES_CAP_WORDS; ++i)
+    inheritable |= static_cast<uint64_t>(real[i].inheritable) << (32 * i);
+  rules_caps_make(&caps, bset, inheritable);
   errno = saved;
 }
 
@@ -521,12 +509,12 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
   int r = REAL(capget)(hdr, data);
   if (r != 0 || !tw_ids_active() || !data || !own_process(hdr->pid)) return r;
   load();
-  int words = cap_words(hdr->version);
+  int words = rules_cap_words(hdr->version);
   lock();
   // Only root holds them; after a switch to another user the real ones show.
   if (cur().uids.e == 0) {
     make_caps(data, words);
-    for (int i = 0; i < words; ++i) data[i] = caps[i];
+    rules_capget(&caps, data, words);
   }
   unlock();
   return 0;
@@ -534,7 +522,7 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
 
 TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
   if (!tw_ids_active() || !hdr || !own_process(hdr->pid)) return REAL(capset)(hdr, data);
-  int words = cap_words(hdr->version);
+  int words = rules_cap_words(hdr->version);
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   load();
   lock();
@@ -542,14 +530,9 @@ TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
     unlock();
     return REAL(capset)(hdr, data);
   }
-  // As for root: anything within the bounding set is granted.
-  __user_cap_data_struct real[CAP_WORDS] = {};
+  __user_cap_data_struct real[RULES_CAP_WORDS] = {};
   make_caps(real, 0);
-  for (int i = 0; i < words; ++i) {
-    caps[i].permitted = data[i].permitted & caps[i].permitted;
-    caps[i].effective = data[i].effective & caps[i].permitted;
-    caps[i].inheritable = data[i].inheritable;
-  }
+  rules_capset(&caps, data, words);
   unlock();
   return 0;
 }

@@ -125,66 +125,15 @@ bool tw_table_query(const char* fn, ipc_msg* m);
 // errno EIO.
 int tw_send(const char* fn, ipc_msg* m);
 
-// Sends OP_CHOWN with the real owner of a file that the daemon does not know
-// yet, so that a mode change recorded next does not make it root's. Only
-// with TARNWICK_UNKNOWN_IS_REAL; otherwise does nothing. 0 or -1 (EIO).
-int tw_keep_real_owner(const char* fn, const struct stat* st, const file_ident& id = file_ident{});
-
-// Records a mode change (`mode`'s permission bits on the type of `st`) with
-// OP_CHMOD, for the inode of identity `id`. 0 or -1 (EIO).
-int tw_record_mode(const char* fn, const struct stat* st, mode_t mode,
-                   const file_ident& id = file_ident{});
-
-// After a chmod to `mode` of the file of `st`: its recorded access ACL, if
-// any, takes the new permission bits as the kernel gives them (owner, mask
-// or group, other). 0, or -1 with errno EIO.
-int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode);
-
-// A directory's default ACL, which the files and directories made in it
-// take: tw_acl_default_of reads it (present false when there is none),
-// tw_acl_masq makes the new object's access ACL from it and the asked mode
-// and returns the permission bits the object gets, tw_acl_give records the
-// access ACL (where it says more than the mode) and, for a directory, the
-// default ACL. 0, or -1 with errno EIO.
-using inherited_acl = rules_inherited_acl;
-int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
-                      inherited_acl* a);
-mode_t tw_acl_masq(inherited_acl* a, mode_t mode);
-int tw_acl_give(const char* fn, const struct stat* st, const inherited_acl* a);
-
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
 // the file system gives no birth time). 0, or -1 with the lookup's errno.
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id);
-struct statx;
-void tw_stat_from_statx(struct stat* st, const struct statx* x);
-file_ident tw_ident_of(const struct statx* x);
 
-// The key and status fields of a real status, and its identity.
-void tw_fill_ident(ipc_msg* m, const struct stat* st, const file_ident& id);
-
-// Tells the daemon that the file whose real status is `st` and identity `id`
-// is a new inode: whatever the daemon had under its key belonged to an
-// earlier file and is dropped, attributes and all. Every call of this
-// library that makes an inode (open that created its file, O_TMPFILE, mkdir,
-// mknod, mkfifo, symlink, the *at forms, bind of a socket path, mkstemp and
-// the stdio opens) calls it once, right after the creation and before any
-// other request about the new file.
-//
-// `rec`, when given, is stored as the new file's entry (its dev and ino are
-// taken from `st`): a new file that must not show as an unrecorded one (root's
-// owner) gets its record in the same request, so no other request about it
-// can come between. To give it the creator's owner, say:
-//   stat_rec rec;
-//   rules_fill(&rec, &st);              // real mode, rdev, nlink
-//   rec.uid = fsuid; rec.gid = gid;  // the owner it gets
-//   rec.mode = ...;                   // the mode as asked (type from st)
-//   tw_created(fn, &st, id, &rec);
-// and a creation path that records its mode afterwards (OP_CHMOD) keeps that
-// owner, since the entry exists by then. 0, or -1 with errno EIO.
-int tw_created(const char* fn, const struct stat* st, const file_ident& id, const stat_rec* rec);
-// tw_created for a new object named dirfd/path (path null: unknown), with
-// the record root's creation gives it: the creator's file-system ids, in a
+// Tells the daemon that the new object named dirfd/path (path null:
+// unknown), whose real status is `st` and identity `id`, is a new inode
+// (whatever the daemon had under its key belonged to an earlier file and is
+// dropped, attributes and all), with the record root's creation gives it: the creator's file-system ids, in a
 // set-group-ID directory the directory's group (and, for a directory, the
 // bit), and `perms` as its permission bits. A record is stored only where
 // that differs from what an unrecorded file shows. 0, or -1 with errno EIO.
@@ -196,7 +145,7 @@ int tw_created_owned(const char* fn, const struct stat* st, const file_ident& id
 // tw_created_owned for a new file open on `fd` (or, when it is -1, found at
 // dirfd/path unfollowed) and named dirfd/path (path null: unknown).
 int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked = NO_MODE);
-// tw_created with the status of dirfd/path (fstatat `flags`), or of the
+// tw_created_owned with the status of dirfd/path (fstatat `flags`), or of the
 // descriptor `dirfd` when `path` is null, taken here. A file already gone
 // again is no failure.
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags);

@@ -69,24 +69,6 @@ int do_remove(const char* fn, how h, const char* path, int fd, const char* name)
 
 }  // namespace
 
-int tw_acl_default_of(const char* fn, const struct stat* dir, const file_ident& id,
-                      inherited_acl* a) {
-  rules_io io = tw_rules();
-  return rules_acl_default_of(&io, fn, dir, id, a) == 0 ? 0 : -1;
-}
-
-mode_t tw_acl_masq(inherited_acl* a, mode_t mode) { return rules_acl_masq(a, mode); }
-
-int tw_acl_give(const char* fn, const struct stat* st, const inherited_acl* a) {
-  rules_io io = tw_rules();
-  return rules_acl_give(&io, fn, st, a) == 0 ? 0 : -1;
-}
-
-int tw_acl_follow_mode(const char* fn, const struct stat* st, const file_ident& id, mode_t mode) {
-  rules_io io = tw_rules();
-  return rules_acl_follow_mode(&io, fn, st, id, mode) == 0 ? 0 : -1;
-}
-
 TW_EXPORT int setxattr(const char* path, const char* name, const void* value, size_t size,
                        int flags) {
   if (!tw_active()) return REAL(setxattr)(path, name, value, size, flags);

@@ -256,17 +256,10 @@ long rules_merge_statx(const rules_io* io, const char* fn, struct statx* x) {
   // The key as the other calls make it: one dev_t from major and minor.
   ipc_msg m;
   rules_msg(&m, OP_STAT);
-  m.st.uid = x->stx_uid;
-  m.st.gid = x->stx_gid;
-  m.st.ino = x->stx_ino;
-  m.st.dev = makedev(x->stx_dev_major, x->stx_dev_minor);
-  m.st.rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
-  m.st.mode = x->stx_mode;
-  m.st.nlink = x->stx_nlink;
-  if (x->stx_mask & STATX_BTIME) {
-    file_ident id{x->stx_btime.tv_sec, x->stx_btime.tv_nsec, IDENT_PRESENT};
-    msg_set_ident(&m, id);
-  }
+  struct stat st;
+  file_ident id;
+  rules_from_statx(x, &st, &id);
+  rules_fill_ident(&m, &st, id);
   if (long r = io->call(io->ctx, fn, &m)) return r;
   x->stx_uid = m.st.uid;
   x->stx_gid = m.st.gid;
@@ -592,7 +585,12 @@ uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* ch
   return old;
 }
 
-void rules_stat_from_statx(struct stat* st, const struct statx* x) {
+void rules_from_statx(const struct statx* x, struct stat* st, file_ident* id) {
+  if (id) {
+    *id = file_ident{};
+    if (x->stx_mask & STATX_BTIME)
+      *id = file_ident{x->stx_btime.tv_sec, x->stx_btime.tv_nsec, IDENT_PRESENT};
+  }
   memset(st, 0, sizeof *st);
   st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
   st->st_ino = x->stx_ino;

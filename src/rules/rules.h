@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <linux/capability.h>
 
 #include "ipc/ipc_msg.h"
 
@@ -96,8 +97,10 @@ inline mode_t rules_asked_perms(mode_t mode, mode_t real, mode_t forced) {
   return (real & 07777 & ~forced) | (mode & real & forced);
 }
 
-// The status that stat(2) gives, from what statx(2) gave.
-void rules_stat_from_statx(struct stat* st, const struct statx* x);
+// The status that stat(2) gives, and the inode's identity (absent without
+// a birth time), from what statx(2) gave: the one conversion that every
+// caller uses. `id` may be null.
+void rules_from_statx(const struct statx* x, struct stat* st, file_ident* id);
 
 // After a real status call that succeeded: the daemon's owner, group, mode
 // and device number replace the real ones.
@@ -188,3 +191,20 @@ long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t 
                        uint32_t sid);
 // setfsuid, setfsgid: the old id; *changed says whether the set changed.
 uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* changed);
+
+// ---- capabilities ----
+//
+// A process's invented capabilities (capget, capset): made on first use
+// from the bounding set (effective and permitted, as root's) and the
+// inheritable set it really has; changed as root's are.
+constexpr int RULES_CAP_WORDS = 2;
+struct rules_caps {
+  bool made = false;
+  __user_cap_data_struct data[RULES_CAP_WORDS] = {};
+};
+// The data words of a capability header's version: 1, 2, or 0 for one the
+// kernel refuses.
+int rules_cap_words(uint32_t version);
+void rules_caps_make(rules_caps* c, uint64_t bounding, uint64_t inheritable);
+void rules_capget(const rules_caps* c, __user_cap_data_struct* data, int words);
+void rules_capset(rules_caps* c, const __user_cap_data_struct* data, int words);

@@ -17,7 +17,7 @@
 
 #include "client/client.h"
 #include "ipc/ipc_msg.h"
-#include "wrapper/syscalls.h"
+#include "supervisor/supervisor.h"
 #include "wrapper/wrapper.h"
 #include "ipc/environment.h"
 

@@ -77,3 +77,8 @@ int run_wrapped(const wrap_options& o);
 
 // Maps a wait status to the status we end with (128+N for signal N).
 int exit_status_of(int wstatus);
+
+// Passes a descriptor over a connected unix socket, and takes it on the other
+// side. 0 / -1, and the descriptor or -1.
+int send_fd(int sock, int fd);
+int recv_fd(int sock);

@@ -142,6 +142,15 @@ TEST_F(syscall_level, raw_attribute_calls_follow_the_library_rules) {
 
 namespace {
 
+// Capabilities under --syscalls are root's and the process's own, as the
+// library keeps them: the bounding set at first, a drop holds for the
+// process and its children.
+TEST_F(syscall_level, capabilities_are_roots_and_the_processs_own) {
+  std::string snippet = "\"$PROBE_MUSL\" caps; \"$PROBE_MUSL\" caps";
+  user_result r = wrapped("--syscalls", snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  EXPECT_EQ(r.out, "1 1\n0 1\n0 1\n1 1\n0 1\n0 1\n") << describe(snippet, r);
+}
+
 // tarnwick started inside a --syscalls run joins it, as inside a plain run:
 // its own checks of the daemon's objects compare with the real uid, which
 // under the filter only a call with the run's cookie gets.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/testing.h"
 
 // Generous limits: the tests run 15 at a time on a loaded machine.
 constexpr int TARN_CALL_MS = 5000;

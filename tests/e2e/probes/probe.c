@@ -8,7 +8,9 @@
  * back to 0 is refused, as for a process that gave up root; the directory
  * `made` that it makes as 1234 is 1234's.
  * probe xattr FILE: sets trusted.t=root-only and user.u=mine on FILE and
- * prints what it reads back of each and the list of names. */
+ * prints what it reads back of each and the list of names.
+ * probe caps: prints whether CAP_CHOWN and CAP_SETFCAP are effective, drops
+ * CAP_CHOWN with capset, prints them again, and once more in a forked child. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -52,7 +54,44 @@ static int xattr(const char* f) {
   return 0;
 }
 
+struct cap_header {
+  unsigned version;
+  int pid;
+};
+struct cap_data {
+  unsigned effective, permitted, inheritable;
+};
+
+static void print_caps(void) {
+  struct cap_header h = {0x20080522, 0};  /* _LINUX_CAPABILITY_VERSION_3 */
+  struct cap_data d[2];
+  memset(d, 0, sizeof d);
+  if (syscall(SYS_capget, &h, d) != 0) perror("capget");
+  printf("%u %u\n", d[0].effective & 1, (d[0].effective >> 31) & 1);
+  fflush(stdout);
+}
+
+static int caps(void) {
+  print_caps();
+  struct cap_header h = {0x20080522, 0};
+  struct cap_data d[2];
+  memset(d, 0, sizeof d);
+  if (syscall(SYS_capget, &h, d) != 0) perror("capget");
+  d[0].effective &= ~1u;
+  d[0].permitted &= ~1u;
+  if (syscall(SYS_capset, &h, d) != 0) perror("capset");
+  print_caps();
+  pid_t pid = fork();
+  if (pid == 0) {
+    print_caps();
+    _exit(0);
+  }
+  waitpid(pid, 0, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "caps") == 0) return caps();
   if (argc == 3 && strcmp(argv[1], "xattr") == 0) return xattr(argv[2]);
   if (argc == 2 && strcmp(argv[1], "ids") == 0) return ids();
   if (argc != 3) return 2;

@@ -1,28 +1,19 @@
+// The slots of the read table: what an entry's slot holds, the open
+// addressing by (dev, ino) with backward-shift removal, the growth that
+// rebuilds the slots from the database, the fill after a load and the
+// publishing of one entry after a request.
 #include "db/published.h"
 
-#include <errno.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/mman.h>
-#include <sys/shm.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "db/db.h"
+#include "db/published_internal.h"
 #include "ipc/shared_table.h"
-#include "ipc/clock.h"
+
+using namespace published_internal;
 
 namespace {
 
-// Room reserved for slots. Only the pages in use take memory; a table that
-// would outgrow this is switched off (every query then asks the daemon).
-constexpr uint64_t MAX_SLOTS = uint64_t{1} << 24;
-constexpr uint64_t MIN_SLOTS = 1024;
-
-int shm_id = -1;
-shared_header* table;
 // A large database is published a few buckets at a time while the daemon
 // waits for requests, so that a --load does not delay the announcement.
 bool filling;
@@ -30,12 +21,6 @@ uint32_t fill_bucket;
 constexpr uint64_t FILL_AT_ONCE = 50000;  // entries
 constexpr uint32_t FILL_STEP = 32;        // buckets per step
 
-// Kept up to date: live, or being filled.
-bool kept() {
-  if (!table) return false;
-  uint32_t st = table->state;
-  return st == SHARED_LIVE || st == SHARED_FILLING;
-}
 uint64_t used;  // slots holding an entry
 // Slots ever in use: beyond them the segment is still as the kernel gave it,
 // zero, and need not be cleared (which would also make its pages resident).
@@ -46,13 +31,6 @@ void clear_slots(uint64_t cap) {
   memset(static_cast<void*>(table->slots), 0, n * sizeof(shared_slot));
   if (cap > touched) touched = cap;
 }
-
-// Tickets settled above the watermark, bit k % SHARED_RING.
-uint64_t settled[SHARED_RING / 64];
-uint64_t watermark;
-uint64_t known_next;  // next_ticket as last read
-uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
-int64_t void_since;
 
 template <typename T>
 void put(T* field, T v) {
@@ -65,11 +43,6 @@ void write_begin() {
   __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 void write_end() { __atomic_store_n(&table->seq, table->seq + 1, __ATOMIC_RELEASE); }
-
-void switch_off() {
-  if (!table) return;
-  __atomic_store_n(&table->state, SHARED_OFF, __ATOMIC_RELEASE);
-}
 
 void store_slot(shared_slot* s, const shared_slot& v) {
   put(&s->ino, v.ino);
@@ -211,89 +184,7 @@ bool room_for_one() {
   return (used + 1) * 4 <= table->capacity * 3;
 }
 
-void settle(uint64_t k) {
-  if (k < watermark) return;
-  if (k >= watermark + SHARED_RING) {
-    // Beyond what the window holds: no proof can be kept any more.
-    switch_off();
-    return;
-  }
-  settled[k % SHARED_RING / 64] |= uint64_t{1} << (k % 64);
-  uint64_t w = watermark;
-  for (;;) {
-    uint64_t& word = settled[w % SHARED_RING / 64];
-    uint64_t bit = uint64_t{1} << (w % 64);
-    if (!(word & bit)) break;
-    word &= ~bit;
-    ++w;
-  }
-  if (w != watermark) {
-    watermark = w;
-    __atomic_store_n(&table->watermark, w, __ATOMIC_RELEASE);
-  }
-}
-
-// Voids the ticket at the watermark when it has stood for SHARED_VOID_NS and
-// its sender has not said that it sent it.
-void void_stuck(bool look) {
-  // The senders' counter is read only when needed: it is the cache line that
-  // every sender writes.
-  if (look || watermark < known_next)
-    known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
-  if (watermark >= known_next) {
-    void_watch = UINT64_MAX;
-    return;
-  }
-  // While the watermark moves (a burst of updates), no clock is read.
-  if (void_watch != watermark) {
-    void_watch = watermark;
-    void_since = 0;
-    return;
-  }
-  int64_t t = monotonic_ns();
-  if (!void_since) {
-    void_since = t;
-    return;
-  }
-  if (t - void_since < SHARED_VOID_NS) return;
-  uint64_t k = watermark;
-  uint64_t* word = &table->ring[k % SHARED_RING];
-  uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-  if (v == ring_sent(k)) return;  // it is in the queue
-  if (__atomic_compare_exchange_n(word, &v, ring_void(k), false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
-    settle(k);
-    void_watch = UINT64_MAX;
-  }
-}
-
 }  // namespace
-
-namespace {
-
-void init_header(bool unknown_is_real, size_t size) {
-  table->size = size;
-  table->max_slots = MAX_SLOTS;
-  published_own();
-  table->capacity = MIN_SLOTS;
-  table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
-  table->version = SHARED_VERSION;
-  // The table is live only once filled (published_fill).
-  table->state = 0;
-  __atomic_store_n(&table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
-}
-
-}  // namespace
-
-bool published_create_private(bool unknown_is_real) {
-  size_t size = shared_size_for(MAX_SLOTS);
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  if (p == MAP_FAILED) return false;
-  table = static_cast<shared_header*>(p);
-  init_header(unknown_is_real, size);
-  return true;
-}
 
 bool published_consistent() {
   if (!table || table->state != SHARED_LIVE) return true;
@@ -308,50 +199,6 @@ bool published_consistent() {
   uint64_t in_use = 0;
   for (uint64_t i = 0; i < table->capacity; ++i) in_use += used_slot(table->slots[i]);
   return in_use == published && in_use == used;
-}
-
-int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
-  int32_t k = shared_key_of(key);
-  if (k == IPC_PRIVATE) return EINVAL;
-  size_t size = shared_size_for(MAX_SLOTS);
-  int flags = IPC_CREAT | IPC_EXCL | SHM_NORESERVE | 0600;
-  int id = shmget(k, size, flags);
-  if (id < 0 && errno == EEXIST && !exclusive) {
-    // Left by an earlier daemon of this key: make sure no client goes on
-    // trusting it, then start afresh. Not ours: run without a table.
-    int old = shmget(k, 0, 0);
-    shmid_ds ds;
-    if (old < 0 || shmctl(old, IPC_STAT, &ds) < 0) return errno;
-    if (ds.shm_perm.cuid != geteuid() || ds.shm_perm.uid != geteuid()) return EACCES;
-    void* p = shmat(old, nullptr, 0);
-    if (p != reinterpret_cast<void*>(-1)) {
-      shared_header* h = static_cast<shared_header*>(p);
-      if (ds.shm_segsz >= sizeof(shared_header) && h->magic == SHARED_MAGIC)
-        __atomic_store_n(&h->state, SHARED_DEAD, __ATOMIC_RELEASE);
-      shmdt(p);
-    }
-    shmctl(old, IPC_RMID, nullptr);
-    id = shmget(k, size, flags);
-  }
-  if (id < 0) return errno;
-  void* p = shmat(id, nullptr, 0);
-  if (p == reinterpret_cast<void*>(-1)) {
-    int e = errno;
-    shmctl(id, IPC_RMID, nullptr);
-    return e;
-  }
-  shm_id = id;
-  table = static_cast<shared_header*>(p);
-  init_header(unknown_is_real, size);
-  return 0;
-}
-
-bool published_active() { return table != nullptr; }
-
-void published_own() {
-  if (!table) return;
-  table->daemon_start = static_cast<uint32_t>(process_start_ticks(static_cast<int>(getpid())));
-  __atomic_store_n(&table->daemon_pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
 }
 
 void published_fill() {
@@ -458,72 +305,4 @@ void published_sync(uint64_t dev, uint64_t ino) {
     return;
   }
   write_end();
-}
-
-void published_request_done(const ipc_msg& m) {
-  if (!kept()) return;
-  bool ticketed = false;
-  if (op_is_one_way(m.op)) {
-    ticket_field t;
-    memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
-    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check) {
-      if (t.ticket >= known_next) known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
-      // Only a ticket that was taken counts.
-      if (t.ticket < known_next) {
-        settle(t.ticket);
-        ticketed = true;
-      }
-    }
-  }
-  // A query may come from a reader that waits for a stuck ticket.
-  void_stuck(!ticketed);
-}
-
-void published_reply_sent(long asker) {
-  if (!table) return;
-  if (asker >= ASKER_MIN)
-    __atomic_add_fetch(&table->reply_bells[reply_bell_of(asker)], 1, __ATOMIC_RELEASE);
-  __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
-}
-
-namespace {
-
-// The kernel's robust-list head (set_robust_list(2)): one entry, whose futex
-// word is the table's life word.
-struct robust_entry {
-  robust_entry* next;
-};
-struct robust_head {
-  robust_entry list;
-  long futex_offset;
-  robust_entry* pending;
-};
-robust_head life_head;
-robust_entry life_entry;
-
-}  // namespace
-
-void published_hold_life() {
-  if (!table) return;
-  // This thread's own list replaces the C library's, which the daemon never
-  // uses (it holds no robust mutex).
-  life_entry.next = &life_head.list;
-  life_head.list.next = &life_entry;
-  life_head.futex_offset =
-      reinterpret_cast<char*>(&table->life) - reinterpret_cast<char*>(&life_entry);
-  life_head.pending = nullptr;
-  auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  if (syscall(SYS_set_robust_list, &life_head, sizeof life_head) != 0) return;
-  __atomic_store_n(&table->life, tid, __ATOMIC_RELEASE);
-}
-
-void published_reply_mismatches(uint64_t n) {
-  if (table) __atomic_store_n(&table->reply_mismatches, n, __ATOMIC_RELEASE);
-}
-
-void published_remove() {
-  if (!table) return;
-  __atomic_store_n(&table->state, SHARED_DEAD, __ATOMIC_RELEASE);
-  shmctl(shm_id, IPC_RMID, nullptr);
-  // Stays mapped: a signal may run this while the loop is publishing.
 }

@@ -15,9 +15,6 @@
 
 #include "client/client.h"
 
-// The environment variable that carries the cookie (16 hex digits) to the
-// library.
-
 // A fresh random cookie.
 uint64_t syscall_cookie();
 
@@ -25,12 +22,9 @@ uint64_t syscall_cookie();
 // the filter. Returns the listener descriptor, or -1 with errno.
 int syscall_filter_install(uint64_t cookie);
 
-// Passes a descriptor over a connected unix socket, and takes it on the other
-// side. 0 / -1, and the descriptor or -1.
-int send_fd(int sock, int fd);
-int recv_fd(int sock);
-
 // Starts the supervisor thread on `listener`, talking to the daemon through
-// `conn`. It runs until every process under the filter is gone. False when
-// the thread could not be started.
+// `conn` with the settings of the run's variables (TARNWICK_TIMEOUT_MS,
+// TARNWICK_FAST_PATH, as the library honours them). It runs until every
+// process under the filter is gone. False when the thread could not be
+// started.
 bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_real, bool debug);

@@ -1,0 +1,52 @@
+// What the parts of the client share: waiting with a deadline, the asker of
+// each thread, the round trip and the tickets. Not for use outside
+// src/client/.
+#pragma once
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "client/client.h"
+
+// Waiting without a timed receive: msgrcv and msgsnd have no timeout, and a
+// daemon killed with SIGKILL leaves its queues behind, so a blocking call
+// could hang for ever. We poll without blocking: spin (yielding the CPU) for
+// the length of a normal round trip, then sleep in growing steps.
+struct poller {
+  int64_t start;
+  int64_t deadline;
+  int64_t sleep_ns;
+};
+constexpr int64_t POLL_SPIN_NS = 200 * 1000;
+poller poll_start(int timeout_ms);
+// False once the deadline has passed.
+bool poll_wait(poller* p);
+
+// Sends `len` payload bytes, waiting while the queue is full, at most
+// `timeout_ms`. 0 or an errno value.
+int send_payload(int queue, const void* msg, size_t len, int timeout_ms);
+
+// Repeats a wait of `check_ms` while the daemon is alive, when `patient`.
+template <typename Wait>
+int wait_while_alive(const client_conn* c, bool patient, int check_ms, Wait wait) {
+  for (;;) {
+    int e = wait(check_ms);
+    if (e != ETIMEDOUT || !patient || !client_daemon_alive(c)) return e;
+  }
+}
+
+// This thread's asker (see ipc/ipc_msg.h), drawn anew in every thread and
+// every fork child, and its next serial.
+long client_asker();
+uint32_t client_next_serial();
+
+// A round trip of *m, and a one-way send.
+int client_round_trip(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient);
+int client_one_way(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient);
+
+// Tickets (see ipc/shared_table.h): taken into a one-way request before its
+// send, settled after it.
+constexpr uint64_t NO_TICKET = UINT64_MAX;
+uint64_t ticket_begin(const client_conn* c, ipc_msg* m);
+int ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms, bool patient);

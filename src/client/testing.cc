@@ -1,0 +1,23 @@
+// Raw sends and receives, for tests that need malformed records or look at
+// the reply queue themselves.
+#include <errno.h>
+#include <sys/msg.h>
+
+#include "client/internal.h"
+#include "client/testing.h"
+
+int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeout_ms) {
+  return send_payload(c->req_queue, msg, len, timeout_ms);
+}
+
+long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms) {
+  poller p = poll_start(timeout_ms);
+  for (;;) {
+    ssize_t n = msgrcv(c->reply_queue, m, IPC_REPLY_PAYLOAD, 0, IPC_NOWAIT | MSG_NOERROR);
+    if (n >= 0) return n;
+    int e = errno;
+    if (e != ENOMSG && e != EINTR) return -e;
+    if (!poll_wait(&p)) return -ENOMSG;
+  }
+}
+

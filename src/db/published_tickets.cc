@@ -1,0 +1,109 @@
+// The tickets of one-way updates (settled by the daemon, voided when stuck)
+// and the reply counters: what clients wait on before they trust the table or
+// look for their reply.
+#include "db/published.h"
+
+#include <string.h>
+
+#include "db/published_internal.h"
+#include "ipc/clock.h"
+#include "ipc/shared_table.h"
+
+using namespace published_internal;
+
+namespace {
+
+// Tickets settled above the watermark, bit k % SHARED_RING.
+uint64_t settled[SHARED_RING / 64];
+uint64_t watermark;
+uint64_t known_next;  // next_ticket as last read
+uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
+int64_t void_since;
+
+void settle(uint64_t k) {
+  if (k < watermark) return;
+  if (k >= watermark + SHARED_RING) {
+    // Beyond what the window holds: no proof can be kept any more.
+    switch_off();
+    return;
+  }
+  settled[k % SHARED_RING / 64] |= uint64_t{1} << (k % 64);
+  uint64_t w = watermark;
+  for (;;) {
+    uint64_t& word = settled[w % SHARED_RING / 64];
+    uint64_t bit = uint64_t{1} << (w % 64);
+    if (!(word & bit)) break;
+    word &= ~bit;
+    ++w;
+  }
+  if (w != watermark) {
+    watermark = w;
+    __atomic_store_n(&table->watermark, w, __ATOMIC_RELEASE);
+  }
+}
+
+// Voids the ticket at the watermark when it has stood for SHARED_VOID_NS and
+// its sender has not said that it sent it.
+void void_stuck(bool look) {
+  // The senders' counter is read only when needed: it is the cache line that
+  // every sender writes.
+  if (look || watermark < known_next)
+    known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+  if (watermark >= known_next) {
+    void_watch = UINT64_MAX;
+    return;
+  }
+  // While the watermark moves (a burst of updates), no clock is read.
+  if (void_watch != watermark) {
+    void_watch = watermark;
+    void_since = 0;
+    return;
+  }
+  int64_t t = monotonic_ns();
+  if (!void_since) {
+    void_since = t;
+    return;
+  }
+  if (t - void_since < SHARED_VOID_NS) return;
+  uint64_t k = watermark;
+  uint64_t* word = &table->ring[k % SHARED_RING];
+  uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  if (v == ring_sent(k)) return;  // it is in the queue
+  if (__atomic_compare_exchange_n(word, &v, ring_void(k), false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    settle(k);
+    void_watch = UINT64_MAX;
+  }
+}
+
+}  // namespace
+
+void published_request_done(const ipc_msg& m) {
+  if (!kept()) return;
+  bool ticketed = false;
+  if (op_is_one_way(m.op)) {
+    ticket_field t;
+    memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
+    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check) {
+      if (t.ticket >= known_next) known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+      // Only a ticket that was taken counts.
+      if (t.ticket < known_next) {
+        settle(t.ticket);
+        ticketed = true;
+      }
+    }
+  }
+  // A query may come from a reader that waits for a stuck ticket.
+  void_stuck(!ticketed);
+}
+
+void published_reply_sent(long asker) {
+  if (!table) return;
+  if (asker >= ASKER_MIN)
+    __atomic_add_fetch(&table->reply_bells[reply_bell_of(asker)], 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
+}
+
+void published_reply_mismatches(uint64_t n) {
+  if (table) __atomic_store_n(&table->reply_mismatches, n, __ATOMIC_RELEASE);
+}

@@ -1,0 +1,112 @@
+// One output of a save: what it is (a file to replace, or a stream to write
+// into), and its writing, as a complete and synced new file or directly.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "settings/settings.h"
+#include "persist/persist.h"
+#include "persist/save_internal.h"
+
+using namespace save_internal;
+
+// Finds out what the output is: a file to replace, or a stream to write into
+// once it has a reader.
+bool save_internal::classify(pending* p, save_failure* why) {
+  bool told = false;
+  for (;;) {
+    if (!final_target(p->out->path, p->target, sizeof p->target)) return fail(why, p, errno);
+    if (stat(p->target, &p->old) < 0) {
+      if (errno != ENOENT) return fail(why, p, errno);
+      p->exists = false;
+      return true;
+    }
+    p->exists = true;
+    if (S_ISREG(p->old.st_mode)) return true;
+    if (S_ISDIR(p->old.st_mode)) return fail(why, p, EISDIR);
+    p->stream = true;
+    if (!S_ISFIFO(p->old.st_mode)) return true;
+    // A FIFO is written only once a reader has it open; wait for one.
+    int fd = open(p->target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (!told) {
+      fprintf(stderr, "tarnd: waiting for a reader of the FIFO %s to save the database\n", p->out->path);
+      told = true;
+    }
+    // Nobody may be left to read our standard streams while we wait.
+    drop_caller_streams_if_orphaned();
+    sleep(1);
+    p->stream = false;
+  }
+}
+
+// Writes the new file of a regular (or missing) target, complete and synced.
+bool save_internal::write_new_file(pending* p, save_failure* why) {
+  if (p->exists) {
+    // A file we could not open for writing is not ours to replace either.
+    if (faccessat(AT_FDCWD, p->target, W_OK, AT_EACCESS) != 0) return fail(why, p, errno);
+    // Nor one that a sticky directory keeps from us: the rename would fail
+    // after all the writing.
+    char dir[PATH_MAX];
+    dir_of(p->target, dir, sizeof dir);
+    struct stat ds;
+    uid_t me = geteuid();
+    if (me != 0 && stat(dir, &ds) == 0 && (ds.st_mode & S_ISVTX) && p->old.st_uid != me &&
+        ds.st_uid != me)
+      return fail(why, p, EPERM);
+  }
+  if (!open_new_file(p, why)) return false;
+  int copy = dup(p->fd);
+  FILE* f = copy >= 0 ? fdopen(copy, "w") : nullptr;
+  if (!f) {
+    int e = errno;
+    if (copy >= 0) close(copy);
+    return fail(why, p, e);
+  }
+  static char buffer[1 << 16];
+  setvbuf(f, buffer, _IOFBF, sizeof buffer);
+  bool ok = p->out->write_lines(f);
+  int e = ok ? 0 : errno;
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) return fail(why, p, e ? e : EIO);
+  mode_t mode;
+  if (p->exists) {
+    mode = p->old.st_mode & 07777;
+    // Keep the old file's owner where we may (root may; others can at most
+    // keep a group of theirs). Before the mode: a chown clears set-id bits.
+    if (p->old.st_uid != geteuid() || p->old.st_gid != getegid())
+      if (fchown(p->fd, p->old.st_uid, p->old.st_gid) != 0) {
+      }
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  // After the last write, which would clear set-id bits again.
+  if (fchmod(p->fd, mode) != 0) return fail(why, p, errno);
+  if (fsync(p->fd) != 0) return fail(why, p, errno);
+  return true;
+}
+
+// Waits until a FIFO at the path has a reader (as often as it takes), then
+// writes into it. A save that waits says so once.
+bool save_internal::write_stream(pending* p, save_failure* why) {
+  FILE* f = fopen(p->target, "w");
+  if (!f) return fail(why, p, errno);
+  bool ok = p->out->write_lines(f);
+  int e = ok ? 0 : errno;
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  return ok ? true : fail(why, p, e ? e : EIO);
+}

@@ -1,0 +1,43 @@
+// What the files of the save share about one output on its way to disk, so
+// that each step lives in the file of its concern; callers use persist.h.
+#pragma once
+
+#include <limits.h>
+#include <stddef.h>
+#include <sys/stat.h>
+
+#include "persist/persist.h"
+
+namespace save_internal {
+
+struct pending {
+  const save_output* out;
+  char target[PATH_MAX];
+  bool stream;         // written in place (FIFO, device); nothing to rename
+  bool exists;
+  struct stat old;
+  int fd;              // the new file, complete and synced
+  bool named;          // it has a name (temp) that must go on failure
+  char temp[PATH_MAX + 32];
+};
+
+inline bool fail(save_failure* why, const pending* p, int err) {
+  why->path = p->out->path;
+  why->err = err;
+  return false;
+}
+
+// save_paths.cc
+void dir_of(const char* path, char* out, size_t size);
+bool final_target(const char* path, char* out, size_t size);
+
+// save_file.cc
+bool classify(pending* p, save_failure* why);
+bool write_new_file(pending* p, save_failure* why);
+bool write_stream(pending* p, save_failure* why);
+
+// save_temp.cc
+bool open_new_file(pending* p, save_failure* why);
+bool name_new_file(pending* p, save_failure* why);
+
+}  // namespace save_internal

@@ -1,0 +1,105 @@
+// Where each file of a save goes: the end of its chain of symbolic links,
+// followed only where the kernel would follow them.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "persist/save_internal.h"
+
+using namespace save_internal;
+
+namespace {
+
+bool copy_path(char* out, size_t size, const char* from, size_t len) {
+  if (len >= size) return false;
+  memcpy(out, from, len);
+  out[len] = 0;
+  return true;
+}
+
+// Whether the kernel with fs.protected_symlinks set would follow the link
+// `path` (its lstat in `link`): the link is the follower's own, or the
+// directory holding it is not both sticky and world-writable, or the
+// directory's owner owns the link too. The save resolves links itself (to
+// write beside the final file), so it must apply that rule itself, whatever
+// the sysctl says.
+bool may_follow(const char* path, const struct stat& link) {
+  if (link.st_uid == geteuid()) return true;
+  char dir[PATH_MAX];
+  dir_of(path, dir, sizeof dir);
+  struct stat ds;
+  if (stat(dir, &ds) < 0) return false;
+  if ((ds.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return ds.st_uid == link.st_uid;
+}
+
+// The same rule for the directory components of `path`.
+bool directory_links_allowed(const char* path) {
+  char prefix[PATH_MAX];
+  size_t len = strlen(path);
+  for (size_t i = 1; i < len; ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    if (!copy_path(prefix, sizeof prefix, path, i)) return false;
+    struct stat st;
+    if (lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode) && !may_follow(prefix, st)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The directory part of `path` ("." for a bare name).
+void save_internal::dir_of(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    copy_path(out, size, ".", 1);
+  } else if (slash == path) {
+    copy_path(out, size, "/", 1);
+  } else {
+    copy_path(out, size, path, static_cast<size_t>(slash - path));
+  }
+}
+
+// The file a chain of symbolic links ends in, so that the new file is made
+// beside it and the links stay. Fails with EACCES where the kernel would
+// refuse to follow a link (see may_follow), ELOOP on a long chain.
+bool save_internal::final_target(const char* path, char* out, size_t size) {
+  if (!copy_path(out, size, path, strlen(path))) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!directory_links_allowed(out)) {
+      errno = EACCES;
+      return false;
+    }
+    struct stat st;
+    if (lstat(out, &st) < 0 || !S_ISLNK(st.st_mode)) return true;
+    if (!may_follow(out, st)) {
+      errno = EACCES;
+      return false;
+    }
+    char link[PATH_MAX];
+    ssize_t n = readlink(out, link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = 0;
+    if (link[0] == '/') {
+      if (!copy_path(out, size, link, static_cast<size_t>(n))) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+    } else {
+      char* slash = strrchr(out, '/');
+      size_t dir_len = slash ? static_cast<size_t>(slash - out) + 1 : 0;
+      if (dir_len + static_cast<size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      memcpy(out + dir_len, link, static_cast<size_t>(n) + 1);
+    }
+  }
+  errno = ELOOP;
+  return false;
+}

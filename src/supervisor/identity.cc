@@ -1,0 +1,106 @@
+// The identity calls, as the kernel treats root and others, on the
+// invented identity of the caller's process; the transitions are the shared
+// rules'.
+#include <errno.h>
+#include <linux/capability.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+
+#include <vector>
+
+#include "supervisor/internal.h"
+
+namespace {
+
+constexpr int MAX_GROUPS = 256;
+
+// The transitions are the shared rules'.
+long set_fs(id_set* s, bool privileged, uint32_t id) {
+  bool changed;
+  return rules_set_fs_id(s, privileged, id, &changed);
+}
+
+long put_ids(notice* n, const id_set& s) {
+  const auto* a = n->req->data.args;
+  uint32_t v[3] = {s.r, s.e, s.s};
+  for (int i = 0; i < 3; ++i)
+    if (long r = write_mem(n, a[i], &v[i], sizeof v[i])) return r;
+  return 0;
+}
+
+// capget and capset of the caller's own process, as the library answers
+// them: 1 where the kernel's own answer is the right one (a version it
+// refuses, no data, another process).
+long caps_call(notice* n, proc_ids* p, bool set) {
+  const auto* a = n->req->data.args;
+  __user_cap_header_struct hdr;
+  if (long r = read_mem(n, a[0], &hdr, sizeof hdr)) return r;
+  int words = rules_cap_words(hdr.version);
+  if (!words || a[1] == 0 || hdr.pid != 0) return 1;
+  if (!p->caps.made) {
+    uint64_t bounding = strtoull(status_field(n->tid, "CapBnd:").c_str(), nullptr, 16);
+    uint64_t inheritable = strtoull(status_field(n->tid, "CapInh:").c_str(), nullptr, 16);
+    rules_caps_make(&p->caps, bounding, inheritable);
+  }
+  __user_cap_data_struct data[RULES_CAP_WORDS] = {};
+  if (set) {
+    if (long r = read_mem(n, a[1], data, sizeof data[0] * static_cast<size_t>(words))) return r;
+    rules_capset(&p->caps, data, words);
+    return 0;
+  }
+  rules_capget(&p->caps, data, words);
+  return write_mem(n, a[1], data, sizeof data[0] * static_cast<size_t>(words));
+}
+
+}  // namespace
+
+answer identity_call(notice* n, int nr) {
+  const auto* a = n->req->data.args;
+  proc_ids* p = ids_of(n);
+  bool priv = p->uids.e == 0;
+  auto u32 = [&](int i) { return static_cast<uint32_t>(a[i]); };
+  switch (nr) {
+    case SYS_getuid: return done(p->uids.r);
+    case SYS_geteuid: return done(p->uids.e);
+    case SYS_getgid: return done(p->gids.r);
+    case SYS_getegid: return done(p->gids.e);
+    case SYS_getresuid: return done(put_ids(n, p->uids));
+    case SYS_getresgid: return done(put_ids(n, p->gids));
+    case SYS_getgroups: {
+      int size = static_cast<int>(a[0]);
+      int count = static_cast<int>(p->groups.size());
+      if (size < 0) return done(-EINVAL);
+      if (size == 0) return done(count);
+      if (size < count) return done(-EINVAL);
+      long r = write_mem(n, a[1], p->groups.data(), p->groups.size() * sizeof(uint32_t));
+      return done(r ? r : count);
+    }
+    case SYS_setgroups: {
+      size_t size = a[0];
+      if (size > MAX_GROUPS) return done(-EINVAL);
+      if (!priv) return done(-EPERM);
+      std::vector<uint32_t> g(size);
+      if (long r = read_mem(n, a[1], g.data(), size * sizeof(uint32_t))) return done(r);
+      p->groups = g;
+      return done(0);
+    }
+    case SYS_setuid: return done(rules_set_id(&p->uids, priv, u32(0)));
+    case SYS_setgid: return done(rules_set_id(&p->gids, priv, u32(0)));
+    case SYS_setreuid: return done(rules_set_re_ids(&p->uids, priv, u32(0), u32(1)));
+    case SYS_setregid: return done(rules_set_re_ids(&p->gids, priv, u32(0), u32(1)));
+    case SYS_setresuid: return done(rules_set_res_ids(&p->uids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setresgid: return done(rules_set_res_ids(&p->gids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setfsuid: return done(set_fs(&p->uids, priv, u32(0)));
+    case SYS_setfsgid: return done(set_fs(&p->gids, priv, u32(0)));
+    case SYS_capget:
+    case SYS_capset: {
+      // Only root holds them; after a switch to another user the real ones
+      // show, and the kernel answers.
+      if (!priv) return GO_ON;
+      long r = caps_call(n, p, nr == SYS_capset);
+      return r == 1 ? GO_ON : done(r);
+    }
+  }
+  return GO_ON;
+}
+

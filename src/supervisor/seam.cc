@@ -1,0 +1,174 @@
+// The seam through which the shared rules act for a caller: its real calls
+// made on its behalf through /proc, the exchanges with the daemon, and its
+// invented identity.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "supervisor/internal.h"
+#include "supervisor/numbers.h"
+
+long sys_result(long r) { return r < 0 ? -errno : r; }
+
+
+long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, struct statx* x) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(n, f, &p, &follow)) return r;
+  int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
+  return sys_result(statx(AT_FDCWD, p.c_str(), flags, mask, x));
+}
+
+long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) {
+  struct statx x;
+  long r = io_statx(static_cast<notice*>(ctx), f, AT_STATX_SYNC_AS_STAT,
+                    STATX_BASIC_STATS | STATX_BTIME, &x);
+  if (r) return r;
+  rules_from_statx(&x, st, id);
+  return 0;
+}
+
+namespace {
+
+long io_chown(void* ctx, const rules_file* f, uid_t uid, gid_t gid) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(fchownat(AT_FDCWD, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+}
+
+long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  if (follow) return sys_result(fchmodat(AT_FDCWD, p.c_str(), mode, 0));
+  return sys_result(syscall(SYS_fchmodat2, AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW));
+}
+
+long io_hold(void* ctx, const rules_file* f, rules_held* h) {
+  proc_path p;
+  bool follow;
+  h->fd = -1;
+  rules_file at{f->dirfd, f->path, f->flags | AT_SYMLINK_NOFOLLOW};
+  if (long r = resolve(static_cast<notice*>(ctx), &at, &p, &follow)) return r;
+  h->fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (h->fd < 0) return -errno;
+  struct statx x;
+  if (statx(h->fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) {
+    long e = -errno;
+    close(h->fd);
+    h->fd = -1;
+    return e;
+  }
+  rules_from_statx(&x, &h->st, &h->id);
+  return 0;
+}
+
+long io_held_status(void*, const rules_held* h, struct stat* st) {
+  return sys_result(fstat(h->fd, st));
+}
+
+void io_release(void*, rules_held* h) {
+  if (h->fd >= 0) close(h->fd);
+  h->fd = -1;
+}
+
+long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, size_t size) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? getxattr(p.c_str(), name, value, size)
+                           : lgetxattr(p.c_str(), name, value, size));
+}
+
+long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* value, size_t size,
+                 int flags) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
+                           : lsetxattr(p.c_str(), name, value, size, flags));
+}
+
+long io_listxattr(void* ctx, const rules_file* f, char* list, size_t size) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size));
+}
+
+long io_removexattr(void* ctx, const rules_file* f, const char* name) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name));
+}
+
+long io_unlink(void* ctx, const rules_file* f, int flags) {
+  proc_path p;
+  bool follow;
+  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
+  return sys_result(unlinkat(AT_FDCWD, p.c_str(), flags));
+}
+
+long io_rename(void* ctx, const rules_file* from, const rules_file* to, unsigned flags) {
+  notice* n = static_cast<notice*>(ctx);
+  proc_path a, b;
+  bool follow;
+  if (long r = resolve(n, from, &a, &follow)) return r;
+  if (long r = resolve(n, to, &b, &follow)) return r;
+  return sys_result(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags));
+}
+
+// The exchanges are the session's, as the library's are: the same timeout,
+// fast path and dead-daemon latch.
+long io_call(void* ctx, const char* fn, ipc_msg* m) {
+  supervisor* sv = static_cast<notice*>(ctx)->sv;
+  return session_call(&sv->session, sv->conn, fn, m);
+}
+
+long io_send(void* ctx, const char* fn, ipc_msg* m) {
+  supervisor* sv = static_cast<notice*>(ctx)->sv;
+  return session_send(&sv->session, sv->conn, fn, m);
+}
+
+// The caller's invented identity, for the owner of what is made for it.
+void io_fs_ids(void* ctx, uint32_t* uid, uint32_t* gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  *uid = p->uids.fs;
+  *gid = p->gids.fs;
+}
+
+void io_creds(void* ctx, bool effective, uint32_t* uid, uint32_t* gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  *uid = effective ? p->uids.e : p->uids.r;
+  *gid = effective ? p->gids.e : p->gids.r;
+}
+
+bool io_in_groups(void* ctx, uint32_t gid) {
+  proc_ids* p = ids_of(static_cast<notice*>(ctx));
+  for (uint32_t g : p->groups)
+    if (g == gid) return true;
+  return false;
+}
+
+const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held_status,
+                              io_release,     io_chown,    io_chmod,     io_unlink,
+                              io_rename,      io_getxattr, io_setxattr,  io_listxattr,
+                              io_removexattr, io_call,     io_send,      io_fs_ids,
+                              io_creds,       io_in_groups, false};
+
+
+}  // namespace
+
+// The seam through which the shared rules act for the caller of `n`.
+rules_io io_for(notice* n) {
+  rules_io io = IO_TEMPLATE;
+  io.ctx = n;
+  io.unknown_is_real = n->sv->unknown_is_real;
+  return io;
+}
+
