@@ -39,7 +39,8 @@ namespace {
 // as the system-call supervisor's.
 client_session session;
 
-// 0 not opened, 1 open.
+// CONN_OPEN once `conn` is published.
+enum : int { CONN_UNOPENED = 0, CONN_OPEN = 1 };
 int conn_state;
 client_conn conn{0, -1, -1, -1};
 
@@ -52,7 +53,7 @@ alignas(client_conn) __thread unsigned char own_conn[sizeof(client_conn)]
 // A fork child of a process whose connection was being published starts
 // without the publishing thread: it publishes its own.
 void publish_child() {
-  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 0)
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == CONN_UNOPENED)
     __atomic_store_n(&publishing, 0, __ATOMIC_RELEASE);
 }
 
@@ -67,7 +68,7 @@ const client_conn* connection(const char* fn) {
     errno = EIO;
     return nullptr;
   }
-  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == CONN_OPEN) return &conn;
   if (!session.settings.key_valid) return failed(fn, EDOM);
   // Opening only looks the objects up, so threads racing here find the same
   // identifiers; the first to claim the slot publishes them. The others use
@@ -80,10 +81,10 @@ const client_conn* connection(const char* fn) {
   int expected = 0;
   if (__atomic_exchange_n(&publishing, 1, __ATOMIC_ACQ_REL) == 0) {
     conn = c;
-    __atomic_compare_exchange_n(&conn_state, &expected, 1, false, __ATOMIC_ACQ_REL,
+    __atomic_compare_exchange_n(&conn_state, &expected, CONN_OPEN, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
   }
-  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == 1) return &conn;
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == CONN_OPEN) return &conn;
   memcpy(own_conn, &c, sizeof c);
   return reinterpret_cast<const client_conn*>(own_conn);
 }
@@ -96,16 +97,16 @@ bool tw_active_slow() {
   int saved = errno;
   const char* k = tw_env(ENV_KEY);
   if (!k) {
-    __atomic_store_n(&tw_state, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&tw_state, TW_OFF, __ATOMIC_RELEASE);
     errno = saved;
     return false;
   }
   session.settings = client_settings_read(tw_env);
-  int state = 2;
+  int state = TW_ON;
   if (const char* c = tw_env(ENV_SYSCALLS)) {
     // A damaged cookie: our calls are then answered by the supervisor too.
     if (env_parse_cookie(c, &client_syscall_cookie)) tw_cookie = client_syscall_cookie;
-    state = 3;
+    state = TW_SYSCALLS;
   }
   __atomic_store_n(&tw_state, state, __ATOMIC_RELEASE);
   errno = saved;

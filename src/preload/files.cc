@@ -117,7 +117,7 @@ int do_chmod(const char* fn, const rules_file& f, mode_t mode) {
 bool plain_creation(mode_t type, mode_t mode) {
   mode_t eff = mode & 07777 & ~tw_umask();
   if (S_ISDIR(type)) eff &= 01777;  // the kernel ignores set-ID bits in mkdir
-  return tw_real_perms(type, eff) == eff;
+  return rules_real_perms(type, eff) == eff;
 }
 
 // The mode given to the real creating call: no set-ID bits, the owner bits
@@ -136,8 +136,8 @@ int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat
                   : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, st, id);
   if (r != 0) return tw_errno(EIO);
   bool dir = S_ISDIR(st->st_mode);
-  *asked = tw_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
-  mode_t want = tw_real_perms(st->st_mode, *asked);
+  *asked = rules_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
+  mode_t want = rules_real_perms(st->st_mode, *asked);
   if ((st->st_mode & 07777) == want) return 0;
   long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
   if (c != 0) return -1;

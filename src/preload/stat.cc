@@ -148,7 +148,7 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
   if (!tw_active()) return real(dirfd, path, flags, mask, buf);
   // The birth time is the identity: ask for it too (a caller that did not
   // is free to ignore it). Under --syscalls the call is made with the cookie.
-  int r = tw_state == 3 ? static_cast<int>(syscall(SYS_statx, dirfd, path, flags,
+  int r = tw_state == TW_SYSCALLS ? static_cast<int>(syscall(SYS_statx, dirfd, path, flags,
                                                    mask | STATX_BTIME, buf, tw_cookie))
                         : real(dirfd, path, flags, mask | STATX_BTIME, buf);
   if (r != 0) return r;

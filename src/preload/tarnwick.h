@@ -41,11 +41,17 @@ bool tw_active_slow();
 // calls with the run's cookie as their sixth argument, which the filter lets
 // through; the identity it leaves to the supervisor, which keeps it per
 // process for every program alike.
-extern int tw_state;  // 0 not yet read, 1 off, 2 on, 3 on at the system-call level
+enum tw_mode : int {
+  TW_UNREAD = 0,    // the environment not read yet
+  TW_OFF = 1,       // no TARNWICKKEY: every call passes through
+  TW_ON = 2,        // inside, this library keeps the identity
+  TW_SYSCALLS = 3,  // inside a --syscalls run: the supervisor keeps it
+};
+extern int tw_state;  // a tw_mode
 extern __thread int tw_depth __attribute__((tls_model("initial-exec")));
 inline int tw_state_now() {
   int s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
-  if (!s) {
+  if (s == TW_UNREAD) {
     tw_active_slow();
     s = __atomic_load_n(&tw_state, __ATOMIC_ACQUIRE);
   }
@@ -53,12 +59,12 @@ inline int tw_state_now() {
 }
 inline bool tw_active() {
   if (tw_depth) return false;
-  return tw_state_now() >= 2;
+  return tw_state_now() >= TW_ON;
 }
 // Whether the invented identity is this library's to keep.
 inline bool tw_ids_active() {
   if (tw_depth) return false;
-  return tw_state_now() == 2;
+  return tw_state_now() == TW_ON;
 }
 // The cookie of a --syscalls run (0 otherwise).
 extern unsigned long tw_cookie;
@@ -112,6 +118,12 @@ void tw_restore_env();
 bool tw_ids_env(char* uids, size_t ulen, char* gids, size_t glen, char* groups, size_t grlen);
 bool tw_ids_publish();
 
+// The identity's lock, taken for the capabilities, which only root holds:
+// tw_ids_root_locked says whether the process is root now.
+void tw_ids_lock();
+void tw_ids_unlock();
+bool tw_ids_root_locked();
+
 // A request/reply exchange with the daemon, which may take as long as a live
 // daemon needs. 0, or -1 with errno EIO after a message on standard error
 // naming `fn`; once the daemon is gone, every later call of the process fails
@@ -153,21 +165,6 @@ int tw_created_at(const char* fn, int dirfd, const char* path, int flags);
 // Status calls that never come back into this library.
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int tw_sys_fstat(int fd, struct stat* st);
-
-// The permission bits to record for a file that was created with `forced`
-// owner bits added to the asked `mode`, from the bits it really got: the
-// umask and inherited bits as the kernel applied them, the owner bits as
-// asked.
-inline mode_t tw_asked_perms(mode_t mode, mode_t real, mode_t forced) {
-  return rules_asked_perms(mode, real, forced);
-}
-
-// The permission bits a real file keeps for the invented `perms`. Never a
-// set-ID bit: those live in the daemon only, or every local user would get a
-// program that runs as us. Always what the real owner needs to go on working
-// as root could: read and write (and search, for a directory), and execute
-// wherever the invented mode lets anyone execute.
-inline mode_t tw_real_perms(mode_t type, mode_t perms) { return rules_real_perms(type, perms); }
 
 // The process's umask, without changing it (umask() itself is interposed to
 // keep it known).
