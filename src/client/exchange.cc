@@ -70,7 +70,7 @@ int await_reply(const client_conn* c, ipc_msg* m, long asker, int timeout_ms, bo
       ipc_msg note;
       memset(&note, 0, sizeof note);
       note.op = OP_FETCH;
-      note.xa_code = FETCH_MISMATCH;
+      note.xa_code = FETCH_MISMATCH;  // the fetch's note
       send_asked(c, &note, asker, 0);
       continue;
     }

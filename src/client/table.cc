@@ -140,7 +140,7 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
     }
   } else {
     // No attributes: a get finds nothing, a list is empty.
-    m->xa_code = op == OP_GETXATTR ? ENODATA : 0;
+    msg_set_result(m, op == OP_GETXATTR ? XA_ENODATA : 0);
     m->xa_len = 0;
   }
   return true;

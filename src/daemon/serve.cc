@@ -62,7 +62,7 @@ long current_asker;
 }  // namespace
 
 void process_fetch(ipc_msg& msg) {
-  if (msg.xa_code == FETCH_MISMATCH) replies_note_mismatch();
+  if (msg_fetch_notes_mismatch(msg)) replies_note_mismatch();
   replies_fetch(current_asker);
 }
 

@@ -45,5 +45,5 @@ void process_create(ipc_msg& msg) {
     if (debug) trace_stat("TARNWICK: create drops old stat=", e->st);
     db_erase(e);
   }
-  if (msg.xa_code & CREATE_STORE) store_current(msg.st, msg.origin, id);
+  if (msg_create_stores(msg)) store_current(msg.st, msg.origin, id);
 }

@@ -33,7 +33,7 @@ void process_chown(ipc_msg& msg) {
   if (debug) trace_stat("TARNWICK: chown ", msg.st);
   file_ident id = msg_ident(msg);
   db_entry* e = find_current(msg, id);
-  bool drops = msg.xa_code == CHOWN_DROPS_PRIVILEGE;
+  bool drops = msg_chown_drops(msg);
   if (e) {
     if (msg.st.uid != ID_UNCHANGED) e->st.uid = msg.st.uid;
     if (msg.st.gid != ID_UNCHANGED) e->st.gid = msg.st.gid;

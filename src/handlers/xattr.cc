@@ -18,7 +18,7 @@ long name_length(const ipc_msg& msg) {
 }
 
 void reply_code(ipc_msg& msg, int32_t code) {
-  msg.xa_code = code;
+  msg_set_result(&msg, code);
   msg.xa_len = 0;
 }
 
@@ -31,7 +31,7 @@ void trace_value(const xattr_node* n) {
 }  // namespace
 
 void process_listxattr(ipc_msg& msg) {
-  msg.xa_code = 0;
+  msg_set_result(&msg, 0);
   db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fputs("TARNWICK: process listxattr\n", stderr);
   if (!e || !e->xattrs) {
@@ -43,7 +43,7 @@ void process_listxattr(ipc_msg& msg) {
   for (xattr_node* n = e->xattrs; n; n = n->next) {
     size_t len = strlen(n->name);
     if (used + len > XA_BUF_SIZE - 1) {
-      msg.xa_code = XA_ERANGE;
+      msg_set_result(&msg, XA_ERANGE);
       break;
     }
     memcpy(msg.xa_buf + used, n->name, len + 1);
@@ -61,7 +61,7 @@ void process_getxattr(ipc_msg& msg) {
     reply_code(msg, XA_ERANGE);
     return;
   }
-  msg.xa_code = XA_ENODATA;
+  msg_set_result(&msg, XA_ENODATA);
   db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
@@ -69,7 +69,7 @@ void process_getxattr(ipc_msg& msg) {
     if (debug) trace_value(n);
     // Every stored value fits: the set request and the attribute file both
     // hold name, NUL and value within one buffer.
-    msg.xa_code = 0;
+    msg_set_result(&msg, 0);
     msg.xa_len = n->value_len;
     if (n->value_len) memcpy(msg.xa_buf, n->value, n->value_len);
   } else {
@@ -79,8 +79,8 @@ void process_getxattr(ipc_msg& msg) {
 }
 
 void process_setxattr(ipc_msg& msg) {
-  int32_t flags = msg.xa_code;
-  msg.xa_code = 0;
+  int32_t flags = msg_set_flags(msg);
+  msg_set_result(&msg, 0);
   long name_len = name_length(msg);
   // Records outside the limits get one reply and change nothing.
   if (name_len < 0 || msg.xa_len > XA_BUF_SIZE) {
@@ -111,23 +111,23 @@ void process_setxattr(ipc_msg& msg) {
   }
   if (xattr_node* n = xattr_find(e, name)) {
     if (flags == XA_SET_CREATE) {
-      msg.xa_code = XA_EEXIST;
+      msg_set_result(&msg, XA_EEXIST);
       if (debug) fputs("TARNWICK:    Already exists\n", stderr);
     } else if (xattr_replace(n, value, value_len)) {
       if (debug) fputs("TARNWICK:    Replaced\n", stderr);
     } else {
       report_out_of_memory();
-      msg.xa_code = XA_ENOMEM;
+      msg_set_result(&msg, XA_ENOMEM);
     }
   } else if (flags == XA_SET_REPLACE) {
-    msg.xa_code = XA_ENODATA;
+    msg_set_result(&msg, XA_ENODATA);
     if (debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
   } else {
     if (xattr_add(&e->xattrs, name, value, value_len)) {
       if (debug) fputs("TARNWICK:    Inserted\n", stderr);
     } else {
       report_out_of_memory();
-      msg.xa_code = XA_ENOMEM;
+      msg_set_result(&msg, XA_ENOMEM);
     }
   }
   msg.xa_len = 0;
@@ -138,14 +138,14 @@ void process_removexattr(ipc_msg& msg) {
     reply_code(msg, XA_ERANGE);
     return;
   }
-  msg.xa_code = XA_ENODATA;
+  msg_set_result(&msg, XA_ENODATA);
   db_entry* e = find_current(msg, msg_ident(msg));
   if (debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {
     if (debug) trace_value(n);
     xattr_remove(e, msg.xa_buf);
-    msg.xa_code = 0;
+    msg_set_result(&msg, 0);
   } else if (debug) {
     fputs("TARNWICK:    (previously unknown)\n", stderr);
   }

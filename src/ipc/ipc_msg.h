@@ -95,6 +95,24 @@ constexpr int32_t CREATE_STORE = 1;
 // request without it leaves the entry's mode and attributes alone.
 constexpr int32_t CHOWN_DROPS_PRIVILEGE = 0x4b505256;
 
+// xa_code means something else for each kind of record; these say which
+// meaning a caller uses. In a request: the flags of a set (XA_SET_*), the
+// privilege drop of a chown (CHOWN_DROPS_PRIVILEGE), the store of a create
+// (CREATE_STORE), the note of a fetch (FETCH_MISMATCH). In an attribute
+// reply: 0 or one of the XA_E* codes.
+template <typename Mtype>
+inline int32_t msg_set_flags(const ipc_record<Mtype>& m) { return m.xa_code; }
+template <typename Mtype>
+inline bool msg_chown_drops(const ipc_record<Mtype>& m) { return m.xa_code == CHOWN_DROPS_PRIVILEGE; }
+template <typename Mtype>
+inline bool msg_create_stores(const ipc_record<Mtype>& m) { return (m.xa_code & CREATE_STORE) != 0; }
+template <typename Mtype>
+inline bool msg_fetch_notes_mismatch(const ipc_record<Mtype>& m) { return m.xa_code == FETCH_MISMATCH; }
+template <typename Mtype>
+inline int32_t msg_result(const ipc_record<Mtype>& m) { return m.xa_code; }
+template <typename Mtype>
+inline void msg_set_result(ipc_record<Mtype>* m, int32_t code) { m->xa_code = code; }
+
 // The identity of an inode: what a later inode that reuses the number does
 // not share. It is the birth time that statx reports (STATX_BTIME); a file
 // system without one gives no identity, and then nothing is checked.
