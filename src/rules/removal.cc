@@ -1,0 +1,64 @@
+// Removal and rename: the inode is held while its name goes, so that the
+// daemon forgets the right file.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "rules/rules.h"
+
+namespace {
+
+// After the real removal succeeded: forgets the file when no link is left.
+// The inode was held while its name went, so its number cannot have gone to
+// a new file before this request is on the queue; its link count now says
+// whether this removal took the last link, also when others ran at once.
+long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
+  struct stat now;
+  bool gone = io->held_status(io->ctx, h, &now) == 0
+                  ? now.st_nlink == 0
+                  : takes_last_link(h->st.st_mode, h->st.st_nlink);
+  long r = 0;
+  if (gone) {
+    ipc_msg m;
+    rules_msg(&m, OP_UNLINK);
+    rules_fill_ident(&m, &h->st, h->id);
+    // The request describes the last link, as the daemon wants it.
+    m.st.nlink = S_ISDIR(h->st.st_mode) ? 2 : 1;
+    r = io->send(io->ctx, fn, &m);
+  }
+  io->release(io->ctx, h);
+  return r;
+}
+
+}  // namespace
+
+long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int flags) {
+  rules_held h;
+  bool known = io->hold(io->ctx, f, &h) == 0;
+  long r = io->unlink(io->ctx, f, flags);
+  if (r != 0 || !known) {
+    if (known) io->release(io->ctx, &h);
+    return r;
+  }
+  return forget_if_gone(io, fn, &h);
+}
+
+// A rename replaces (and so unlinks) an existing target, unless both names
+// are links of one file, when nothing happens.
+long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
+                  const rules_file* to, unsigned flags) {
+  if (flags & RENAME_EXCHANGE) return io->rename(io->ctx, from, to, flags);
+  rules_held dst;
+  bool held = io->hold(io->ctx, to, &dst) == 0;
+  rules_file a{from->dirfd, from->path, AT_SYMLINK_NOFOLLOW};
+  struct stat src;
+  file_ident src_id;
+  bool replaces = held && io->status(io->ctx, &a, &src, &src_id) == 0 &&
+                  !(src.st_dev == dst.st.st_dev && src.st_ino == dst.st.st_ino);
+  long r = io->rename(io->ctx, from, to, flags);
+  if (r != 0 || !replaces) {
+    if (held) io->release(io->ctx, &dst);
+    return r;
+  }
+  return forget_if_gone(io, fn, &dst);
+}
