@@ -120,29 +120,16 @@ bool plain_creation(mode_t type, mode_t mode) {
   return rules_real_perms(type, eff) == eff;
 }
 
-// The mode given to the real creating call: no set-ID bits, the owner bits
-// that we keep. The umask still applies; settle_created mends what it took.
-mode_t creation_mode(mode_t type, mode_t mode) {
-  return (mode & 01777) | (S_ISDIR(type) ? 0700 : 0600);
-}
-
-// After a creation with creation_mode: the new object's status in *st, the
-// permission bits that root would have got in *asked (the umask and
-// inherited bits as the kernel applied them, the set-ID bits as asked), and
-// the real object given the bits its owner needs. 0, or -1 with errno.
+// After a creation with rules_creation_mode: the new object's status in
+// *st, the permission bits that root would have got in *asked, and the real
+// object given the bits its owner needs (the shared rules'). 0, or -1 with
+// errno.
 int settle_created(int dirfd, const char* path, int fd, mode_t mode, struct stat* st,
                    mode_t* asked, file_ident* id) {
-  int r = fd >= 0 ? tw_status(fd, nullptr, 0, st, id)
-                  : tw_status(dirfd, path, AT_SYMLINK_NOFOLLOW, st, id);
-  if (r != 0) return tw_errno(EIO);
-  bool dir = S_ISDIR(st->st_mode);
-  *asked = rules_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
-  mode_t want = rules_real_perms(st->st_mode, *asked);
-  if ((st->st_mode & 07777) == want) return 0;
-  long c = fd >= 0 ? syscall(SYS_fchmod, fd, want) : syscall(SYS_fchmodat, dirfd, path, want);
-  if (c != 0) return -1;
-  st->st_mode = (st->st_mode & S_IFMT) | want;
-  return 0;
+  rules_io io = tw_rules();
+  rules_file made = fd >= 0 ? rules_file{fd, nullptr, 0} : rules_file{dirfd, path, 0};
+  long r = rules_mend_created(&io, &made, mode, st, id, asked);
+  return r == 0 ? 0 : tw_errno(static_cast<int>(-r));
 }
 
 // The caller is told that its creation failed: the new object goes again.
@@ -187,7 +174,7 @@ int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real
     errno = saved;
     return 0;
   }
-  if (real(creation_mode(S_IFDIR, mode)) != 0) return -1;
+  if (real(rules_creation_mode(S_IFDIR, mode)) != 0) return -1;
   if (record_created(fn, dirfd, path, -1, S_IFDIR, mode) != 0) return -1;
   errno = saved;
   return 0;
@@ -203,7 +190,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
   int saved = errno;
   // An unnamed file keeps its mode as the kernel gave it.
   bool plain = tmpfile || plain_creation(S_IFREG, mode);
-  mode_t real_mode = plain ? mode : creation_mode(S_IFREG, mode);
+  mode_t real_mode = plain ? mode : rules_creation_mode(S_IFREG, mode);
   int fd;
   bool created;
   if (tmpfile || (flags & O_EXCL)) {
@@ -256,7 +243,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
       errno = saved;
       return 0;
     }
-    if (tw_sys_mknodat(dirfd, path, type | creation_mode(type, mode), dev) != 0)
+    if (tw_sys_mknodat(dirfd, path, type | rules_creation_mode(type, mode), dev) != 0)
       return -1;
     if (record_created(fn, dirfd, path, -1, type, mode) != 0) return -1;
     errno = saved;
@@ -268,21 +255,17 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   int saved = errno;
   int fd = static_cast<int>(syscall(SYS_openat, dirfd, path,
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                                    creation_mode(S_IFREG, mode)));
+                                    rules_creation_mode(S_IFREG, mode)));
   if (fd < 0) return -1;
   struct stat st;
   mode_t perms;
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &perms, &id);
   close(fd);
-  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, perms, mode);
   if (r == 0) {
-    ipc_msg m;
-    rules_msg(&m, OP_MKNOD);
-    rules_fill_ident(&m, &st, id);
-    m.st.mode = (mode & S_IFMT) | perms;
-    m.st.rdev = dev;
-    r = tw_send(fn, &m);
+    rules_io io = tw_rules();
+    long c = rules_record_created(&io, fn, &st, id, dirfd, path, perms, mode, dev);
+    r = c == 0 ? 0 : tw_errno(static_cast<int>(-c));
   }
   if (r != 0) {
     undo_created(dirfd, path, false);

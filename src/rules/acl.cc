@@ -51,22 +51,57 @@ bool rules_acl_mode(const void* value, size_t size, mode_t* perms, bool* minimal
   if (version != ACL_VERSION) return false;
   int user = -1, group = -1, mask = -1, other = -1;
   *minimal = true;
+  // As the kernel checks one: the owner, named users by rising id, the
+  // group, named groups by rising id, the mask (needed when there is a
+  // named entry), the others, each once and in that order, and no
+  // permission beyond read, write and execute.
+  enum { OWNER, USERS, GROUPS, OTHERS, DONE } state = OWNER;
+  bool needs_mask = false, have_id = false;
+  uint32_t last_id = 0;
   for (size_t off = 4; off < size; off += 8) {
     uint16_t tag, perm;
+    uint32_t id;
     memcpy(&tag, p + off, 2);
     memcpy(&perm, p + off + 2, 2);
-    perm &= 7;
+    memcpy(&id, p + off + 4, 4);
+    if (perm & ~7u) return false;
     switch (tag) {
-      case ACL_USER_OBJ: user = perm; break;
-      case ACL_GROUP_OBJ: group = perm; break;
-      case ACL_MASK: mask = perm; *minimal = false; break;
-      case ACL_OTHER: other = perm; break;
+      case ACL_USER_OBJ:
+        if (state != OWNER) return false;
+        user = perm;
+        state = USERS;
+        have_id = false;
+        break;
       case ACL_USER:
-      case ACL_GROUP: *minimal = false; break;
-      default: return false;
+      case ACL_GROUP:
+        if (state != (tag == ACL_USER ? USERS : GROUPS) || (have_id && id <= last_id)) return false;
+        last_id = id;
+        have_id = true;
+        needs_mask = true;
+        *minimal = false;
+        break;
+      case ACL_GROUP_OBJ:
+        if (state != USERS) return false;
+        group = perm;
+        state = GROUPS;
+        have_id = false;
+        break;
+      case ACL_MASK:
+        if (state != GROUPS) return false;
+        mask = perm;
+        *minimal = false;
+        state = OTHERS;
+        break;
+      case ACL_OTHER:
+        if (state != OTHERS && !(state == GROUPS && !needs_mask)) return false;
+        other = perm;
+        state = DONE;
+        break;
+      default:
+        return false;
     }
   }
-  if (user < 0 || group < 0 || other < 0) return false;
+  if (state != DONE || user < 0 || group < 0 || other < 0) return false;
   *perms = static_cast<mode_t>(user << 6 | (mask >= 0 ? mask : group) << 3 | other);
   return true;
 }

@@ -1,5 +1,7 @@
 // New files: their entry in the daemon, with root's owner, the directory's
 // set-group-ID group and its default ACL.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -90,4 +92,36 @@ long rules_created_owned(const rules_io* io, const char* fn, const struct stat* 
   rec.mode = mode;
   if (long r = rules_created(io, fn, st, id, &rec)) return r;
   return acl.present ? rules_acl_give(io, fn, st, &acl) : 0;
+}
+
+long rules_mend_created(const rules_io* io, const rules_file* made, mode_t mode, struct stat* st,
+                        file_ident* id, mode_t* asked) {
+  rules_file at{made->dirfd, made->path, made->path ? AT_SYMLINK_NOFOLLOW : 0};
+  // Made a moment ago: a status that fails now is no caller's error.
+  if (io->status(io->ctx, &at, st, id) != 0) return -EIO;
+  bool dir = S_ISDIR(st->st_mode);
+  *asked = rules_asked_perms(mode, st->st_mode, dir ? 0700 : 0600) | (dir ? 0 : mode & 06000);
+  mode_t want = rules_real_perms(st->st_mode, *asked);
+  if ((st->st_mode & 07777) == want) return 0;
+  // The new object is no link: followed or not, the mode lands on it.
+  rules_file self{made->dirfd, made->path, 0};
+  if (long r = io->chmod(io->ctx, &self, want)) return r;
+  st->st_mode = (st->st_mode & S_IFMT) | want;
+  return 0;
+}
+
+long rules_record_created(const rules_io* io, const char* fn, const struct stat* st,
+                          const file_ident& id, int dirfd, const char* path, mode_t perms,
+                          mode_t mode, dev_t dev) {
+  if (long r = rules_created_owned(io, fn, st, id, dirfd, path, perms, mode & 07777)) return r;
+  mode_t type = mode & S_IFMT;
+  if (!S_ISCHR(type) && !S_ISBLK(type)) return 0;
+  // A device node is an empty regular file: its type and number are the
+  // daemon's.
+  ipc_msg m;
+  rules_msg(&m, OP_MKNOD);
+  rules_fill_ident(&m, st, id);
+  m.st.mode = type | (perms & 07777);
+  m.st.rdev = dev;
+  return io->send(io->ctx, fn, &m);
 }

@@ -49,6 +49,11 @@ long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t 
   if (!privileged && ((rid != NO_ID && !holds(*s, rid)) || (eid != NO_ID && !holds(*s, eid)) ||
                       (sid != NO_ID && !holds(*s, sid))))
     return -EPERM;
+  // A call that changes none of the three leaves the file-system id too, as
+  // the kernel returns early on it.
+  if ((rid == NO_ID || rid == s->r) && (eid == NO_ID || eid == s->e) &&
+      (sid == NO_ID || sid == s->s))
+    return 0;
   if (rid != NO_ID) s->r = rid;
   if (eid != NO_ID) s->e = eid;
   if (sid != NO_ID) s->s = sid;

@@ -175,6 +175,25 @@ long rules_created_owned(const rules_io* io, const char* fn, const struct stat* 
                          const file_ident& id, int dirfd, const char* path, mode_t perms,
                          mode_t asked);
 
+// The mode given to the real call that makes an object of `type` asked with
+// `mode`: no set-ID bits, and the owner bits that the real file keeps.
+inline mode_t rules_creation_mode(mode_t type, mode_t mode) {
+  return (mode & 01777) | (S_ISDIR(type) ? 0700 : 0600);
+}
+// After the real creation with rules_creation_mode of `made` (dirfd/path,
+// or the descriptor dirfd when path is null): *st its status, *asked the
+// permission bits that root's creation with `mode` would have given (the
+// umask and inherited bits as the kernel applied them, the set-ID bits as
+// asked), and the real object given the bits its owner needs. 0 or -errno.
+long rules_mend_created(const rules_io* io, const rules_file* made, mode_t mode, struct stat* st,
+                        file_ident* id, mode_t* asked);
+// Tells the daemon of the new object of `st`, made by a call with `mode`
+// (type included) and given `perms`: its owner as rules_created_owned says,
+// and for a device node (an empty regular file) its type and number `dev`.
+long rules_record_created(const rules_io* io, const char* fn, const struct stat* st,
+                          const file_ident& id, int dirfd, const char* path, mode_t perms,
+                          mode_t mode, dev_t dev);
+
 // ---- identity ----
 //
 // The invented ids of a process, changed as the kernel changes real ones:

@@ -91,8 +91,10 @@ long set_access_acl(const rules_io* io, const char* fn, const rules_file* f, con
 
 // A user. attribute on the real file. A device node is an empty regular
 // file here, which would take one; the kernel refuses them on devices.
-long set_user(const rules_io* io, const char* fn, const rules_file* f, const char* name,
-              const void* value, size_t size, int flags) {
+// Whether user. names may be written on f: not on a device node or FIFO,
+// which a recorded node made as an empty regular file is to root. 0 or
+// -errno.
+long user_names_writable(const rules_io* io, const char* fn, const rules_file* f) {
   struct stat st;
   file_ident id;
   if (long r = io->status(io->ctx, f, &st, &id)) return r;
@@ -100,6 +102,12 @@ long set_user(const rules_io* io, const char* fn, const rules_file* f, const cha
     if (long r = rules_merge_stat(io, fn, &st, id)) return r;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -EPERM;
   }
+  return 0;
+}
+
+long set_user(const rules_io* io, const char* fn, const rules_file* f, const char* name,
+              const void* value, size_t size, int flags) {
+  if (long r = user_names_writable(io, fn, f)) return r;
   return io->setxattr(io->ctx, f, name, value, size, flags);
 }
 
@@ -157,6 +165,7 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
   if (int e = check_name(name, &len)) return -e;
   ipc_msg m;
   if (is_user(name)) {
+    if (long r = user_names_writable(io, fn, f)) return r;
     long r = io->removexattr(io->ctx, f, name);
     if (r == 0) {
       // A copy from an older database would show again.

@@ -44,12 +44,11 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
   mode_t type = mode & S_IFMT;
   bool dir = S_ISDIR(type);
   bool device = S_ISCHR(type) || S_ISBLK(type);
-  mode_t forced = dir ? 0700 : 0600;
   proc_path p;
   bool follow;
   rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
   if (long r = resolve(n, &at, &p, &follow)) return r;
-  mode_t made = ((mode & 01777) | forced) & ~caller_umask(n);
+  mode_t made = rules_creation_mode(type, mode) & ~caller_umask(n);
   long r;
   if (dir) {
     r = sys_result(mkdir(p.c_str(), made));
@@ -63,22 +62,10 @@ long create_for(notice* n, const rules_io* io, const char* fn, const rules_file*
   if (r) return r;
   struct stat st;
   file_ident id;
-  r = io_status(n, &at, &st, &id);
-  mode_t asked = rules_asked_perms(mode, st.st_mode, forced) | (dir ? 0 : mode & 06000);
-  mode_t want = rules_real_perms(st.st_mode, asked);
-  if (r == 0 && (st.st_mode & 07777) != want) {
-    r = sys_result(chmod(p.c_str(), want));
-    st.st_mode = (st.st_mode & S_IFMT) | want;
-  }
-  if (r == 0) r = rules_created_owned(io, fn, &st, id, f->dirfd, f->path, asked, mode & 07777);
-  if (r == 0 && device) {
-    ipc_msg m;
-    rules_msg(&m, OP_MKNOD);
-    rules_fill_ident(&m, &st, id);
-    m.st.mode = type | (asked & 07777);
-    m.st.rdev = dev;
-    r = io->send(io->ctx, fn, &m);
-  }
+  mode_t asked;
+  rules_file name{f->dirfd, f->path, 0};
+  r = rules_mend_created(io, &name, mode, &st, &id, &asked);
+  if (r == 0) r = rules_record_created(io, fn, &st, id, f->dirfd, f->path, asked, mode, dev);
   // The caller is told that its creation failed: the new object goes again.
   if (r) unlinkat(AT_FDCWD, p.c_str(), dir ? AT_REMOVEDIR : 0);
   return r;

@@ -719,8 +719,7 @@ const remove_case REMOVE_CASES[] = {
     {"stale_entry_has_nothing", "g", "trusted.stale", -ENODATA, nullptr},
     {"user_on_a_fifo", "p", "user.x", -EPERM, nullptr},
     {"user_on_a_device_node", "n", "user.x", -EPERM,
-     "removexattr of a user. name on a recorded device node gives ENODATA: the check for "
-     "devices looks at the real (regular) file only; Linux refuses the write with EPERM"},
+     nullptr},
     {"name_space_alone", "f", "user.", -EINVAL, nullptr},
 };
 
@@ -798,8 +797,7 @@ const id_case ID_CASES[] = {
     {"setres_other_permutes", SET_RES, USER, false, 3, 1, 2, 0, {3, 1, 2, 1}, nullptr},
     {"setres_other_foreign_refused", SET_RES, USER, false, 1, 1, 9, -EPERM, USER, nullptr},
     {"setres_all_minus_one_is_a_no_op", SET_RES, USER_FS, false, NO, NO, NO, 0, USER_FS,
-     "setresuid(-1, -1, -1) resets the file-system id to the effective one here; Linux since "
-     "6.3 returns early on a call that changes nothing and keeps it"},
+     nullptr},
 
     {"setfs_root_any", SET_FS, ROOT, true, 5, 0, 0, 0, {0, 0, 0, 5}, nullptr},
     {"setfs_other_to_held", SET_FS, USER, false, 3, 0, 0, 2, {1, 2, 3, 3}, nullptr},
@@ -890,12 +888,11 @@ const acl_case ACL_CASES[] = {
     {"no_group_entry", acl({{UO, 6, NO}, {O, 4, NO}}), false, 0, false, nullptr},
     {"named_user_without_mask", acl({{UO, 6, NO}, {U, 7, 1234}, {GO, 4, NO}, {O, 0, NO}}), false,
      0, false,
-     "taken as valid here; the kernel (posix_acl_valid) wants a mask beside named entries and "
-     "refuses the set with EINVAL"},
+     nullptr},
     {"permission_beyond_rwx", acl({{UO, 016, NO}, {GO, 4, NO}, {O, 0, NO}}), false, 0, false,
-     "the bit beyond rwx is masked away here; the kernel refuses such an entry with EINVAL"},
+     nullptr},
     {"two_owner_entries", acl({{UO, 6, NO}, {UO, 7, NO}, {GO, 4, NO}, {O, 0, NO}}), false, 0,
-     false, "the later entry wins here; the kernel refuses a repeated entry with EINVAL"},
+     false, nullptr},
 };
 
 class acl_mode : public ::testing::TestWithParam<acl_case> {};
