@@ -9,11 +9,9 @@
 uint64_t ticket_begin(const client_conn* c, ipc_msg* m) {
   shared_header* h = c->shared;
   if (!h || !op_is_one_way(m->op)) return NO_TICKET;
-  ticket_field t;
-  t.ticket = __atomic_fetch_add(&h->next_ticket, 1, __ATOMIC_SEQ_CST);
-  t.check = t.ticket ^ SHARED_TICKET_CHECK;
-  memcpy(m->xa_buf + TICKET_AT, &t, sizeof t);
-  return t.ticket;
+  uint64_t ticket = __atomic_fetch_add(&h->next_ticket, 1, __ATOMIC_SEQ_CST);
+  msg_set_ticket(m, ticket);
+  return ticket;
 }
 
 namespace {

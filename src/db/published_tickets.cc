@@ -82,13 +82,12 @@ void published_request_done(const ipc_msg& m) {
   if (!kept()) return;
   bool ticketed = false;
   if (op_is_one_way(m.op)) {
-    ticket_field t;
-    memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
-    if ((t.ticket ^ SHARED_TICKET_CHECK) == t.check) {
-      if (t.ticket >= known_next) known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+    uint64_t ticket;
+    if (msg_ticket(m, &ticket)) {
+      if (ticket >= known_next) known_next = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
       // Only a ticket that was taken counts.
-      if (t.ticket < known_next) {
-        settle(t.ticket);
+      if (ticket < known_next) {
+        settle(ticket);
         ticketed = true;
       }
     }

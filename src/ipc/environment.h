@@ -62,3 +62,16 @@ inline bool announce_parse(const char* line, long* key, long* pid) {
   *pid = q;
   return true;
 }
+
+// The objects of a daemon's key K: the request queue K, the reply queue K+1,
+// the semaphore set K+2 and the read table's segment K+3.
+// In 32-bit arithmetic with wrap-around.
+inline int32_t reply_key_of(int32_t key) {
+  return static_cast<int32_t>(static_cast<uint32_t>(key) + 1u);
+}
+inline int32_t sem_key_of(int32_t key) {
+  return static_cast<int32_t>(static_cast<uint32_t>(key) + 2u);
+}
+inline int32_t shared_key_of(int32_t key) {
+  return static_cast<int32_t>(static_cast<uint32_t>(key) + 3u);
+}

@@ -274,11 +274,3 @@ static_assert(offsetof(ipc_msg, xa_buf) + IDENT_HEAD_AT == 64);
 static_assert(offsetof(ipc_msg, xa_buf) + IDENT_TAIL_AT == 1072);
 // A get or remove name (at most 255 bytes and a NUL) never reaches the tail.
 static_assert(255 + 1 <= IDENT_TAIL_AT);
-
-// The keys of the three objects of key K, in 32-bit arithmetic with wrap-around.
-inline int32_t reply_key_of(int32_t key) {
-  return static_cast<int32_t>(static_cast<uint32_t>(key) + 1u);
-}
-inline int32_t sem_key_of(int32_t key) {
-  return static_cast<int32_t>(static_cast<uint32_t>(key) + 2u);
-}

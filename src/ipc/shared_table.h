@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ipc/environment.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/mix.h"
 #include "ipc/proc.h"
@@ -67,10 +68,6 @@
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
 constexpr uint32_t SHARED_VERSION = 5;
 
-// The segment's key beside the three objects of key K.
-inline int32_t shared_key_of(int32_t key) {
-  return static_cast<int32_t>(static_cast<uint32_t>(key) + 3u);
-}
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
 constexpr int64_t SHARED_VOID_NS = 2 * 1000 * 1000;
@@ -225,6 +222,20 @@ struct __attribute__((packed)) ticket_field {
   uint64_t check;
 };
 static_assert(TICKET_AT + sizeof(ticket_field) <= XA_BUF_SIZE);
+
+// The ticket a one-way request carries: puts it in, and takes it out (false
+// for a request that carries none).
+inline void msg_set_ticket(ipc_msg* m, uint64_t ticket) {
+  ticket_field t{ticket, ticket ^ SHARED_TICKET_CHECK};
+  memcpy(m->xa_buf + TICKET_AT, &t, sizeof t);
+}
+inline bool msg_ticket(const ipc_msg& m, uint64_t* ticket) {
+  ticket_field t;
+  memcpy(&t, m.xa_buf + TICKET_AT, sizeof t);
+  if ((t.ticket ^ SHARED_TICKET_CHECK) != t.check) return false;
+  *ticket = t.ticket;
+  return true;
+}
 
 // The one-way requests, which carry tickets.
 inline bool op_is_one_way(uint32_t op) {

@@ -12,13 +12,15 @@ namespace {
 
 constexpr unsigned WANTED = STATX_BASIC_STATS | STATX_BTIME;
 
-// 0: not known yet, 1: statx works, 2: the kernel has none (ENOSYS).
+// Whether statx can be used: not known yet, or the kernel has none (or a
+// filter refuses it).
+enum : int { STATX_UNKNOWN = 0, STATX_ABSENT = 2 };
 int statx_state;
 
 }  // namespace
 
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id) {
-  if (__atomic_load_n(&statx_state, __ATOMIC_RELAXED) != 2) {
+  if (__atomic_load_n(&statx_state, __ATOMIC_RELAXED) != STATX_ABSENT) {
     struct statx x;
     // The flags that fstatat knows; any other is its EINVAL.
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT)) return tw_errno(EINVAL);
@@ -38,7 +40,7 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
     // No statx (an old kernel, or a filter that refuses it): the plain
     // status calls, and no identities.
     if (errno != ENOSYS && errno != EPERM) return -1;
-    __atomic_store_n(&statx_state, 2, __ATOMIC_RELAXED);
+    __atomic_store_n(&statx_state, STATX_ABSENT, __ATOMIC_RELAXED);
   }
   *id = file_ident{};
   if (!path) return tw_sys_fstat(dirfd, st);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_util.h"
+#include "ipc/environment.h"
 
 namespace {
 
