@@ -75,14 +75,21 @@ INSTANTIATE_TEST_SUITE_P(e2e, reuse_after_outside_removal, ::testing::ValuesIn(K
 TEST_F(inode_reuse, descriptors_of_removed_and_unnamed_files_leave_nothing_behind) {
   std::string script =
       "\"$TARNWICK\" --db s.db sh -c '"
-      " for i in 1 2 3 4 5; do \"$INODE_TOOL\" unlinked-fd gone$i && \"$INODE_TOOL\" tmpfile . || exit 1;"
+      " for i in 1 2 3 4 5; do \"$INODE_TOOL\" unlinked-fd gone$i >> gone.inos &&"
+      "  \"$INODE_TOOL\" tmpfile . >> gone.inos || exit 1;"
       "  touch n$i m$i; done;"
       " stat -c \"%u %g %a\" n* m* | sort | uniq -c' || exit 1;"
       "\"$TARNWICK\" --db s.db sh -c 'for i in $(seq 50); do touch k$i; done;"
-      " stat -c \"%u %g %a\" k* | sort | uniq -c'";
+      " stat -c \"%u %g %a\" k* | sort | uniq -c' || exit 1;"
+      // How many new files took a number of the removed ones.
+      "stat -c %i n* m* k* | sort > new.inos; sort gone.inos | comm -12 - new.inos | wc -l";
   user_result r = run(script);
-  EXPECT_EQ(exit_code(r), 0) << describe(script, r);
-  EXPECT_EQ(r.out, "     10 0 0 644\n     50 0 0 644\n") << describe(script, r);
+  ASSERT_EQ(exit_code(r), 0) << describe(script, r);
+  const std::string want = "     10 0 0 644\n     50 0 0 644\n";
+  ASSERT_EQ(r.out.substr(0, want.size()), want) << describe(script, r);
+  // Where numbers only count up (tmpfs, btrfs), the case proves nothing.
+  if (atol(r.out.c_str() + want.size()) == 0)
+    GTEST_SKIP() << "the file system handed none of the removed files' inode numbers to new files";
 }
 
 // Removers and creators at once: every created file ends with the owner its
@@ -91,10 +98,14 @@ TEST_F(inode_reuse, descriptors_of_removed_and_unnamed_files_leave_nothing_behin
 TEST_F(inode_reuse, concurrent_removers_and_creators_storm) {
   std::string script = "\"$TARNWICK\" \"$INODE_TOOL\" storm . 16 3000";
   user_result r = run(script);
-  EXPECT_EQ(exit_code(r), 0) << describe(script, r);
-  EXPECT_EQ(r.out, "16 3000 0\n") << describe(script, r);
-  // For the record of the run: pairs, files per pair, wrong owners.
+  ASSERT_EQ(exit_code(r), 0) << describe(script, r);
+  // For the record of the run: pairs, files per pair, wrong owners, reused
+  // numbers.
   printf("storm: %s", r.out.c_str());
+  ASSERT_EQ(r.out.substr(0, 10), "16 3000 0 ") << describe(script, r);
+  // Where numbers only count up (tmpfs, btrfs), the case proves nothing.
+  if (atol(r.out.c_str() + 10) == 0)
+    GTEST_SKIP() << "the file system handed none of the removed files' inode numbers to new files";
 }
 
 // Two links of one file removed at the same moment: each removal may see two

@@ -12,9 +12,10 @@
 //                                 (owned by 7:7), creator p makes c<p>_<j>
 //                                 and gives it the owner 1000+p:j, so that
 //                                 new files take the removed files' inodes.
-//                                 Then prints "pairs files wrong", wrong
-//                                 counting created files whose owner is not
-//                                 the one their creator gave
+//                                 Then prints "pairs files wrong reused",
+//                                 wrong counting created files whose owner
+//                                 is not the one their creator gave, reused
+//                                 those that took a removed file's inode
 //   inode_tool two-links DIR N    N times: a file with owner 9:9 and two
 //                                 links, both removed at the same moment by
 //                                 two threads
@@ -28,7 +29,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,7 +40,13 @@ namespace {
   exit(1);
 }
 
+// Prints the inode's number, so that a test can tell that a later file took
+// it, then gives it owner 8:8 and mode 06711.
 int owner_then_mode(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) die("fstat");
+  printf("%llu\n", static_cast<unsigned long long>(st.st_ino));
+  fflush(stdout);
   if (fchown(fd, 8, 8) != 0) die("fchown");
   if (fchmod(fd, 06711) != 0) die("fchmod");
   return close(fd);
@@ -47,13 +56,22 @@ std::string name(const std::string& dir, char kind, int p, int j) {
   return dir + "/" + kind + std::to_string(p) + "_" + std::to_string(j);
 }
 
+// Whether `ino` is in the sorted list.
+bool among(const std::vector<ino_t>& sorted, ino_t ino) {
+  return std::binary_search(sorted.begin(), sorted.end(), ino);
+}
+
 int storm(const std::string& dir, int pairs, int files) {
+  std::vector<ino_t> removed;
   for (int p = 0; p < pairs; ++p)
     for (int j = 0; j < files; ++j) {
       int fd = open(name(dir, 'r', p, j).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0 || fchown(fd, 7, 7) != 0) die("setup");
+      struct stat st;
+      if (fd < 0 || fchown(fd, 7, 7) != 0 || fstat(fd, &st) != 0) die("setup");
+      removed.push_back(st.st_ino);
       close(fd);
     }
+  std::sort(removed.begin(), removed.end());
   // Both sides start together once all are forked.
   int go[2];
   if (pipe(go) != 0) die("pipe");
@@ -85,11 +103,12 @@ int storm(const std::string& dir, int pairs, int files) {
     fprintf(stderr, "inode_tool: %d workers failed\n", failed);
     return 1;
   }
-  long wrong = 0;
+  long wrong = 0, reused = 0;
   for (int p = 0; p < pairs; ++p)
     for (int j = 0; j < files; ++j) {
       struct stat st;
       if (stat(name(dir, 'c', p, j).c_str(), &st) != 0) die("stat");
+      if (among(removed, st.st_ino)) ++reused;
       if (st.st_uid != static_cast<uid_t>(1000 + p) || st.st_gid != static_cast<gid_t>(j)) {
         if (wrong < 5)
           fprintf(stderr, "inode_tool: %s is %u:%u\n", name(dir, 'c', p, j).c_str(),
@@ -97,7 +116,7 @@ int storm(const std::string& dir, int pairs, int files) {
         ++wrong;
       }
     }
-  printf("%d %d %ld\n", pairs, files, wrong);
+  printf("%d %d %ld %ld\n", pairs, files, wrong, reused);
   return 0;
 }
 
