@@ -5,6 +5,7 @@
 // waits for a round trip per entry, and where the table cannot answer the
 // real type stands.
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,11 +59,27 @@ void fix_type(DIR* d, struct dirent* e) {
   rules_msg(&m, OP_STAT);
   m.st.dev = dev;
   m.st.ino = e->d_ino;
-  m.st.mode = DTTOIF(e->d_type);
   uint32_t real_type = DTTOIF(e->d_type);
-  if (tw_table_query("readdir", &m) && (m.st.mode & S_IFMT) != real_type &&
-      (m.st.mode & S_IFMT) != 0)
-    e->d_type = static_cast<unsigned char>(IFTODT(m.st.mode));
+  m.st.mode = real_type;
+  if (!tw_table_query("readdir", &m) || (m.st.mode & S_IFMT) == real_type ||
+      (m.st.mode & S_IFMT) == 0) {
+    errno = saved;
+    return;
+  }
+  // Another type than the file's own: only the record of this very inode
+  // may say so, not one left by a removed file whose number it took. That
+  // costs a status call, but only for the entries whose type would change.
+  struct stat st;
+  file_ident id;
+  if (tw_status(dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, &st, &id) == 0 &&
+      st.st_ino == e->d_ino && st.st_dev == dev) {
+    ipc_msg q;
+    rules_msg(&q, OP_STAT);
+    rules_fill_ident(&q, &st, id);
+    if (tw_table_query("readdir", &q) && (q.st.mode & S_IFMT) != (st.st_mode & S_IFMT) &&
+        (q.st.mode & S_IFMT) != 0)
+      e->d_type = static_cast<unsigned char>(IFTODT(q.st.mode));
+  }
   errno = saved;
 }
 

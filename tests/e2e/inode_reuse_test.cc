@@ -2,6 +2,7 @@
 // ones (removed outside the environment, through a descriptor, or by another
 // process at the same moment) never show the removed files' owners or modes.
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "e2e_support.h"
@@ -132,4 +133,29 @@ TEST_F(inode_reuse, an_older_save_file_loads_and_is_served_as_before) {
   user_result r = run(script);
   EXPECT_EQ(exit_code(r), 0) << describe(script, r);
   EXPECT_EQ(r.out, "5:6\n5:6\n2\n5:6\n5:6\nuid=5,gid=6\nuid=5,gid=6\n") << describe(script, r);
+}
+
+// A listing's file types come from records of the listed inodes only: a
+// device node made inside, removed outside while the environment runs, whose
+// number a regular file made outside took, lists as the regular file it now
+// is.
+TEST_F(inode_reuse, listings_take_no_type_from_a_removed_files_record) {
+  std::string script =
+      "mkdir d && mkfifo go && {"
+      " \"$TARNWICK\" sh -c 'mknod d/node c 1 3 && stat -c %i d/node > made && cat go > /dev/null;"
+      " find d -type c | wc -l; find d -type f | wc -l; ls d | wc -l' & };"
+      "while [ ! -s made ]; do sleep 0.01; done; old=$(cat made); rm d/node;"
+      // Outside: new files until one takes the node's number.
+      "i=0; while [ $i -lt 200 ]; do : > d/f$i; [ $(stat -c %i d/f$i) = $old ] && break;"
+      " i=$((i+1)); done; [ $i -lt 200 ] && echo reused || echo none;"
+      "echo > go; wait";
+  user_result r = run(script);
+  ASSERT_EQ(exit_code(r), 0) << describe(script, r);
+  if (r.out.rfind("none\n", 0) == 0)
+    GTEST_SKIP() << "the file system handed the removed node's inode number to no new file";
+  std::istringstream in(r.out.substr(7));
+  int chars = -1, files = -1, all = -2;
+  in >> chars >> files >> all;
+  EXPECT_EQ(chars, 0) << describe(script, r);
+  EXPECT_EQ(files, all) << describe(script, r);
 }
