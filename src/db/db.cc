@@ -156,6 +156,7 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin) {
     xattr_list_free(e);
     e->st = st;
     e->id = file_ident{};
+    e->flags = 0;
     return e;
   }
   return link_new(st, origin, hash, i);
@@ -170,6 +171,7 @@ db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
     i = index_probe(hash, st.dev, st.ino, origin);
     if (db_entry* e = slot_entry(index_slots[i])) {
       e->st = st;
+      e->flags &= ~DB_ORPHAN;
       return e;
     }
   }
@@ -193,6 +195,38 @@ void db_erase(db_entry* e) {
     db_tail[h] = e->prev;
   xattr_list_free(e);
   free(e);
+}
+
+namespace {
+
+// The orphans in the order they were made, as keys: an entry may have been
+// erased or given to a new file since.
+struct orphan_key {
+  uint64_t dev, ino;
+  uint32_t origin;
+  file_ident id;
+};
+orphan_key* orphans;
+uint32_t orphans_next;
+
+}  // namespace
+
+void db_orphan(db_entry* e) {
+  if (!orphans) {
+    orphans = static_cast<orphan_key*>(calloc(DB_ORPHANS_KEPT, sizeof *orphans));
+    if (!orphans) {
+      db_erase(e);  // no room to keep it bounded: forget it as before
+      return;
+    }
+  }
+  orphan_key& k = orphans[orphans_next % DB_ORPHANS_KEPT];
+  if (orphans_next >= DB_ORPHANS_KEPT) {
+    db_entry* old = db_find(k.dev, k.ino, k.origin);
+    if (old && (old->flags & DB_ORPHAN) && ident_equal(old->id, k.id)) db_erase(old);
+  }
+  k = orphan_key{e->st.dev, e->st.ino, e->origin, e->id};
+  ++orphans_next;
+  e->flags |= DB_ORPHAN;
 }
 
 db_entry* db_next(const db_entry* e) {

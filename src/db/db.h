@@ -22,10 +22,20 @@ struct db_entry {
   // the same, so that the record and the table agree on what a key is, and
   // only entries of origin 0 are saved.
   uint32_t origin;
+  uint32_t flags;      // DB_ORPHAN; in what would be padding
   xattr_node* xattrs;  // newest first; null for an empty list
   db_entry* prev;      // preceding entry of the same chain, for erasing
   file_ident id;       // the inode it was made for; all zero: not known
 };
+
+// The entry of a file whose last name is gone while it may still be open:
+// kept for requests about that very inode (fstat of its descriptor), never
+// saved, and dropped when a new file takes the number.
+constexpr uint32_t DB_ORPHAN = 1;
+
+// Whether the save (and the crash files) write the entry: origin 0, and no
+// orphan.
+inline bool db_saved(const db_entry* e) { return e->origin == 0 && !(e->flags & DB_ORPHAN); }
 
 constexpr uint32_t DB_BUCKETS = 10009;
 
@@ -54,6 +64,11 @@ db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin);
 
 // REQUIRES: e is in the table. Unlinks it and releases it with its attributes.
 void db_erase(db_entry* e);
+
+// Makes `e` an orphan (DB_ORPHAN). The table keeps the last DB_ORPHANS_KEPT
+// orphans; an older one that is still an orphan is erased.
+constexpr uint32_t DB_ORPHANS_KEPT = 65536;
+void db_orphan(db_entry* e);
 
 // Walk: db_next(nullptr) is the first entry, db_next(e) the one after e, null
 // ends the walk. The table must not change during a walk.

@@ -89,6 +89,8 @@ bool slot_of(const db_entry* e, shared_slot* s, bool add) {
   uint32_t flags = SLOT_USED;
   if (e->xattrs) flags |= SLOT_XATTRS;
   if (e->st.mode > 0xffff) flags |= SLOT_ASK;
+  // Only the daemon knows which requests an unlinked file's entry answers.
+  if (e->flags & DB_ORPHAN) flags |= SLOT_ASK;
   if (ident_present(e->id)) {
     if (shared_pack_ident(e->id, &s->ident))
       flags |= SLOT_IDENT;

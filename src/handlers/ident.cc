@@ -15,6 +15,12 @@
 
 db_entry* find_current(const ipc_msg& msg, const file_ident& id) {
   db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  if (e && (e->flags & DB_ORPHAN) && !(ident_present(id) && ident_equal(e->id, id))) {
+    // An unlinked file's entry answers only for that very inode.
+    if (debug) trace_stat("TARNWICK: entry of an unlinked file dropped, old stat=", e->st);
+    db_erase(e);
+    return nullptr;
+  }
   if (!e || !ident_present(id)) return e;
   if (!ident_present(e->id)) {
     // Made without an identity (an older save file, an older client): this
@@ -35,6 +41,7 @@ db_entry* store_current(const stat_rec& st, uint32_t origin, const file_ident& i
     return nullptr;
   }
   e->id = id;
+  e->flags &= ~DB_ORPHAN;
   return e;
 }
 

@@ -94,6 +94,13 @@ void process_unlink(ipc_msg& msg) {
     if (debug) trace_stat("TARNWICK: unlink of an earlier inode, kept stat=", e->st);
     return;
   }
+  if (e && ident_present(id) && ident_present(e->id)) {
+    // It may still be open: its descriptor goes on showing the record, as
+    // real root's fstat shows the owner of an unlinked file.
+    if (debug) trace_stat("TARNWICK: unlink known file, kept while it may be open, stat=", e->st);
+    db_orphan(e);
+    return;
+  }
   if (e) {
     if (debug) trace_stat("TARNWICK: unlink known file, old stat=", e->st);
     db_erase(e);

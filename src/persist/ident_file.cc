@@ -9,7 +9,7 @@
 
 bool write_ident_lines(FILE* out) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
-    if (e->origin != 0 || !ident_present(e->id)) continue;
+    if (!db_saved(e) || !ident_present(e->id)) continue;
     char line[SAVE_LINE_MAX];
     fwrite_unlocked(line, 1, static_cast<size_t>(put_ident_line(line, e->st.dev, e->st.ino, e->id) - line), out);
   }

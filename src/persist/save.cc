@@ -56,7 +56,7 @@ bool write_save_lines(FILE* out) {
     // The walk goes in bucket order, not in allocation order: fetch the next
     // entry while this line is formatted.
     if (e->next) __builtin_prefetch(e->next);
-    if (e->origin != 0) continue;
+    if (!db_saved(e)) continue;
     char* p = put_save_line(line, e->st);
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), out);
   }

@@ -50,7 +50,7 @@ void append_attribute(list_end* end, db_entry* e, const char* name, const char* 
 
 bool write_xattr_lines(FILE* out) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
-    if (e->origin != 0) continue;
+    if (!db_saved(e)) continue;
     for (xattr_node* n = e->xattrs; n; n = n->next) {
       char head[SAVE_LINE_MAX];
       fwrite_unlocked(head, 1, static_cast<size_t>(put_xattr_head(head, e->st.dev, e->st.ino) - head), out);

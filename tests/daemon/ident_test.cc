@@ -165,8 +165,13 @@ TEST(identity, a_late_forget_for_an_earlier_inode_keeps_the_entry) {
   EXPECT_EQ(xa_id(&d, OP_GETXATTR, NEW, "user.a").xa_code, 0);
   EXPECT_NE(stderr_since(&d, before).find("TARNWICK: unlink of an earlier inode"), std::string::npos);
 
+  // Its own forget leaves it for that very inode, which may still be open
+  // (fstat of its descriptor); a request about another inode on the number
+  // drops it.
   unlink_id(&d, NEW);
-  EXPECT_FALSE(recorded_as(&d, NEW)) << "its own forget removes it";
+  EXPECT_TRUE(recorded_as(&d, NEW)) << "an unlinked file's descriptor lost its record";
+  EXPECT_FALSE(recorded_as(&d, OLD)) << "another inode took an unlinked file's record";
+  EXPECT_FALSE(recorded_as(&d, NEW)) << "the unlinked file's record outlived a new inode";
 
   chown_id(&d, NEW, 10);
   unlink_id(&d, NONE);

@@ -159,3 +159,14 @@ TEST_F(inode_reuse, listings_take_no_type_from_a_removed_files_record) {
   EXPECT_EQ(chars, 0) << describe(script, r);
   EXPECT_EQ(files, all) << describe(script, r);
 }
+
+// An unlinked file still open keeps its record for its descriptor, but the
+// record is not saved: the next run starts without it.
+TEST_F(inode_reuse, an_unlinked_open_files_record_is_not_saved) {
+  std::string script =
+      "\"$TARNWICK\" --db s.db python3 -c 'import os; fd = os.open(\"f\", os.O_RDONLY | os.O_CREAT);"
+      " os.fchown(fd, 9, 9); os.unlink(\"f\"); print(os.fstat(fd).st_uid)' || exit 1; wc -l < s.db";
+  user_result r = run(script);
+  EXPECT_EQ(exit_code(r), 0) << describe(script, r);
+  EXPECT_EQ(r.out, "9\n0\n") << describe(script, r);
+}

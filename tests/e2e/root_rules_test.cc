@@ -34,6 +34,14 @@ struct rule_case {
 };
 
 const rule_case CASES[] = {
+    // A file still open after its last name went keeps its owner and mode
+    // for its descriptor; a new file on its number does not take them.
+    {"fstat_after_unlink", "touch f",
+     "chown 9:9 f; chmod 4700 f; python3 -c 'import os; fd = os.open(\"f\", os.O_RDONLY);"
+     " os.unlink(\"f\"); s = os.fstat(fd); print(s.st_uid, s.st_gid, oct(s.st_mode & 0o7777))';"
+     " touch g; stat -c '%u %g %a' g",
+     "9 9 0o4700\n0 0 644\n", "", "", nullptr},
+
     {"umask_keeps_the_owner_in", "",
      "umask 0277; mkdir d; touch d/f; mkdir -p a/b/c; touch a/b/c/f; mkfifo q;"
      "python3 -c 'import os; os.makedirs(\"p/q\")'; stat -c '%a %n' d d/f a/b/c a/b/c/f p/q q;"
