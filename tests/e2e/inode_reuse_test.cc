@@ -64,8 +64,9 @@ TEST_P(reuse_after_outside_removal, new_files_inherit_nothing) {
     ASSERT_EQ(r.out.substr(0, want.size()), want) << describe(script, r);
     reused = atol(r.out.c_str() + want.size());
   }
-  // Without reused numbers the case proves nothing: say so.
-  EXPECT_GT(reused, 0) << "the file system handed out none of the old inode numbers";
+  // Without reused numbers (tmpfs and btrfs count upwards) the case proves
+  // nothing: say so.
+  if (reused == 0) GTEST_SKIP() << "the file system handed out none of the old inode numbers";
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, reuse_after_outside_removal, ::testing::ValuesIn(KINDS),
