@@ -1,8 +1,9 @@
 // The environment an exec hands on: whatever the program gave and whatever
 // the library's variables hold, every entry of the program's that is not the
 // library's goes on in its order, each of the library's goes once as it was
-// (LD_PRELOAD led by ours, with only entries of the given one after it), and
-// nothing is read or written out of bounds.
+// (LD_PRELOAD: the given list as it is when it names the library already,
+// else the library after the given entries, else ours as the environment
+// started), and nothing is read or written out of bounds.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,23 +27,36 @@ namespace {
     if (!(cond)) fail(#cond); \
   } while (0)
 
-bool is_entry_of(const std::string& list, const std::string& item) {
+// The entries of a LD_PRELOAD list, split as the loader splits it.
+std::vector<std::string> entries_of(const std::string& list) {
+  std::vector<std::string> out;
   size_t at = 0;
   while (at <= list.size()) {
     size_t end = list.find_first_of(": ", at);
     if (end == std::string::npos) end = list.size();
-    if (list.compare(at, end - at, item) == 0 && end - at == item.size()) return true;
+    if (end > at) out.push_back(list.substr(at, end - at));
     at = end + 1;
   }
-  return false;
+  return out;
+}
+
+bool names_all(const std::string& list, const std::string& items) {
+  std::vector<std::string> have = entries_of(list);
+  for (const std::string& i : entries_of(items)) {
+    bool found = false;
+    for (const std::string& h : have) found = found || h == i;
+    if (!found) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-// Input: NUL-separated strings. The first byte picks which of the library's
-// variables are set; they take the first strings (prefixed with their
-// names), the rest is the program's environment (given names of ours now
-// and then, so that the filter is tried).
+// Input: NUL-separated strings. The first two bytes pick which of the
+// library's variables are set (bit 15: whether the library's own name is
+// known); they take the first strings (prefixed with their names), the
+// library's name the next, the rest is the program's environment (given
+// names of ours now and then, so that the filter is tried).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   unsigned set = data[0] | data[1] << 8;
@@ -65,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ours_s[i] = std::string(TW_ENV_NAMES[i]) + "=" + parts[next++];
     ours[i] = ours_s[i].c_str();
   }
+  std::string self_s;
+  const char* self = nullptr;
+  if ((set & 0x8000u) && next < parts.size()) {
+    self_s = parts[next++];
+    self = self_s.c_str();
+  }
   std::vector<std::string> env_s;
   for (; next < parts.size(); ++next) {
     std::string e = parts[next];
@@ -81,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char*> out(tw_env_room(envp.data()));
   size_t len = data[1] % 2 ? 64 : 8192;  // a small buffer now and then
   std::vector<char> buf(len);
-  size_t n = tw_env_build(envp.data(), ours.data(), out.data(), buf.data(), len);
+  size_t n = tw_env_build(envp.data(), ours.data(), self, out.data(), buf.data(), len);
   CHECK(n < out.size());
   CHECK(out[n] == nullptr);
 
@@ -102,16 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(got == ours[i]);
       continue;
     }
-    CHECK(got.compare(0, strlen(ours[i]), ours[i]) == 0);
-    // Whatever follows ours came from the given list.
-    std::string rest = got.substr(strlen(ours[i]));
-    std::string given = theirs_preload ? theirs_preload + strlen("LD_PRELOAD=") : "";
-    for (size_t p = 0; p < rest.size();) {
-      CHECK(rest[p] == ':');
-      size_t end = rest.find(':', p + 1);
-      if (end == std::string::npos) end = rest.size();
-      CHECK(is_entry_of(given, rest.substr(p + 1, end - p - 1)));
-      p = end;
+    const std::string prefix = "LD_PRELOAD=";
+    std::string lib = self && *self ? self : ours[i] + prefix.size();
+    if (!theirs_preload) {
+      CHECK(got == ours[i]);
+      continue;
+    }
+    std::string given = theirs_preload + prefix.size();
+    if (entries_of(given).empty()) {
+      CHECK(got == prefix + lib || (got == ours[i] && prefix.size() + lib.size() + 1 > len));
+    } else if (names_all(given, lib)) {
+      CHECK(got == theirs_preload);
+    } else {
+      std::string want = prefix + given + ":" + lib;
+      CHECK(got == want || (got == ours[i] && want.size() + 1 > len));
     }
   }
   CHECK(at == n);

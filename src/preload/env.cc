@@ -2,16 +2,20 @@
 // that an exec hands on: programs started inside the environment get the
 // library and its variables back whatever environment they were given, so
 // that `env -i cmd` or a build system's clean environment still runs as root.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/kcmp.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "ipc/environment.h"
 #include "preload/env_merge.h"
 #include "preload/tarnwick.h"
 
@@ -40,15 +44,28 @@ void keep(const char* entry) {
 }
 
 // The environment this program image started with, as the kernel keeps it
-// (what a program does to its own environment does not show there).
-char initial[262144];
-
+// (what a program does to its own environment does not show there). It is
+// read whole, however large: the library's variables come after whatever
+// the program that started this one put in.
 void take_initial() {
   int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/environ", O_RDONLY | O_CLOEXEC));
   if (fd < 0) return;
+  size_t size = 256 * 1024;
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  char* initial = static_cast<char*>(m);
   size_t n = 0;
-  while (n < sizeof initial - 1) {
-    ssize_t r = read(fd, initial + n, sizeof initial - 1 - n);
+  for (;;) {
+    if (n == size - 1) {
+      void* g = mremap(initial, size, size * 2, MREMAP_MAYMOVE);
+      if (g == MAP_FAILED) break;
+      initial = static_cast<char*>(g);
+      size *= 2;
+    }
+    ssize_t r = read(fd, initial + n, size - 1 - n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     n += static_cast<size_t>(r);
@@ -56,6 +73,38 @@ void take_initial() {
   close(fd);
   initial[n] = '\0';
   for (size_t at = 0; at < n; at += strlen(initial + at) + 1) keep(initial + at);
+  munmap(initial, size);
+}
+
+// The library as LD_PRELOAD names it: the name the loader loaded it by
+// (after the sanitizer runtimes it needs ahead of it, in such a build).
+// Empty when the loader cannot tell.
+#ifdef TARN_SANITIZER_PRELOAD
+constexpr const char* SELF_LEAD = TARN_SANITIZER_PRELOAD ":";
+#else
+constexpr const char* SELF_LEAD = "";
+#endif
+char self[PATH_MAX + 512];
+
+void find_self() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&tw_env), &info) || !info.dli_fname || !*info.dli_fname)
+    return;
+  size_t lead = strlen(SELF_LEAD), n = strlen(info.dli_fname);
+  if (lead + n + 1 > sizeof self) return;
+  memcpy(self, SELF_LEAD, lead);
+  memcpy(self + lead, info.dli_fname, n + 1);
+}
+
+// Whether the program's own environment still carries the environment
+// whole: a key, and a LD_PRELOAD that loads us. A program that emptied or
+// replaced either before its first call of ours (`env TARNWICKKEY= cmd`,
+// `env LD_PRELOAD= cmd`) has its variables from where it started.
+bool environ_intact() {
+  const char* key = getenv(ENV_KEY);
+  const char* preload = getenv("LD_PRELOAD");
+  if (!key || !*key || !preload) return false;
+  return *self ? tw_preload_names(preload, self) : *preload != '\0';
 }
 
 // The process whose thread is taking the snapshot, while one does.
@@ -95,12 +144,16 @@ void take() {
     sched_yield();
   }
   int saved = errno;
+  find_self();
   // A program that cleared its environment before its first call of ours
-  // (env -i does) still runs in the environment it was started in.
-  if (getenv("TARNWICKKEY") && getenv("LD_PRELOAD")) {
+  // (env -i does) still runs in the environment it was started in. When
+  // that cannot be read (an undumpable process), its own is all there is.
+  if (environ_intact()) {
     for (char** e = environ; e && *e; ++e) keep(*e);
   } else {
     take_initial();
+    if (!entries[0])
+      for (char** e = environ; e && *e; ++e) keep(*e);
   }
   errno = saved;
   __atomic_store_n(&snap_state, 2, __ATOMIC_RELEASE);
@@ -127,7 +180,7 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
     ours[FIRST_ID_NAME + 1] = s->gids;
     ours[FIRST_ID_NAME + 2] = s->groups;
   }
-  tw_env_build(envp, ours, out, s->preload, sizeof s->preload);
+  tw_env_build(envp, ours, self, out, s->preload, sizeof s->preload);
   return out;
 }
 
@@ -136,10 +189,19 @@ void tw_restore_env() {
   bool changed = tw_ids_publish();
   for (int i = 0; i < TW_ENV_COUNT; ++i) {
     if (changed && i >= FIRST_ID_NAME && i < FIRST_ID_NAME + 3) continue;
-    const char* want = entries[i] ? entries[i] + strlen(TW_ENV_NAMES[i]) + 1 : nullptr;
-    const char* have = getenv(TW_ENV_NAMES[i]);
-    if (want && (!have || (i != TW_ENV_LD_PRELOAD && strcmp(have, want) != 0) ||
-                 (i == TW_ENV_LD_PRELOAD && strstr(have, want) == nullptr)))
-      setenv(TW_ENV_NAMES[i], want, 1);
+    if (!entries[i]) continue;
+    const char* name = TW_ENV_NAMES[i];
+    size_t skip = strlen(name) + 1;
+    if (i == TW_ENV_LD_PRELOAD) {
+      const char* theirs = nullptr;
+      for (char** e = environ; e && *e && !theirs; ++e)
+        if (tw_env_index(*e) == TW_ENV_LD_PRELOAD) theirs = *e;
+      char buf[sizeof(exec_env_scratch::preload)];
+      const char* want = tw_preload_entry(entries[i], theirs, self, buf, sizeof buf);
+      if (want != theirs) setenv(name, want + skip, 1);
+      continue;
+    }
+    const char* have = getenv(name);
+    if (!have || strcmp(have, entries[i] + skip) != 0) setenv(name, entries[i] + skip, 1);
   }
 }

@@ -16,12 +16,12 @@ const int TW_ENV_COUNT = sizeof TW_ENV_NAMES / sizeof *TW_ENV_NAMES;
 namespace {
 
 constexpr size_t PRELOAD_PREFIX = sizeof "LD_PRELOAD=" - 1;
+constexpr const char* SEPARATORS = ": ";
 
-// Whether the list (entries split by ':' or ' ', as the loader splits them)
-// has the `len` bytes at `item` as an entry.
+// Whether the list has the `len` bytes at `item` as an entry.
 bool has_entry(const char* list, const char* item, size_t len) {
   for (const char* p = list; *p;) {
-    size_t n = strcspn(p, ": ");
+    size_t n = strcspn(p, SEPARATORS);
     if (n == len && strncmp(p, item, len) == 0) return true;
     p += n;
     if (*p) ++p;
@@ -29,27 +29,39 @@ bool has_entry(const char* list, const char* item, size_t len) {
   return false;
 }
 
-const char* merged_preload(const char* ours, const char* theirs, char* buf, size_t len) {
-  if (!theirs || strcmp(ours, theirs) == 0) return ours;
-  size_t n = strlen(ours);
-  if (n + 1 > len) return ours;
-  memcpy(buf, ours, n + 1);
-  for (const char* p = theirs + PRELOAD_PREFIX; *p;) {
-    size_t k = strcspn(p, ": ");
-    if (k && !has_entry(buf + PRELOAD_PREFIX, p, k)) {
-      if (n + 1 + k + 1 > len) return ours;
-      buf[n++] = ':';
-      memcpy(buf + n, p, k);
-      n += k;
-      buf[n] = '\0';
-    }
+bool no_entries(const char* list) { return list[strspn(list, SEPARATORS)] == '\0'; }
+
+}  // namespace
+
+bool tw_preload_names(const char* list, const char* items) {
+  for (const char* p = items; *p;) {
+    size_t k = strcspn(p, SEPARATORS);
+    if (k && !has_entry(list, p, k)) return false;
     p += k;
     if (*p) ++p;
   }
-  return buf;
+  return true;
 }
 
-}  // namespace
+// A program that preloads a library of its own expects it ahead of what
+// else is there, so ours goes last; one that emptied the list meant no
+// library, which inside the environment is ours alone.
+const char* tw_preload_entry(const char* ours, const char* theirs, const char* self, char* buf,
+                             size_t len) {
+  if (!theirs) return ours;
+  if (!self || !*self) self = ours + PRELOAD_PREFIX;
+  const char* list = theirs + PRELOAD_PREFIX;
+  bool empty = no_entries(list);
+  if (!empty && tw_preload_names(list, self)) return theirs;
+  size_t head = empty ? PRELOAD_PREFIX : strlen(theirs);
+  size_t tail = strlen(self);
+  size_t need = head + (empty ? 0 : 1) + tail + 1;
+  if (need > len) return ours;
+  memcpy(buf, theirs, head);
+  if (!empty) buf[head++] = ':';
+  memcpy(buf + head, self, tail + 1);
+  return buf;
+}
 
 int tw_env_index(const char* entry) {
   for (int i = 0; i < TW_ENV_COUNT; ++i) {
@@ -65,7 +77,8 @@ size_t tw_env_room(char* const* envp) {
   return n + static_cast<size_t>(TW_ENV_COUNT) + 1;
 }
 
-size_t tw_env_build(char* const* envp, const char* const* ours, char** out, char* buf, size_t len) {
+size_t tw_env_build(char* const* envp, const char* const* ours, const char* self, char** out,
+                    char* buf, size_t len) {
   const char* theirs_preload = nullptr;
   size_t n = 0;
   for (size_t i = 0; envp && envp[i]; ++i) {
@@ -76,7 +89,7 @@ size_t tw_env_build(char* const* envp, const char* const* ours, char** out, char
   for (int i = 0; i < TW_ENV_COUNT; ++i) {
     if (!ours[i]) continue;
     out[n++] = const_cast<char*>(
-        i == TW_ENV_LD_PRELOAD ? merged_preload(ours[i], theirs_preload, buf, len) : ours[i]);
+        i == TW_ENV_LD_PRELOAD ? tw_preload_entry(ours[i], theirs_preload, self, buf, len) : ours[i]);
   }
   out[n] = nullptr;
   return n;

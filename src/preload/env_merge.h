@@ -15,13 +15,28 @@ constexpr int TW_ENV_LD_PRELOAD = 1;
 // or -1.
 int tw_env_index(const char* entry);
 
+// Whether the LD_PRELOAD list `list` (entries split by ':' or ' ', as the
+// loader splits them) has every entry of `items` among its own.
+bool tw_preload_names(const char* list, const char* items);
+
+// The LD_PRELOAD entry a child gets when the program gave `theirs` (its
+// "LD_PRELOAD=..." entry, or null) and the environment started with `ours`
+// (an entry, not null). `self` is the library as LD_PRELOAD names it (null
+// or empty: unknown, and then ours' list stands for it). No entry given:
+// `ours`. Given, the program's list stays as it is when it names `self`
+// already, and gets `self` after its own entries otherwise (an empty list:
+// `self` alone), made in `buf` (`len` bytes); when that does not fit,
+// `ours`.
+const char* tw_preload_entry(const char* ours, const char* theirs, const char* self, char* buf,
+                             size_t len);
+
 // The room tw_env_build needs in `out` for `envp` (null: empty).
 size_t tw_env_room(char* const* envp);
 
 // Fills `out` with `envp` without any of the library's variables, then the
 // library's entries `ours` ("NAME=value", or null where the variable was not
-// set; indexed as TW_ENV_NAMES). The LD_PRELOAD entry is followed by the
-// entries of the given LD_PRELOAD that it lacks, made in `buf` (`len`
-// bytes); when they do not fit, ours goes alone. Ends `out` with a null and
-// returns the number of entries.
-size_t tw_env_build(char* const* envp, const char* const* ours, char** out, char* buf, size_t len);
+// set; indexed as TW_ENV_NAMES), LD_PRELOAD as tw_preload_entry makes it
+// from the first one `envp` gives. Ends `out` with a null and returns the
+// number of entries.
+size_t tw_env_build(char* const* envp, const char* const* ours, const char* self, char** out,
+                    char* buf, size_t len);

@@ -97,7 +97,8 @@ const char* tw_env(const char* name);
 
 // The environment for an exec: `envp` without any of the library's
 // variables, then those variables as this process got them (the identity as
-// it is now, LD_PRELOAD with the caller's other entries after ours). `out`
+// it is now, LD_PRELOAD as the caller set it with the library after its
+// entries, or the library alone where it emptied it). `out`
 // has room for tw_exec_env_size(envp) pointers. Returns `out`.
 struct exec_env_scratch {
   char uids[64];
