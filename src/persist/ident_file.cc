@@ -1,11 +1,13 @@
 #include "persist/ident_file.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "db/db.h"
 #include "persist/format.h"
+#include "persist/persist.h"
 
 bool write_ident_lines(FILE* out) {
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
@@ -38,8 +40,13 @@ bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident
   return true;
 }
 
-void load_ident_file(const char* path) {
-  FILE* in = fopen(path, "r");
+void load_ident_file(const char* named) {
+  // The pending copy of a save killed after its save file's rename, if the
+  // loaded save file is that one; messages keep the name as given.
+  char pending[PATH_MAX + 32];
+  const char* from = side_file_to_load(named, pending, sizeof pending);
+  const char* path = named;
+  FILE* in = fopen(from, "r");
   if (!in) {
     if (errno == ENOENT) return;
     fprintf(stderr, "tarnd: cannot read identity file %s: %s\n", path, strerror(errno));

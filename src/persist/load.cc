@@ -157,6 +157,7 @@ void load_database(const char* strict_name) {
   struct stat st;
   if (fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     db_reserve(static_cast<uint64_t>(st.st_size) / 50);
+  note_loaded_save(fileno(stdin));
   unsigned long damaged = 0;
   // The plain load leaves the rest of its input unread, as specified.
   load_status r = load_database_from(stdin, strict_name ? &damaged : nullptr);

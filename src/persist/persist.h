@@ -36,6 +36,18 @@ bool save_set(const save_output* outs, size_t n, save_failure* why);
 // process. True when saved, or when there is no save file.
 bool save_database();
 
+// The test hook of the kill-point tests: a save stops itself (SIGSTOP) right
+// after its step N (1: every new file complete, then each rename and sync).
+// 0, the default: never.
+extern int save_stop_after_step;
+
+// The load of the save file notes which file it reads (its descriptor, when
+// that is a regular file); the side files' loaders then read, for their
+// path, the pending copy that a save killed after renaming that save file
+// left (see save.cc), else the path itself. Returns the file to read.
+void note_loaded_save(int fd);
+const char* side_file_to_load(const char* path, char* buf, size_t size);
+
 // Removes the temporary files that a killed save of this run's outputs left
 // in their directories (those of processes that no longer exist).
 void remove_save_leftovers();

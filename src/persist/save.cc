@@ -6,6 +6,13 @@
 // cannot do that fails and leaves every old file as it was; there is no
 // writing in place over a regular file. FIFOs and devices have no old copy to
 // keep and are written directly.
+//
+// The set changes with one rename, the save file's. Before it, each side
+// file waits under its pending name, FILE.new-TAG, where TAG names the new
+// save file's inode (save_tag); after it, they are renamed over the old
+// ones. A load reads a side file's pending copy when its tag is the loaded
+// save file's, so a save killed (or a power loss) at any step leaves the
+// whole old set or the whole new one, never a mix.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,9 +32,17 @@
 
 using namespace save_internal;
 
+int save_stop_after_step = 0;
+
 namespace {
 
 pending files[MAX_SAVE_OUTPUTS];
+
+// The tests' kill points: the save stops itself after its step N and the
+// test kills it there.
+void step_done(int* step) {
+  if (++*step == save_stop_after_step) raise(SIGSTOP);
+}
 
 void discard(pending* p) {
   if (p->fd >= 0) close(p->fd);
@@ -63,10 +78,81 @@ bool write_save_lines(FILE* out) {
   return !ferror(out);
 }
 
+namespace {
+
+bool rename_into_place(pending* p, save_failure* why) {
+  if (rename(p->temp, p->target) != 0) return fail(why, p, errno);
+  p->named = false;
+  return true;
+}
+
+// The old way, for a set whose save file is a stream: one rename after the
+// other.
+bool rename_one_by_one(size_t count, save_failure* why, int* step) {
+  for (size_t i = 0; i < count; ++i) {
+    pending* p = &files[i];
+    if (p->stream) continue;
+    if (!rename_into_place(p, why)) return false;
+    if (!why->replaced) why->replaced = p->out->path;
+    step_done(step);
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (!files[i].stream && !sync_directory_of(files[i].target)) return fail(why, &files[i], errno);
+  step_done(step);
+  return true;
+}
+
+// Side files first under their pending names, then the save file (the one
+// rename that switches the set), then the side files into place, each step
+// on disk before the next.
+bool rename_as_one(size_t count, save_failure* why, int* step) {
+  pending* db = &files[0];
+  char tag[SAVE_TAG_SIZE];
+  if (!save_tag(db->fd, tag)) return fail(why, db, errno);
+  char pend[MAX_SAVE_OUTPUTS][PATH_MAX + 32];
+  for (size_t i = 1; i < count; ++i) {
+    pending* p = &files[i];
+    if (p->stream) continue;
+    if (!pending_name(p->target, tag, pend[i], sizeof pend[i])) return fail(why, p, ENAMETOOLONG);
+    if (rename(p->temp, pend[i]) != 0) return fail(why, p, errno);
+    // Removed again if the save fails before its save file is in place.
+    memcpy(p->temp, pend[i], sizeof p->temp);
+    step_done(step);
+  }
+  for (size_t i = 1; i < count; ++i)
+    if (!files[i].stream && !sync_directory_of(files[i].target)) return fail(why, &files[i], errno);
+  step_done(step);
+  if (!rename_into_place(db, why)) return false;
+  // From here on the new set is the one a load sees: nothing of it goes.
+  why->replaced = db->out->path;
+  for (size_t i = 1; i < count; ++i) files[i].named = false;
+  step_done(step);
+  if (!sync_directory_of(db->target)) return fail(why, db, errno);
+  step_done(step);
+  for (size_t i = 1; i < count; ++i) {
+    pending* p = &files[i];
+    if (p->stream) continue;
+    if (rename(pend[i], p->target) != 0) return fail(why, p, errno);
+    step_done(step);
+  }
+  for (size_t i = 1; i < count; ++i)
+    if (!files[i].stream && !sync_directory_of(files[i].target)) return fail(why, &files[i], errno);
+  step_done(step);
+  // Pending copies of earlier saves that were killed belong to no save file
+  // any more.
+  for (size_t i = 1; i < count; ++i)
+    if (!files[i].stream) remove_pending_copies(files[i].target);
+  step_done(step);
+  return true;
+}
+
+}  // namespace
+
 bool save_set(const save_output* outs, size_t n, save_failure* why) {
   *why = save_failure{};
   size_t count = 0;
   bool ok = true;
+  int step = 0;
   for (size_t i = 0; i < n && ok; ++i) {
     if (!outs[i].path) continue;
     pending* p = &files[count++];
@@ -79,18 +165,10 @@ bool save_set(const save_output* outs, size_t n, save_failure* why) {
   // over the old ones.
   for (size_t i = 0; i < count && ok; ++i)
     if (!files[i].stream) ok = name_new_file(&files[i], why);
-  for (size_t i = 0; i < count && ok; ++i) {
-    pending* p = &files[i];
-    if (p->stream) continue;
-    if (rename(p->temp, p->target) != 0) {
-      ok = fail(why, p, errno);
-      break;
-    }
-    p->named = false;
-    if (!why->replaced) why->replaced = p->out->path;
-  }
-  for (size_t i = 0; i < count && ok; ++i)
-    if (!files[i].stream && !sync_directory_of(files[i].target)) ok = fail(why, &files[i], errno);
+  if (ok) step_done(&step);
+  // The save file is the first output; only a regular one can switch a set.
+  bool as_one = count > 0 && files[0].out == &outs[0] && !files[0].stream;
+  if (ok) ok = as_one ? rename_as_one(count, why, &step) : rename_one_by_one(count, why, &step);
   if (ok) why->replaced = nullptr;
   for (size_t i = 0; i < count; ++i) discard(&files[i]);
   return ok;

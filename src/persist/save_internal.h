@@ -30,6 +30,14 @@ inline bool fail(save_failure* why, const pending* p, int err) {
 // save_paths.cc
 void dir_of(const char* path, char* out, size_t size);
 bool final_target(const char* path, char* out, size_t size);
+// The tag of a save file, from its open descriptor: 16 hex digits naming its
+// inode (device, number, birth time), which every save makes anew.
+constexpr size_t SAVE_TAG_SIZE = 17;
+bool save_tag(int fd, char out[SAVE_TAG_SIZE]);
+// "TARGET.new-TAG": where a side file waits for its save file's rename.
+bool pending_name(const char* target, const char* tag, char* out, size_t size);
+// Whether `name` (a directory entry) is a pending copy of `base`.
+bool is_pending_copy(const char* name, const char* base);
 
 // save_file.cc
 bool classify(pending* p, save_failure* why);
@@ -39,5 +47,7 @@ bool write_stream(pending* p, save_failure* why);
 // save_temp.cc
 bool open_new_file(pending* p, save_failure* why);
 bool name_new_file(pending* p, save_failure* why);
+// Removes the pending copies of `target` (our own regular files).
+void remove_pending_copies(const char* target);
 
 }  // namespace save_internal

@@ -1,7 +1,10 @@
 // Where each file of a save goes: the end of its chain of symbolic links,
 // followed only where the kernel would follow them.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,4 +105,66 @@ bool save_internal::final_target(const char* path, char* out, size_t size) {
   }
   errno = ELOOP;
   return false;
+}
+
+bool save_internal::save_tag(int fd, char out[SAVE_TAG_SIZE]) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  // The birth time keeps an inode number that the file system hands out
+  // again from naming a later save file; where there is none, the number
+  // alone.
+  uint64_t born_sec = 0, born_nsec = 0;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    born_sec = static_cast<uint64_t>(sx.stx_btime.tv_sec);
+    born_nsec = sx.stx_btime.tv_nsec;
+  }
+  const uint64_t parts[] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), born_sec,
+                            born_nsec};
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (uint64_t v : parts) {
+    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+  }
+  snprintf(out, SAVE_TAG_SIZE, "%016llx", static_cast<unsigned long long>(h));
+  return true;
+}
+
+namespace {
+constexpr char PENDING_TAG[] = ".new-";
+}
+
+bool save_internal::pending_name(const char* target, const char* tag, char* out, size_t size) {
+  int n = snprintf(out, size, "%s%s%s", target, PENDING_TAG, tag);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool save_internal::is_pending_copy(const char* name, const char* base) {
+  size_t len = strlen(base);
+  if (strncmp(name, base, len) != 0 || strncmp(name + len, PENDING_TAG, sizeof PENDING_TAG - 1) != 0) return false;
+  const char* tag = name + len + sizeof PENDING_TAG - 1;
+  if (strlen(tag) != SAVE_TAG_SIZE - 1) return false;
+  for (const char* c = tag; *c; ++c)
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+  return true;
+}
+
+namespace {
+char loaded_tag[SAVE_TAG_SIZE];  // empty: no save file loaded, or not from a file
+}
+
+void note_loaded_save(int fd) {
+  struct stat st;
+  loaded_tag[0] = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !save_tag(fd, loaded_tag)) loaded_tag[0] = 0;
+}
+
+const char* side_file_to_load(const char* path, char* buf, size_t size) {
+  if (!loaded_tag[0]) return path;
+  // Saves put the pending copy beside the end of the path's links.
+  char target[PATH_MAX];
+  if (!final_target(path, target, sizeof target) || !pending_name(target, loaded_tag, buf, size)) return path;
+  struct stat st;
+  if (lstat(buf, &st) != 0 || !S_ISREG(st.st_mode)) return path;
+  return buf;
 }

@@ -124,3 +124,19 @@ void remove_save_leftovers() {
     closedir(d);
   }
 }
+
+void save_internal::remove_pending_copies(const char* target) {
+  char dir[PATH_MAX];
+  dir_of(target, dir, sizeof dir);
+  const char* base = base_of(target);
+  DIR* d = opendir(dir);
+  if (!d) return;
+  while (dirent* de = readdir(d)) {
+    if (!is_pending_copy(de->d_name, base)) continue;
+    char full[PATH_MAX + NAME_MAX + 2];
+    snprintf(full, sizeof full, "%s/%s", dir, de->d_name);
+    struct stat st;
+    if (lstat(full, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(full);
+  }
+  closedir(d);
+}

@@ -1,6 +1,7 @@
 #include "persist/xattr_file.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +9,7 @@
 #include "db/xattr.h"
 #include "ipc/ipc_msg.h"
 #include "persist/format.h"
+#include "persist/persist.h"
 #include "settings/trace.h"
 
 namespace {
@@ -63,8 +65,13 @@ bool write_xattr_lines(FILE* out) {
   return !ferror(out);
 }
 
-void load_xattr_file(const char* path) {
-  FILE* in = fopen(path, "r");
+void load_xattr_file(const char* named) {
+  // The pending copy of a save killed after its save file's rename, if the
+  // loaded save file is that one; messages keep the name as given.
+  char pending[PATH_MAX + 32];
+  const char* from = side_file_to_load(named, pending, sizeof pending);
+  const char* path = named;
+  FILE* in = fopen(from, "r");
   if (!in) {
     if (errno == ENOENT) return;
     fprintf(stderr, "tarnd: cannot read attribute file %s: %s\n", path, strerror(errno));

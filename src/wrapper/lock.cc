@@ -1,5 +1,7 @@
 // One run per database: a run that saves takes an exclusive lock on
-// FILE.lock beside its save file for as long as it runs. The daemon inherits
+// FILE.lock beside its save file for as long as it runs. FILE is the real
+// file (links followed, see resolve_db), so that two names of one database
+// meet at one lock. The daemon inherits
 // the locked descriptor, so the lock also covers the last save of a daemon
 // that outlives a killed wrapper. The lock file holds the pid of the run, for
 // the message of the one refused; the run that took it removes it at its end.
@@ -26,7 +28,8 @@ std::string holder_of(int fd) {
 
 }  // namespace
 
-bool lock_database(const std::string& save_file, db_lock* lock, std::string* error) {
+bool lock_database(const std::string& named, const std::string& save_file, db_lock* lock,
+                   std::string* error) {
   lock->path = save_file + ".lock";
   for (int attempt = 0; attempt < 20; ++attempt) {
     // Never through a link: a neighbour's link must not make us create or
@@ -34,18 +37,23 @@ bool lock_database(const std::string& save_file, db_lock* lock, std::string* err
     int fd = open(lock->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EACCES) fd = open(lock->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      *error = "cannot lock the database " + save_file + ": " + lock->path + ": " + strerror(errno);
+      *error = "cannot lock the database " + named + ": " + lock->path + ": " + strerror(errno);
       return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       std::string who = holder_of(fd);
       close(fd);
-      if (e == EWOULDBLOCK)
-        *error = "the database " + save_file + " is in use by another run" + who +
+      // The other run may have come through another name: say which file
+      // both names lead to.
+      if (e == EWOULDBLOCK && named != save_file)
+        *error = "the database " + named + " is in use by another run" + who + ": it is the file " + save_file +
+                 ", and only one run at a time may use it";
+      else if (e == EWOULDBLOCK)
+        *error = "the database " + named + " is in use by another run" + who +
                  "; only one run at a time may use it";
       else
-        *error = "cannot lock the database " + save_file + ": " + strerror(e);
+        *error = "cannot lock the database " + named + ": " + strerror(e);
       return false;
     }
     // The run before us may have removed the file after we opened it: the
@@ -63,7 +71,7 @@ bool lock_database(const std::string& save_file, db_lock* lock, std::string* err
     }
     close(fd);
   }
-  *error = "cannot lock the database " + save_file + ": " + lock->path + " keeps changing";
+  *error = "cannot lock the database " + named + ": " + lock->path + " keeps changing";
   return false;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "wrapper/wrapper.h"
 
 namespace {
@@ -45,6 +47,71 @@ std::string parent_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Whether the kernel with fs.protected_symlinks set would follow `link`, a
+// link in `dir`: it is our own, or the directory is not both sticky and
+// world-writable, or its owner owns the link too. The daemon's save keeps the
+// same rule, and a name resolved here must not step over it.
+bool may_follow(const std::string& dir, const struct stat& link) {
+  if (link.st_uid == geteuid()) return true;
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0) return false;
+  if ((ds.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return ds.st_uid == link.st_uid;
+}
+
+// Pushes the components of `path` so that the first is taken first.
+void push_components(std::vector<std::string>* todo, const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (size_t i = parts.size(); i-- > 0;) todo->push_back(parts[i]);
+}
+
+// The file an absolute name leads to, every link on the way followed as the
+// kernel follows it, with no link left in the result; a last component that
+// does not exist (yet) stays as it is, in its resolved directory. False, to
+// keep the name as given, where a link may not be followed (the save then
+// refuses it itself) or a directory on the way is missing.
+bool real_name(const std::string& path, std::string* out) {
+  std::vector<std::string> todo;
+  push_components(&todo, path);
+  std::string done;  // resolved so far; empty for the root
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = todo.back();
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      done.erase(done.empty() ? 0 : done.rfind('/'));
+      continue;
+    }
+    std::string next = done + "/" + c;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT || !todo.empty()) return false;
+      done = next;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > 40 || !may_follow(done.empty() ? "/" : done, st)) return false;
+    char target[PATH_MAX];
+    ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    if (target[0] == '/') done.clear();
+    push_components(&todo, std::string(target, static_cast<size_t>(n)));
+  }
+  *out = done.empty() ? "/" : done;
+  return true;
 }
 
 // The daemon writes the save file only when it stops; find out now whether it
@@ -130,10 +197,15 @@ bool resolve_db(wrap_options* o, std::string* error) {
   o->xattr_file = absolute(o->xattr_file);
   o->ident_file = absolute(o->ident_file);
   if (!o->db_file.empty()) {
+    // Resolved once: the lock, the load and the files beside it all go by
+    // the file itself, so that a link to it is the same database, not a
+    // second one that shares the first's save file.
+    std::string real = o->db_file;
+    real_name(o->db_file, &real);
     // An explicit --save-file or --load wins over the --db half it replaces.
     if (o->save_file.empty()) o->save_file = o->db_file;
     struct stat st;
-    if (stat(o->db_file.c_str(), &st) == 0) {
+    if (stat(real.c_str(), &st) == 0) {
       // Loaded at the start and replaced at the end: only a regular file
       // can be both (a FIFO would block the start, a device lose the data).
       if (S_ISDIR(st.st_mode)) {
@@ -144,16 +216,22 @@ bool resolve_db(wrap_options* o, std::string* error) {
         *error = o->db_file + ": not a regular file; --db needs one (or a name that does not exist yet)";
         return false;
       }
-      if (o->load_file.empty()) o->load_file = o->db_file;
+      if (o->load_file.empty()) {
+        o->load_file = real;
+        o->load_named = o->db_file;
+      }
     } else if (errno != ENOENT) {
       *error = o->db_file + ": " + strerror(errno);
       return false;
     }
     // The save file holds no attributes; they travel in a file beside it.
-    if (o->xattr_file.empty()) o->xattr_file = o->db_file + ".xattr";
+    if (o->xattr_file.empty()) o->xattr_file = real + ".xattr";
     // So do the identities of the inodes that the entries were made for.
-    if (o->ident_file.empty()) o->ident_file = o->db_file + ".ident";
+    if (o->ident_file.empty()) o->ident_file = real + ".ident";
   }
+  o->save_named = o->save_file;
+  std::string real;
+  if (!o->save_file.empty() && real_name(o->save_file, &real)) o->save_file = real;
   if (!o->load_file.empty() && access(o->load_file.c_str(), R_OK) != 0) {
     *error = "cannot read " + o->load_file + ": " + strerror(errno);
     return false;

@@ -206,7 +206,7 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
   // save it back shortened.
   if (!o.load_file.empty()) {
     a.push_back("--strict-load");
-    a.push_back(o.load_file);
+    a.push_back(o.load_named.empty() ? o.load_file : o.load_named);
   }
   if (!o.xattr_file.empty()) {
     a.push_back("--xattr-file");
@@ -279,7 +279,7 @@ int run_wrapped(const wrap_options& o) {
   bool stream = !o.save_file.empty() && stat(o.save_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   if (!o.save_file.empty() && !stream) {
     std::string error;
-    if (!lock_database(o.save_file, &lock, &error)) {
+    if (!lock_database(o.save_named.empty() ? o.save_file : o.save_named, o.save_file, &lock, &error)) {
       fprintf(stderr, "tarnwick: %s\n", error.c_str());
       return WRAP_FAILED;
     }

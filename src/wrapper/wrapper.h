@@ -14,8 +14,10 @@ constexpr int WRAP_CANNOT_EXEC = 126;  // command found but not runnable
 constexpr int WRAP_NOT_FOUND = 127;    // command not found
 
 struct wrap_options {
-  std::string save_file;  // --save-file, or the --db file
-  std::string load_file;  // --load, or the --db file when it exists
+  std::string save_file;  // --save-file, or the --db file, resolved to the real file
+  std::string save_named; // the save file as given, for messages
+  std::string load_file;  // --load, or the --db file (resolved) when it exists
+  std::string load_named; // the --db file as given when it is loaded, for messages
   std::string db_file;    // --db as given
   std::string xattr_file; // --xattr-file, or the --db file + ".xattr"
   std::string ident_file; // --ident-file, or the --db file + ".ident"
@@ -31,7 +33,9 @@ struct wrap_options {
 // Returns false with a message in *error on a bad command line.
 bool parse_options(int argc, char** argv, wrap_options* o, std::string* error);
 
-// Turns --db into load and save files. Returns false with a message in *error.
+// Turns --db into load and save files, the save file (and the --db file)
+// resolved once to the file itself, so that every name of one database
+// shares its lock and its side files. Returns false with a message in *error.
 bool resolve_db(wrap_options* o, std::string* error);
 
 void print_usage(FILE* f);
@@ -57,8 +61,8 @@ int exec_command(const std::vector<std::string>& cmd);
 // a query.
 bool serves_key(const char* text);
 
-// The exclusive lock of one run on its database (FILE.lock beside the save
-// file).
+// The exclusive lock of one run on its database (FILE.lock beside the real
+// save file, whatever name the run was given).
 struct db_lock {
   std::string path;
   int fd = -1;
@@ -66,9 +70,9 @@ struct db_lock {
   ino_t ino = 0;
 };
 
-// Takes the lock, or refuses at once with a message in *error when another
-// run holds it.
-bool lock_database(const std::string& save_file, db_lock* lock, std::string* error);
+// Takes the lock of `real` (the resolved save file), or refuses at once with
+// a message in *error, naming `named` and `real`, when another run holds it.
+bool lock_database(const std::string& named, const std::string& real, db_lock* lock, std::string* error);
 // Removes the lock file (when it is still ours) and lets go of the lock.
 void unlock_database(db_lock* lock);
 
