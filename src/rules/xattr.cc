@@ -1,6 +1,7 @@
 // The extended-attribute calls: user. names on the real file, every other
 // name space in the daemon, and the access ACL as the mode.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -134,7 +135,10 @@ size_t pick_names(const char* list, size_t len, bool user, const char* skip, siz
   return n;
 }
 
-constexpr size_t REAL_LIST_MAX = 8192;
+// The real list is read into a buffer on the stack first, and into one of
+// the kernel's largest list (XATTR_LIST_MAX) only when it is longer.
+constexpr size_t REAL_LIST_FIRST = 8192;
+constexpr size_t REAL_LIST_MAX = 65536;
 
 }  // namespace
 
@@ -236,14 +240,38 @@ long rules_setxattr(const rules_io* io, const char* fn, const rules_file* f, con
   return 0;
 }
 
+namespace {
+
+// Merges the real list (`rn` bytes of `real`, or its error) with the
+// daemon's names.
+long list_merged(const rules_io* io, const char* fn, const rules_file* f, char* real, long rn,
+                 char* list, size_t size);
+
+}  // namespace
+
 // The real file's user. names and the daemon's names (user. ones that the
 // real file lacks, from an older database, included).
 long rules_listxattr(const rules_io* io, const char* fn, const rules_file* f, char* list,
                      size_t size) {
-  char real[REAL_LIST_MAX];
-  long rn = io->listxattr(io->ctx, f, real, sizeof real - 1);
+  char first[REAL_LIST_FIRST];
+  char* real = first;
+  long rn = io->listxattr(io->ctx, f, first, sizeof first - 1);
+  if (rn == -ERANGE) {
+    real = static_cast<char*>(malloc(REAL_LIST_MAX + 1));
+    if (!real) return -ENOMEM;
+    rn = io->listxattr(io->ctx, f, real, REAL_LIST_MAX);
+  }
+  long r = list_merged(io, fn, f, real, rn, list, size);
+  if (real != first) free(real);
+  return r;
+}
+
+namespace {
+
+long list_merged(const rules_io* io, const char* fn, const rules_file* f, char* real, long rn,
+                 char* list, size_t size) {
   if (rn < 0) {
-    if (rn == -ERANGE) return -E2BIG;  // more than we can merge
+    if (rn == -ERANGE) return -E2BIG;  // more than the kernel lists
     if (rn != -ENOTSUP) return rn;
     rn = 0;
   }
@@ -269,3 +297,5 @@ long rules_listxattr(const rules_io* io, const char* fn, const rules_file* f, ch
   pick_names(m.xa_buf, dlen, false, nullptr, 0, list + n);
   return static_cast<long>(total);
 }
+
+}  // namespace

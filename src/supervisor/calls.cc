@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "supervisor/internal.h"
 #include "supervisor/numbers.h"
 
@@ -134,6 +136,10 @@ answer file_call(notice* n, const file_call_row& row) {
   rules_io io = io_for(n);
   char path[PATH_CAP];
   int flags = row.flags_at >= 0 ? static_cast<int>(a[row.flags_at]) : 0;
+  // Flags the kernel does not know for the call are its EINVAL (statx's go
+  // to the real statx, which says so itself).
+  int known = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | (row.what == rule::stat ? AT_NO_AUTOMOUNT : 0);
+  if (row.what != rule::statx && (flags & ~known)) return done(-EINVAL);
   rules_file f{row.dirfd_at >= 0 ? static_cast<int>(a[row.dirfd_at]) : AT_FDCWD, nullptr,
                row.flags | (flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))};
   if (row.path_at >= 0) {
@@ -182,7 +188,11 @@ answer xattr_call(notice* n, int nr) {
   rules_io io = io_for(n);
   char path[PATH_CAP];
   char name[255 + 2];  // XATTR_NAME_MAX, its NUL and one more
-  char value[XA_BUF_SIZE];
+  // Values and lists as large as the kernel takes them (XATTR_SIZE_MAX,
+  // XATTR_LIST_MAX): user. names live on the real file.
+  constexpr size_t VALUE_MAX = 65536;
+  thread_local std::vector<char> value_area(VALUE_MAX);
+  char* value = value_area.data();
   long r;
   // Which file: a path followed or not, or a descriptor.
   bool by_fd = nr == SYS_fsetxattr || nr == SYS_fgetxattr || nr == SYS_flistxattr ||
@@ -206,7 +216,7 @@ answer xattr_call(notice* n, int nr) {
     case SYS_lsetxattr:
     case SYS_fsetxattr: {
       size_t size = a[3];
-      if (size > XA_BUF_SIZE) return done(-E2BIG);
+      if (size > VALUE_MAX) return done(-E2BIG);
       if (size && (r = read_mem(n, a[2], value, size))) return done(r);
       return done(rules_setxattr(&io, "setxattr", &f, name, a[2] ? value : nullptr, size,
                                  static_cast<int>(a[4])));
@@ -214,7 +224,7 @@ answer xattr_call(notice* n, int nr) {
     case SYS_getxattr:
     case SYS_lgetxattr:
     case SYS_fgetxattr: {
-      size_t size = a[3] > XA_BUF_SIZE ? XA_BUF_SIZE : a[3];
+      size_t size = a[3] > VALUE_MAX ? VALUE_MAX : a[3];
       r = rules_getxattr(&io, "getxattr", &f, name, value, size);
       if (r > 0 && a[3]) {
         if (long w = write_mem(n, a[2], value, static_cast<size_t>(r))) return done(w);
@@ -224,7 +234,7 @@ answer xattr_call(notice* n, int nr) {
     case SYS_listxattr:
     case SYS_llistxattr:
     case SYS_flistxattr: {
-      size_t size = a[2] > XA_BUF_SIZE ? XA_BUF_SIZE : a[2];
+      size_t size = a[2] > VALUE_MAX ? VALUE_MAX : a[2];
       r = rules_listxattr(&io, "listxattr", &f, value, size);
       if (r > 0 && a[2]) {
         if (long w = write_mem(n, a[1], value, static_cast<size_t>(r))) return done(w);

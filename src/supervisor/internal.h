@@ -82,6 +82,10 @@ struct proc_path {
 // its descriptor in /proc. `follow` is false when the last component is not
 // to be followed.
 long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow);
+// The result of a real call on f on the caller's behalf: a name under a
+// descriptor the caller does not have is the caller's EBADF, not the
+// ENOENT of its missing /proc entry.
+long caller_result(notice* n, const rules_file* f, long r);
 // A field of /proc/TID/status ("Umask:", "Tgid:", ...), or "".
 std::string status_field(pid_t tid, const char* name);
 // The caller's umask: the supervisor's own is 0.

@@ -13,13 +13,12 @@
 
 long sys_result(long r) { return r < 0 ? -errno : r; }
 
-
 long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, struct statx* x) {
   proc_path p;
   bool follow;
   if (long r = resolve(n, f, &p, &follow)) return r;
   int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
-  return sys_result(statx(AT_FDCWD, p.c_str(), flags, mask, x));
+  return caller_result(n, f, sys_result(statx(AT_FDCWD, p.c_str(), flags, mask, x)));
 }
 
 long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) {
@@ -37,15 +36,15 @@ long io_chown(void* ctx, const rules_file* f, uid_t uid, gid_t gid) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return sys_result(fchownat(AT_FDCWD, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(fchownat(AT_FDCWD, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW)));
 }
 
 long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  if (follow) return sys_result(fchmodat(AT_FDCWD, p.c_str(), mode, 0));
-  return sys_result(syscall(SYS_fchmodat2, AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW));
+  if (follow) return caller_result(static_cast<notice*>(ctx), f, sys_result(fchmodat(AT_FDCWD, p.c_str(), mode, 0)));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(syscall(SYS_fchmodat2, AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW)));
 }
 
 long io_hold(void* ctx, const rules_file* f, rules_held* h) {
@@ -80,8 +79,9 @@ long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, 
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return sys_result(follow ? getxattr(p.c_str(), name, value, size)
-                           : lgetxattr(p.c_str(), name, value, size));
+  long r = sys_result(follow ? getxattr(p.c_str(), name, value, size)
+                            : lgetxattr(p.c_str(), name, value, size));
+  return caller_result(static_cast<notice*>(ctx), f, r);
 }
 
 long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* value, size_t size,
@@ -89,29 +89,30 @@ long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* v
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
-                           : lsetxattr(p.c_str(), name, value, size, flags));
+  long r = sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
+                            : lsetxattr(p.c_str(), name, value, size, flags));
+  return caller_result(static_cast<notice*>(ctx), f, r);
 }
 
 long io_listxattr(void* ctx, const rules_file* f, char* list, size_t size) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size)));
 }
 
 long io_removexattr(void* ctx, const rules_file* f, const char* name) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name)));
 }
 
 long io_unlink(void* ctx, const rules_file* f, int flags) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return sys_result(unlinkat(AT_FDCWD, p.c_str(), flags));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(unlinkat(AT_FDCWD, p.c_str(), flags)));
 }
 
 long io_rename(void* ctx, const rules_file* from, const rules_file* to, unsigned flags) {
@@ -120,7 +121,8 @@ long io_rename(void* ctx, const rules_file* from, const rules_file* to, unsigned
   bool follow;
   if (long r = resolve(n, from, &a, &follow)) return r;
   if (long r = resolve(n, to, &b, &follow)) return r;
-  return sys_result(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags));
+  long r = sys_result(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags));
+  return caller_result(n, to, caller_result(n, from, r));
 }
 
 // The exchanges are the session's, as the library's are: the same timeout,

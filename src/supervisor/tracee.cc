@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "supervisor/internal.h"
 
@@ -92,6 +93,14 @@ long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
   else
     len = snprintf(out->buf, sizeof out->buf, "/proc/%d/fd/%d/%s", n->tid, f->dirfd, f->path);
   return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
+}
+
+long caller_result(notice* n, const rules_file* f, long r) {
+  if (r != -ENOENT || f->dirfd < 0) return r;
+  char fd_path[64];
+  snprintf(fd_path, sizeof fd_path, "/proc/%d/fd/%d", n->tid, f->dirfd);
+  if (faccessat(AT_FDCWD, fd_path, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return -EBADF;
+  return r;
 }
 
 std::string status_field(pid_t tid, const char* name) {

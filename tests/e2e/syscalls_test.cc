@@ -151,6 +151,30 @@ TEST_F(syscall_level, capabilities_are_roots_and_the_processs_own) {
   EXPECT_EQ(r.out, "1 1\n0 1\n0 1\n1 1\n0 1\n0 1\n") << describe(snippet, r);
 }
 
+// Attributes as large as the kernel takes them, with its size query and its
+// ERANGE, and a list longer than one daemon record, under --syscalls as bare.
+TEST_F(syscall_level, large_attributes_and_lists_as_the_kernel_has_them) {
+  ASSERT_EQ(exit_code(run("touch f g")), 0);
+  user_result bare = run("\"$PROBE_MUSL\" bigxattr g", {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  ASSERT_EQ(exit_code(bare), 0) << describe("bare", bare);
+  // Whatever the file system takes (ext4 holds values up to a block), the
+  // answers are the kernel's.
+  user_result r = wrapped("--syscalls", "\"$PROBE_MUSL\" bigxattr f", {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  EXPECT_EQ(r.out, bare.out) << describe("--syscalls", r);
+  EXPECT_NE(r.out.find("user.big2000 set 0 size 2000 get 2000 same 1 small ERANGE"), std::string::npos)
+      << r.out;
+}
+
+// Errors as the kernel gives them: a descriptor the caller does not have,
+// flags the kernel does not know.
+TEST_F(syscall_level, errors_are_the_kernels) {
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  user_result bare = run("\"$PROBE_MUSL\" errors f", {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  ASSERT_EQ(exit_code(bare), 0) << describe("bare", bare);
+  user_result r = wrapped("--syscalls", "\"$PROBE_MUSL\" errors f", {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+  EXPECT_EQ(r.out, bare.out) << describe("--syscalls", r);
+}
+
 // tarnwick started inside a --syscalls run joins it, as inside a plain run:
 // its own checks of the daemon's objects compare with the real uid, which
 // under the filter only a call with the run's cookie gets.

@@ -10,7 +10,14 @@
  * probe xattr FILE: sets trusted.t=root-only and user.u=mine on FILE and
  * prints what it reads back of each and the list of names.
  * probe caps: prints whether CAP_CHOWN and CAP_SETFCAP are effective, drops
- * CAP_CHOWN with capset, prints them again, and once more in a forked child. */
+ * CAP_CHOWN with capset, prints them again, and once more in a forked child.
+ * probe bigxattr FILE: sets user. values of 2000 and 65536 bytes and 40 names
+ * of 40 bytes on FILE, and prints what the size queries, the reads and the
+ * list give.
+ * probe errors FILE: prints the result (or errno) of calls with a bad
+ * descriptor and with flags the kernel does not know. */
+#include <errno.h>
+#include <stdlib.h>
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -90,7 +97,56 @@ static int caps(void) {
   return 0;
 }
 
+static int bigxattr(const char* f) {
+  static char v[65536], back[65536];
+  for (size_t i = 0; i < sizeof v; ++i) v[i] = (char)('a' + i % 26);
+  const size_t sizes[] = {2000, 65536};
+  for (int k = 0; k < 2; ++k) {
+    char name[32];
+    snprintf(name, sizeof name, "user.big%zu", sizes[k]);
+    long r = syscall(SYS_setxattr, f, name, v, sizes[k], 0);
+    long q = syscall(SYS_getxattr, f, name, NULL, 0);
+    long g = syscall(SYS_getxattr, f, name, back, sizeof back);
+    long small = syscall(SYS_getxattr, f, name, back, 10);
+    printf("%s set %ld size %ld get %ld same %d small %s\n", name, r, q, g,
+           g == (long)sizes[k] && memcmp(v, back, sizes[k]) == 0, small < 0 && errno == ERANGE ? "ERANGE" : "?");
+  }
+  for (int i = 0; i < 40; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "user.name-%02d-padded-to-forty-bytes-xxxx", i);
+    syscall(SYS_setxattr, f, name, "x", 1, 0);
+  }
+  static char list[65536];
+  long q = syscall(SYS_listxattr, f, NULL, 0);
+  long n = syscall(SYS_listxattr, f, list, sizeof list);
+  int names = 0;
+  for (long at = 0; at < n; at += (long)strlen(list + at) + 1) ++names;
+  long small = syscall(SYS_listxattr, f, list, 100);
+  printf("list size %ld got %ld names %d small %s\n", q, n, names,
+         small < 0 && errno == ERANGE ? "ERANGE" : "?");
+  return 0;
+}
+
+static void result(const char* what, long r) {
+  if (r < 0) printf("%s %s\n", what, strerror(errno));
+  else printf("%s %ld\n", what, r);
+}
+
+static int errors(const char* f) {
+  struct stat st;
+  result("fstat(999)", syscall(SYS_fstat, 999, &st));
+  result("fstatat(999)", syscall(SYS_newfstatat, 999, "x", &st, 0));
+  result("fstatat(bad flags)", syscall(SYS_newfstatat, AT_FDCWD, f, &st, 0x40000));
+  result("fchownat(bad flags)", syscall(SYS_fchownat, AT_FDCWD, f, -1, -1, 0x40000));
+  result("fchmodat2(bad flags)", syscall(452, AT_FDCWD, f, 0644, 0x40000));
+  result("fchown(999)", syscall(SYS_fchown, 999, -1, -1));
+  result("fgetxattr(999)", syscall(SYS_fgetxattr, 999, "user.x", NULL, 0));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "bigxattr") == 0) return bigxattr(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "errors") == 0) return errors(argv[2]);
   if (argc == 2 && strcmp(argv[1], "caps") == 0) return caps();
   if (argc == 3 && strcmp(argv[1], "xattr") == 0) return xattr(argv[2]);
   if (argc == 2 && strcmp(argv[1], "ids") == 0) return ids();
