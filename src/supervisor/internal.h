@@ -48,7 +48,8 @@ struct notice {
   supervisor* sv;
   seccomp_notif* req;
   pid_t tid;
-  bool gone;  // the call went away while we read its memory
+  bool gone;     // the call went away while we read its memory
+  int mem = -1;  // /proc/TID/mem, bound to the caller's address space
 };
 
 // A call's answer: the result, or the call goes on in the kernel.
@@ -66,6 +67,9 @@ constexpr size_t PATH_CAP = 4096;
 // Whether the call is still waiting for us: what we read of its memory is
 // then what it passed.
 bool still_valid(notice* n);
+// The caller's memory: 0 or -errno (-EINTR once the call went away). The
+// descriptor these use is the notice's; release_mem closes it.
+void release_mem(notice* n);
 // The caller's memory: 0 or -errno (-EINTR once the call went away).
 long read_mem(notice* n, uint64_t addr, void* out, size_t len);
 long write_mem(notice* n, uint64_t addr, const void* in, size_t len);

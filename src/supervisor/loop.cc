@@ -54,6 +54,7 @@ void* supervise(void* arg) {
     notice n{sv, req, static_cast<pid_t>(req->pid), false};
     int saved_errno = errno;
     answer ans = dispatch(&n);
+    release_mem(&n);
     errno = saved_errno;
     if (n.gone) continue;
     memset(resp_area.data(), 0, resp_area.size());

@@ -21,13 +21,34 @@ bool still_valid(notice* n) {
   return !n->gone;
 }
 
+// The caller's memory as /proc/TID/mem, opened once per call and checked
+// afterwards to belong to the call that still waits: the descriptor stays
+// bound to that address space, so nothing read or written through it can
+// reach the program that an exec of another thread puts in its place.
+int mem_of(notice* n) {
+  if (n->mem >= 0) return n->mem;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/mem", n->tid);
+  n->mem = open(path, O_RDWR | O_CLOEXEC);
+  if (n->mem >= 0 && !still_valid(n)) {
+    close(n->mem);
+    n->mem = -1;
+  }
+  return n->mem;
+}
+
+void release_mem(notice* n) {
+  if (n->mem >= 0) close(n->mem);
+  n->mem = -1;
+}
+
 // Reads `len` bytes of the caller's memory. 0 or -errno.
 long read_mem(notice* n, uint64_t addr, void* out, size_t len) {
   if (len == 0) return 0;
   if (addr == 0) return -EFAULT;
-  iovec local{out, len};
-  iovec remote{reinterpret_cast<void*>(addr), len};
-  ssize_t got = process_vm_readv(n->tid, &local, 1, &remote, 1, 0);
+  int mem = mem_of(n);
+  if (mem < 0) return n->gone ? -EINTR : -EFAULT;
+  ssize_t got = pread(mem, out, len, static_cast<off_t>(addr));
   if (!still_valid(n)) return -EINTR;
   if (got != static_cast<ssize_t>(len)) return -EFAULT;
   return 0;
@@ -36,9 +57,9 @@ long read_mem(notice* n, uint64_t addr, void* out, size_t len) {
 long write_mem(notice* n, uint64_t addr, const void* in, size_t len) {
   if (len == 0) return 0;
   if (addr == 0) return -EFAULT;
-  iovec local{const_cast<void*>(in), len};
-  iovec remote{reinterpret_cast<void*>(addr), len};
-  ssize_t put = process_vm_writev(n->tid, &local, 1, &remote, 1, 0);
+  int mem = mem_of(n);
+  if (mem < 0) return n->gone ? -EINTR : -EFAULT;
+  ssize_t put = pwrite(mem, in, len, static_cast<off_t>(addr));
   if (put != static_cast<ssize_t>(len)) return -EFAULT;
   return 0;
 }
@@ -54,9 +75,9 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
     size_t chunk = 4096 - (at & 4095);
     if (have == 0 && chunk > 256) chunk = 256;
     if (chunk > cap - have) chunk = cap - have;
-    iovec local{out + have, chunk};
-    iovec remote{reinterpret_cast<void*>(at), chunk};
-    ssize_t got = process_vm_readv(n->tid, &local, 1, &remote, 1, 0);
+    int mem = mem_of(n);
+    if (mem < 0) return n->gone ? -EINTR : -EFAULT;
+    ssize_t got = pread(mem, out + have, chunk, static_cast<off_t>(at));
     if (!still_valid(n)) return -EINTR;
     if (got <= 0) return -EFAULT;
     if (memchr(out + have, '\0', static_cast<size_t>(got))) return 0;
