@@ -172,10 +172,7 @@ void send_reply(ipc_msg& msg) {
     int r = msgsnd(reply_queue, &msg, IPC_REPLY_PAYLOAD, nowait ? IPC_NOWAIT : 0);
     int err = errno;
     signals_close();
-    if (r == 0) {
-      published_reply_sent();
-      return;
-    }
+    if (r == 0) return;
     if (err == EINTR) continue;
     if (err == EAGAIN && nowait) {
       nowait = replies_make_room();

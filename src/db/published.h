@@ -38,9 +38,9 @@ void published_sync(uint64_t dev, uint64_t ino);
 // has held the watermark back too long.
 void published_request_done(const ipc_msg& m);
 
-// Counts a reply sent, and rings the bell of its asker when it has one, for
-// clients waiting for theirs (see ipc/shared_table.h).
-void published_reply_sent(long asker = 0);
+// Rings the bell of the asker of a reply just sent, for clients waiting for
+// theirs (see ipc/shared_table.h).
+void published_reply_sent(long asker);
 
 // Takes the table's life word for this process, which the kernel releases
 // (FUTEX_OWNER_DIED) when the process ends however it ends; called by the

@@ -97,10 +97,8 @@ void published_request_done(const ipc_msg& m) {
 }
 
 void published_reply_sent(long asker) {
-  if (!table) return;
-  if (asker >= ASKER_MIN)
-    __atomic_add_fetch(&table->reply_bells[reply_bell_of(asker)], 1, __ATOMIC_RELEASE);
-  __atomic_add_fetch(&table->replies_sent, 1, __ATOMIC_RELEASE);
+  if (!table || asker < ASKER_MIN) return;
+  __atomic_add_fetch(&table->reply_bells[reply_bell_of(asker)], 1, __ATOMIC_RELEASE);
 }
 
 void published_reply_mismatches(uint64_t n) {

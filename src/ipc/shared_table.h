@@ -66,7 +66,7 @@
 #include "ipc/proc.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 5;
+constexpr uint32_t SHARED_VERSION = 6;
 
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
@@ -152,8 +152,6 @@ struct shared_header {
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
-  // Replies sent by the daemon, ever.
-  alignas(64) uint64_t replies_sent;
   // One bell per group of askers, rung (incremented) by the daemon after each
   // typed reply to an asker of that group: a client waiting for its reply
   // looks at the reply queue only when its bell has rung since its last
