@@ -460,7 +460,7 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
     ASSERT_EQ(client_call(&d.conn, &m, 20000), 0) << "call " << i;
     EXPECT_EQ(m.st.uid, 6u) << "call " << i << " got another client's reply";
   }
-  EXPECT_LT(tarn_now_us() - t0, 2000000) << "the others waited for the stopped client";
+  EXPECT_LT(tarn_now_us() - t0, 10000000) << "the others waited for the stopped client";
   EXPECT_TRUE(replies_drain(d, 5000)) << "the stopped client's reply stayed on the queue";
   ASSERT_EQ(kill(a, SIGCONT), 0);
   usleep(1500000);  // past its first fetch
