@@ -119,8 +119,7 @@ bool client_daemon_alive(const client_conn* c, bool unknown) {
   if (msgctl(c->req_queue, IPC_STAT, &ds) < 0) return false;
   // The table's life word holds in every pid namespace.
   if (const shared_header* h = c->shared) {
-    uint32_t life = __atomic_load_n(&h->life, __ATOMIC_ACQUIRE);
-    if (life) return !(life & LIFE_OWNER_DIED);
+    if (int life = shared_daemon_life(h); life >= 0) return life == 1;
   }
   if (ds.msg_lrpid <= 0) return unknown;
   // The table knows the daemon's start time, which tells it from a process

@@ -174,9 +174,16 @@ constexpr uint32_t LIFE_OWNER_DIED = 0x40000000;  // FUTEX_OWNER_DIED
 // and the start time tells the same process from one that got its number
 // (a start time that cannot be read counts as the same: a neighbour's /proc
 // may be hidden).
-inline bool shared_daemon_runs(const shared_header* h) {
+// The life word's answer: 1 the daemon holds it, 0 it ended, -1 not taken
+// yet (a moment at the daemon's start).
+inline int shared_daemon_life(const shared_header* h) {
   uint32_t life = __atomic_load_n(&h->life, __ATOMIC_ACQUIRE);
-  if (life) return !(life & LIFE_OWNER_DIED);
+  if (!life) return -1;
+  return life & LIFE_OWNER_DIED ? 0 : 1;
+}
+
+inline bool shared_daemon_runs(const shared_header* h) {
+  if (int life = shared_daemon_life(h); life >= 0) return life == 1;
   int pid = static_cast<int>(h->daemon_pid);
   if (pid <= 0) return false;
   int saved = errno;

@@ -31,7 +31,6 @@ struct supervisor {
   int listener = -1;
   const client_conn* conn = nullptr;
   client_session session;
-  bool unknown_is_real = false;
   bool debug = false;
   std::unordered_map<pid_t, proc_ids> procs;
   // Threads seen before: their thread group, and a pidfd that tells when the

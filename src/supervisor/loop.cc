@@ -94,7 +94,6 @@ bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_rea
   sv->session.settings.unknown_is_real = unknown_is_real;
   sv->session.who = "tarnwick";
   sv->session.report_once = true;
-  sv->unknown_is_real = unknown_is_real;
   sv->debug = debug;
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -170,7 +170,7 @@ const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held
 rules_io io_for(notice* n) {
   rules_io io = IO_TEMPLATE;
   io.ctx = n;
-  io.unknown_is_real = n->sv->unknown_is_real;
+  io.unknown_is_real = n->sv->session.settings.unknown_is_real;
   return io;
 }
 
