@@ -6,6 +6,16 @@
 
 #include "rules/rules.h"
 
+long rules_forget(const rules_io* io, const char* fn, const struct stat* st,
+                  const file_ident& id) {
+  ipc_msg m;
+  rules_msg(&m, OP_UNLINK);
+  rules_fill_ident(&m, st, id);
+  // The request describes the last link, as the daemon wants it.
+  m.st.nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  return io->send(io->ctx, fn, &m);
+}
+
 namespace {
 
 // After the real removal succeeded: forgets the file when no link is left.
@@ -17,15 +27,7 @@ long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
   bool gone = io->held_status(io->ctx, h, &now) == 0
                   ? now.st_nlink == 0
                   : takes_last_link(h->st.st_mode, h->st.st_nlink);
-  long r = 0;
-  if (gone) {
-    ipc_msg m;
-    rules_msg(&m, OP_UNLINK);
-    rules_fill_ident(&m, &h->st, h->id);
-    // The request describes the last link, as the daemon wants it.
-    m.st.nlink = S_ISDIR(h->st.st_mode) ? 2 : 1;
-    r = io->send(io->ctx, fn, &m);
-  }
+  long r = gone ? rules_forget(io, fn, &h->st, h->id) : 0;
   io->release(io->ctx, h);
   return r;
 }

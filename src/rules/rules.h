@@ -126,6 +126,10 @@ long rules_chmod(const rules_io* io, const char* fn, const rules_file* f, mode_t
 long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int flags);
 long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
                   const rules_file* to, unsigned flags);
+// Tells the daemon that the file of `st` lost its last link: the daemon
+// forgets it (or keeps it while it is still open).
+long rules_forget(const rules_io* io, const char* fn, const struct stat* st,
+                  const file_ident& id);
 
 // The extended-attribute calls, on buffers of this process, with the sizes
 // as the C library's calls take them.

@@ -37,40 +37,61 @@ answer statx_call(notice* n, const rules_io* io, const rules_file* f, int flags,
   return done(r);
 }
 
-// A directory, device node, FIFO or socket made on the caller's behalf, as
-// the library makes them: the real object keeps the bits its owner needs
-// (a device node is an empty regular file), and the daemon hears that the
-// inode is new, with the owner and mode the shared rules give it.
-long create_for(notice* n, const rules_io* io, const char* fn, const rules_file* f, mode_t mode,
-                dev_t dev) {
-  mode_t type = mode & S_IFMT;
-  bool dir = S_ISDIR(type);
-  bool device = S_ISCHR(type) || S_ISBLK(type);
-  proc_path p;
-  bool follow;
-  rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
-  if (long r = resolve(n, &at, &p, &follow)) return r;
-  mode_t made = rules_creation_mode(type, mode) & ~caller_umask(n);
-  long r;
-  if (dir) {
-    r = sys_result(mkdir(p.c_str(), made));
-  } else if (device || S_ISREG(type) || type == 0) {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, made);
-    r = fd < 0 ? -errno : 0;
-    if (fd >= 0) close(fd);
-  } else {
-    r = sys_result(mknod(p.c_str(), type | made, 0));
-  }
-  if (r) return r;
+// A device node, made on the caller's behalf as the library makes it: an
+// empty regular file with the bits its owner needs, in the directory that
+// the caller's own call would have used, so that a read-only mount, a
+// directory it may not write and a name that exists fail as they would.
+// The daemon hears that the inode is new, with the type and number asked.
+long make_device(notice* n, const char* fn, const rules_file* f, mode_t mode, dev_t dev) {
+  proc_path dir;
+  char last[PATH_CAP];
+  if (long r = resolve_parent(n, f, &dir, last)) return r;
+  mode_t made = rules_creation_mode(S_IFREG, mode) & ~caller_umask(n);
+  int fd = openat(dir.fd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, made);
+  if (fd < 0) return -errno;
+  close(fd);
+  // The new file's names are ours now; its owner is the caller's.
+  notice own = *n;
+  own.settled_as = ids_of(n);
+  rules_io io = io_for(&own);
   struct stat st;
   file_ident id;
   mode_t asked;
-  rules_file name{f->dirfd, f->path, 0};
-  r = rules_mend_created(io, &name, mode, &st, &id, &asked);
-  if (r == 0) r = rules_record_created(io, fn, &st, id, f->dirfd, f->path, asked, mode, dev);
-  // The caller is told that its creation failed: the new object goes again.
-  if (r) unlinkat(AT_FDCWD, p.c_str(), dir ? AT_REMOVEDIR : 0);
+  rules_file name{dir.fd, last, 0};
+  long r = rules_mend_created(&io, &name, mode, &st, &id, &asked);
+  if (r == 0) r = rules_record_created(&io, fn, &st, id, dir.fd, last, asked, mode, dev);
+  // The caller is told that its creation failed: the new file goes again.
+  if (r) unlinkat(dir.fd, last, 0);
   return r;
+}
+
+// A directory, FIFO, socket or regular file that the caller's own call
+// makes: the kernel checks it, and the database hears of it afterwards.
+answer let_create(notice* n, const rules_file* f, mode_t mode) {
+  proc_path dir;
+  char last[PATH_CAP];
+  struct stat st;
+  if (resolve_parent(n, f, &dir, last) == 0 &&
+      fstatat(dir.fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    pending_creation(n, dir.fd, last, mode);
+    dir.fd = -1;
+  }
+  return GO_ON;
+}
+
+// A removal, or a rename over a file, that the caller's own call makes: the
+// file that may lose its last link is held until the call is over.
+void hold_for_removal(notice* n, const rules_file* f, const struct stat* unless) {
+  rules_io io = io_for(n);
+  rules_held h;
+  rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
+  if (io.hold(io.ctx, &at, &h) != 0) return;
+  // Two names of one file: the rename does nothing.
+  if (unless && unless->st_dev == h.st.st_dev && unless->st_ino == h.st.st_ino) {
+    io.release(io.ctx, &h);
+    return;
+  }
+  pending_removal(n, h.fd, h.st, h.id);
 }
 
 // The file calls, one row each: where the call keeps its directory, name,
@@ -120,15 +141,21 @@ const file_call_row* file_call_of(int nr) {
   return nullptr;
 }
 
-// The second name of a rename, and its flags.
+// A rename replaces (and so unlinks) an existing target, unless both names
+// are links of one file or the call only swaps or refuses to replace.
 answer rename_call(notice* n, const rules_io* io, const file_call_row& row, const rules_file& from) {
   const auto* a = n->req->data.args;
   char path2[PATH_CAP];
   bool at = row.nr != SYS_rename;
-  if (long r = read_string(n, a[at ? 3 : 1], path2, PATH_CAP, -ENAMETOOLONG)) return done(r);
+  if (read_string(n, a[at ? 3 : 1], path2, PATH_CAP, -ENAMETOOLONG) != 0) return GO_ON;
   rules_file to{at ? static_cast<int>(a[2]) : AT_FDCWD, path2, 0};
   unsigned flags = row.nr == SYS_renameat2 ? static_cast<unsigned>(a[4]) : 0;
-  return done(rules_rename(io, row.fn, &from, &to, flags));
+  if (flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) return GO_ON;
+  rules_file src{from.dirfd, from.path, AT_SYMLINK_NOFOLLOW};
+  struct stat st;
+  file_ident id;
+  if (io->status(io->ctx, &src, &st, &id) == 0) hold_for_removal(n, &to, &st);
+  return GO_ON;
 }
 
 answer file_call(notice* n, const file_call_row& row) {
@@ -165,17 +192,19 @@ answer file_call(notice* n, const file_call_row& row) {
       // The kernel's 32-bit encoding is the C library's for such numbers.
       dev_t dev = static_cast<dev_t>(static_cast<uint32_t>(a[i + 1]));
       mode_t type = mode & S_IFMT;
-      if (type != 0 && !S_ISREG(type) && !S_ISCHR(type) && !S_ISBLK(type) && !S_ISFIFO(type) &&
-          !S_ISSOCK(type))
-        return done(-EINVAL);
-      return done(create_for(n, &io, row.fn, &f, mode ? mode : S_IFREG, dev));
+      if (S_ISCHR(type) || S_ISBLK(type)) return done(make_device(n, row.fn, &f, mode, dev));
+      if (type != 0 && !S_ISREG(type) && !S_ISFIFO(type) && !S_ISSOCK(type)) return GO_ON;
+      return let_create(n, &f, type ? mode : S_IFREG | mode);
     }
     case rule::mkdir:
       f.flags = 0;
-      return done(create_for(n, &io, row.fn, &f, S_IFDIR | (static_cast<mode_t>(a[i]) & 07777), 0));
-    case rule::unlink:
+      return let_create(n, &f, S_IFDIR | (static_cast<mode_t>(a[i]) & 07777));
+    case rule::unlink: {
       f.flags = 0;
-      return done(rules_unlink(&io, row.fn, &f, i >= 0 ? static_cast<int>(a[i]) : row.flags));
+      int how = i >= 0 ? static_cast<int>(a[i]) : row.flags;
+      if (!(how & ~AT_REMOVEDIR)) hold_for_removal(n, &f, nullptr);
+      return GO_ON;
+    }
     case rule::rename:
       f.flags = 0;
       return rename_call(n, &io, row, f);
@@ -254,7 +283,14 @@ answer xattr_call(notice* n, int nr) {
 answer dispatch(notice* n) {
   int nr = n->req->data.nr;
   if (n->req->data.arch != AUDIT_ARCH_X86_64) return GO_ON;
+  // What earlier calls changed is heard before anything this one does.
+  if (pending_any(n->sv)) pending_settle(n->sv, n->tid);
   switch (nr) {
+    case SYS_chroot: case SYS_unshare: case SYS_setns: case SYS_pivot_root:
+      // The kernel decides; the caller's names resolve in its own root and
+      // mount namespace from now on.
+      confine(n);
+      return GO_ON;
     case SYS_getuid: case SYS_geteuid: case SYS_getgid: case SYS_getegid:
     case SYS_getresuid: case SYS_getresgid: case SYS_getgroups: case SYS_setuid:
     case SYS_setgid: case SYS_setreuid: case SYS_setregid: case SYS_setresuid:

@@ -35,6 +35,8 @@ constexpr int NOTIFIED[] = {
     SYS_listxattr, SYS_llistxattr, SYS_flistxattr, SYS_removexattr, SYS_lremovexattr,
     SYS_fremovexattr,
     SYS_setxattrat, SYS_getxattrat, SYS_listxattrat, SYS_removexattrat,
+    // a root or mount namespace of the caller's own
+    SYS_chroot, SYS_unshare, SYS_setns, SYS_pivot_root,
 };
 
 long install_bpf(const sock_fprog* prog, unsigned flags) {

@@ -25,6 +25,9 @@ struct proc_ids {
   id_set gids{0, 0, 0, 0};
   std::vector<uint32_t> groups{0};
   rules_caps caps;  // made at the first capget or capset
+  // Its root or mount namespace is not the supervisor's (or it asked for
+  // another): its names resolve inside its own root, never through ours.
+  bool confined = false;
 };
 
 struct supervisor {
@@ -40,6 +43,24 @@ struct supervisor {
     int pidfd;
   };
   std::unordered_map<pid_t, thread_seen> threads;
+  // Our own root and mount namespace, which unconfined callers share.
+  dev_t root_dev = 0;
+  ino_t root_ino = 0;
+  std::string mnt_ns;
+  // Changes that callers' own calls make, to be told to the daemon once
+  // those calls are over.
+  struct pending_change {
+    pid_t tid;
+    int pidfd;      // tells when the thread is gone
+    bool removal;   // else a creation
+    int fd;         // removal: the inode, held; creation: its directory
+    struct stat st;  // removal: the inode's status when held
+    file_ident id;
+    std::string last;  // creation: the new name in fd
+    mode_t mode;       // creation: the call's mode, type included
+    proc_ids ids;      // the creator's identity then
+  };
+  std::vector<pending_change> pending;
 };
 
 // One notification being answered.
@@ -49,6 +70,9 @@ struct notice {
   pid_t tid;
   bool gone;     // the call went away while we read its memory
   int mem = -1;  // /proc/TID/mem, bound to the caller's address space
+  // Settling a change after the caller's own call: its names are under the
+  // supervisor's descriptors, and its identity is the one it had then.
+  proc_ids* settled_as = nullptr;
 };
 
 // A call's answer: the result, or the call goes on in the kernel.
@@ -76,15 +100,29 @@ long write_mem(notice* n, uint64_t addr, const void* in, size_t len);
 // when there is no NUL within them.
 long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long);
 
-// Room for a name as we can reach it, on the stack.
+// Room for a name as we can reach it, on the stack, and the descriptor it
+// may hold.
 struct proc_path {
   char buf[4096 + 64];
+  int fd = -1;
+  proc_path() = default;
+  proc_path(const proc_path&) = delete;
+  proc_path& operator=(const proc_path&) = delete;
+  ~proc_path();
   const char* c_str() const { return buf; }
 };
 // A caller's file name as we can reach it: through its working directory or
-// its descriptor in /proc. `follow` is false when the last component is not
-// to be followed.
+// its descriptor in /proc, or, for a confined caller, as the object found
+// inside its own root and held by us. `follow` is false when the last
+// component is not to be followed.
 long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow);
+// The directory that a name to be made goes into, held by us (out->fd), and
+// the name's last component in `last` (room for PATH_CAP bytes).
+long resolve_parent(notice* n, const rules_file* f, proc_path* out, char* last);
+// Whether the caller's process is confined (see proc_ids).
+bool confined(notice* n);
+// Marks the caller's process as confined from now on.
+void confine(notice* n);
 // The result of a real call on f on the caller's behalf: a name under a
 // descriptor the caller does not have is the caller's EBADF, not the
 // ENOENT of its missing /proc entry.
@@ -107,6 +145,18 @@ long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, st
 long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id);
 // The seam through which the shared rules act for the caller of `n`.
 rules_io io_for(notice* n);
+
+// ---- changes that the caller's own call makes (pending.cc)
+
+// Before a removal, rename, or creation that the kernel makes for the
+// caller itself: what the database must hear once the call is done.
+void pending_removal(notice* n, int held_fd, const struct stat& st, const file_ident& id);
+void pending_creation(notice* n, int dir_fd, const char* last, mode_t mode);
+// Settles every change whose outcome shows, and every change of thread
+// `tid`, which is in a new call now (0: none).
+void pending_settle(supervisor* sv, pid_t tid);
+// Whether changes wait; the receive loop then looks again after a moment.
+bool pending_any(const supervisor* sv);
 
 // ---- the calls
 

@@ -41,6 +41,16 @@ void* supervise(void* arg) {
   uint64_t sync_flags = SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP;
   ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, sync_flags);
   for (;;) {
+    if (pending_any(sv)) {
+      // Changes wait for their callers' calls to end: look again shortly
+      // when no call comes meanwhile.
+      pollfd p{sv->listener, POLLIN, 0};
+      int k = poll(&p, 1, 1);
+      if (k == 0 || (k == 1 && !(p.revents & POLLIN))) {
+        pending_settle(sv, 0);
+        if (k == 0) continue;
+      }
+    }
     memset(req_area.data(), 0, req_area.size());
     if (ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
       if (errno == EINTR) continue;
@@ -73,6 +83,7 @@ void* supervise(void* arg) {
     while (ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINTR) {
     }
   }
+  pending_settle(sv, 0);
   close(sv->listener);
   return nullptr;
 }

@@ -3,6 +3,8 @@
 // Processes are told apart by pid and start time, threads by a pidfd, so
 // that a recycled number is never taken for the process that had it.
 #include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,10 +25,12 @@ bool thread_alive(int pidfd) {
 }
 
 proc_ids* ids_of_slow(notice* n, pid_t* tgid);
+bool sees_another_root(supervisor* sv, pid_t tgid);
 
 }  // namespace
 
 proc_ids* ids_of(notice* n) {
+  if (n->settled_as) return n->settled_as;
   supervisor* sv = n->sv;
   auto t = sv->threads.find(n->tid);
   if (t != sv->threads.end()) {
@@ -82,9 +86,40 @@ proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
     for (auto i = sv->procs.begin(); i != sv->procs.end();)
       i = start_of(i->first) == i->second.start ? std::next(i) : sv->procs.erase(i);
   }
+  fresh.confined = sees_another_root(sv, tgid);
   proc_ids& slot = sv->procs[tgid];
   slot = fresh;
   return &slot;
+}
+
+}  // namespace
+
+bool confined(notice* n) { return ids_of(n)->confined; }
+
+void confine(notice* n) { ids_of(n)->confined = true; }
+
+namespace {
+
+// Whether a process's root or mount namespace differs from ours. Read once,
+// when it is first seen: later changes come through calls we see.
+bool sees_another_root(supervisor* sv, pid_t tgid) {
+  if (sv->mnt_ns.empty()) {
+    struct stat st;
+    char ns[64];
+    ssize_t len = readlink("/proc/self/ns/mnt", ns, sizeof ns - 1);
+    if (stat("/", &st) != 0 || len <= 0) return true;
+    sv->root_dev = st.st_dev;
+    sv->root_ino = st.st_ino;
+    sv->mnt_ns.assign(ns, static_cast<size_t>(len));
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/root", tgid);
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_dev != sv->root_dev || st.st_ino != sv->root_ino) return true;
+  snprintf(path, sizeof path, "/proc/%d/ns/mnt", tgid);
+  char ns[64];
+  ssize_t len = readlink(path, ns, sizeof ns - 1);
+  return len <= 0 || sv->mnt_ns.compare(0, std::string::npos, ns, static_cast<size_t>(len)) != 0;
 }
 
 }  // namespace

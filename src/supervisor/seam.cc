@@ -53,7 +53,8 @@ long io_hold(void* ctx, const rules_file* f, rules_held* h) {
   h->fd = -1;
   rules_file at{f->dirfd, f->path, f->flags | AT_SYMLINK_NOFOLLOW};
   if (long r = resolve(static_cast<notice*>(ctx), &at, &p, &follow)) return r;
-  h->fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // A name found inside a confined caller's root is held already.
+  h->fd = p.fd >= 0 ? fcntl(p.fd, F_DUPFD_CLOEXEC, 0) : open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (h->fd < 0) return -errno;
   struct statx x;
   if (statx(h->fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) {
@@ -108,23 +109,6 @@ long io_removexattr(void* ctx, const rules_file* f, const char* name) {
   return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name)));
 }
 
-long io_unlink(void* ctx, const rules_file* f, int flags) {
-  proc_path p;
-  bool follow;
-  if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return caller_result(static_cast<notice*>(ctx), f, sys_result(unlinkat(AT_FDCWD, p.c_str(), flags)));
-}
-
-long io_rename(void* ctx, const rules_file* from, const rules_file* to, unsigned flags) {
-  notice* n = static_cast<notice*>(ctx);
-  proc_path a, b;
-  bool follow;
-  if (long r = resolve(n, from, &a, &follow)) return r;
-  if (long r = resolve(n, to, &b, &follow)) return r;
-  long r = sys_result(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags));
-  return caller_result(n, to, caller_result(n, from, r));
-}
-
 // The exchanges are the session's, as the library's are: the same timeout,
 // fast path and dead-daemon latch.
 long io_call(void* ctx, const char* fn, ipc_msg* m) {
@@ -158,8 +142,9 @@ bool io_in_groups(void* ctx, uint32_t gid) {
 }
 
 const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held_status,
-                              io_release,     io_chown,    io_chmod,     io_unlink,
-                              io_rename,      io_getxattr, io_setxattr,  io_listxattr,
+                              io_release,     io_chown,    io_chmod,
+                              // removals and renames are the caller's own calls
+                              nullptr,        nullptr,     io_getxattr, io_setxattr,  io_listxattr,
                               io_removexattr, io_call,     io_send,      io_fs_ids,
                               io_creds,       io_in_groups, false};
 

@@ -3,6 +3,8 @@
 // /proc/TID/status.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,6 +89,102 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
 }
 
 
+proc_path::~proc_path() {
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+// Points `out` at the object held by `fd`, a magic link that is followed to
+// the object itself (a symbolic link too, when that is what was opened).
+long hold_in(proc_path* out, int fd, bool* follow) {
+  out->fd = fd;
+  snprintf(out->buf, sizeof out->buf, "/proc/self/fd/%d", fd);
+  *follow = true;
+  return 0;
+}
+
+long read_link(const char* path, std::string* out) {
+  char buf[PATH_CAP];
+  ssize_t len = readlink(path, buf, sizeof buf);
+  if (len < 0) return -errno;
+  if (static_cast<size_t>(len) >= sizeof buf) return -ENAMETOOLONG;
+  out->assign(buf, static_cast<size_t>(len));
+  return 0;
+}
+
+// A name as a confined caller's own call finds it: absolute names and `..`
+// stay inside its root, which also keeps the walk in its mount namespace.
+long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/root", n->tid);
+  int root = open(link, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -ESRCH;
+  std::string full;
+  int base = root;
+  unsigned long long resolve_flags = RESOLVE_IN_ROOT;
+  long r = 0;
+  if (f->path[0] == '/') {
+    full = f->path;
+  } else if (f->dirfd != AT_FDCWD && f->dirfd < 0) {
+    r = -EBADF;
+  } else {
+    // A relative name starts at the working directory or the descriptor,
+    // which we reach as its place inside the caller's root.
+    char at[64];
+    if (f->dirfd == AT_FDCWD)
+      snprintf(at, sizeof at, "/proc/%d/cwd", n->tid);
+    else
+      snprintf(at, sizeof at, "/proc/%d/fd/%d", n->tid, f->dirfd);
+    std::string root_is, dir_is;
+    if ((r = read_link(link, &root_is)) == 0) r = read_link(at, &dir_is);
+    if (r == -ENOENT && f->dirfd != AT_FDCWD) r = -EBADF;
+    if (r == 0 && (dir_is.empty() || dir_is[0] != '/')) r = -ENOTDIR;
+    static const char DELETED[] = " (deleted)";
+    if (r == 0 && dir_is.size() > sizeof DELETED &&
+        dir_is.compare(dir_is.size() - (sizeof DELETED - 1), std::string::npos, DELETED) == 0)
+      r = -ENOENT;
+    if (r) {
+      close(root);
+      return r;
+    }
+    if (root_is == "/") {
+      full = dir_is;
+    } else if (dir_is == root_is) {
+      full = "/";
+    } else if (dir_is.compare(0, root_is.size(), root_is) == 0 && dir_is[root_is.size()] == '/') {
+      full = dir_is.substr(root_is.size());
+    } else {
+      // A directory outside the caller's root (kept from before a chroot):
+      // the kernel walks from it unbounded, and so do we.
+      base = open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (base < 0) {
+        r = -errno;
+        close(root);
+        return r == -ENOENT && f->dirfd != AT_FDCWD ? -EBADF : r;
+      }
+      resolve_flags = 0;
+      full = ".";
+    }
+    full += "/";
+    full += f->path;
+  }
+  if (r == 0 && full.size() >= PATH_CAP) r = -ENAMETOOLONG;
+  if (r == 0) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    how.resolve = resolve_flags;
+    long fd = syscall(SYS_openat2, base, full.c_str(), &how, sizeof how);
+    if (fd < 0) r = -errno;
+    else *out = static_cast<int>(fd);
+  }
+  if (base != root) close(base);
+  close(root);
+  return r;
+}
+
+}  // namespace
+
 // A caller's file name as we can reach it: through its working directory or
 // its descriptor in /proc. `follow` is false when the last component is not
 // to be followed.
@@ -95,7 +193,9 @@ long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
   int len;
   if (!f->path || (f->path[0] == '\0' && (f->flags & AT_EMPTY_PATH))) {
     // The descriptor (or directory) itself: a magic link, always followed.
-    if (f->dirfd == AT_FDCWD)
+    if (n->settled_as)
+      len = snprintf(out->buf, sizeof out->buf, "/proc/self/fd/%d", f->dirfd);
+    else if (f->dirfd == AT_FDCWD)
       len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd", n->tid);
     else if (f->dirfd < 0)
       return -EBADF;
@@ -105,19 +205,56 @@ long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
     return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
   }
   if (f->path[0] == '\0') return -ENOENT;
-  if (f->path[0] == '/')
+  if (n->settled_as) {
+    len = snprintf(out->buf, sizeof out->buf, "/proc/self/fd/%d/%s", f->dirfd, f->path);
+  } else if (confined(n)) {
+    int fd = -1;
+    if (long r = open_confined(n, f, *follow, &fd)) return r;
+    return hold_in(out, fd, follow);
+  } else if (f->path[0] == '/') {
     len = snprintf(out->buf, sizeof out->buf, "%s", f->path);
-  else if (f->dirfd == AT_FDCWD)
+  } else if (f->dirfd == AT_FDCWD) {
     len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd/%s", n->tid, f->path);
-  else if (f->dirfd < 0)
+  } else if (f->dirfd < 0) {
     return -EBADF;
-  else
+  } else {
     len = snprintf(out->buf, sizeof out->buf, "/proc/%d/fd/%d/%s", n->tid, f->dirfd, f->path);
+  }
   return len < static_cast<int>(sizeof out->buf) ? 0 : -ENAMETOOLONG;
 }
 
+long resolve_parent(notice* n, const rules_file* f, proc_path* out, char* last) {
+  if (!f->path || f->path[0] == '\0') return -ENOENT;
+  size_t len = strnlen(f->path, PATH_CAP);
+  if (len >= PATH_CAP) return -ENAMETOOLONG;
+  char dir[PATH_CAP];
+  memcpy(dir, f->path, len + 1);
+  // "a/" makes "a"; "/", "." and ".." are there already.
+  while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';
+  char* slash = strrchr(dir, '/');
+  const char* name = slash ? slash + 1 : dir;
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return -EEXIST;
+  memmove(last, name, strlen(name) + 1);
+  if (!slash) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  rules_file d{f->dirfd, dir, 0};
+  proc_path p;
+  bool follow;
+  if (long r = resolve(n, &d, &p, &follow)) return r;
+  int fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return caller_result(n, f, -errno);
+  bool ignored;
+  return hold_in(out, fd, &ignored);
+}
+
 long caller_result(notice* n, const rules_file* f, long r) {
-  if (r != -ENOENT || f->dirfd < 0) return r;
+  if (r != -ENOENT || f->dirfd < 0 || n->settled_as) return r;
   char fd_path[64];
   snprintf(fd_path, sizeof fd_path, "/proc/%d/fd/%d", n->tid, f->dirfd);
   if (faccessat(AT_FDCWD, fd_path, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return -EBADF;
