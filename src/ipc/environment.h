@@ -17,6 +17,10 @@ constexpr const char* ENV_UNKNOWN_IS_REAL = "TARNWICK_UNKNOWN_IS_REAL";
 constexpr const char* ENV_FAST_PATH = "TARNWICK_FAST_PATH";
 // The cookie of a --syscalls run (see env_parse_cookie).
 constexpr const char* ENV_SYSCALLS = "TARNWICK_SYSCALLS";
+// The environment's supervisor socket, and the wrapper that runs a program
+// under the filter for the library (tarnwick --exec-filtered).
+constexpr const char* ENV_SUPERVISOR = "TARNWICK_SUPERVISOR";
+constexpr const char* ENV_WRAPPER = "TARNWICK_WRAPPER";
 // A process's invented identity, handed to the programs it starts.
 constexpr const char* ENV_UIDS = "TARNWICK_UIDS";
 constexpr const char* ENV_GIDS = "TARNWICK_GIDS";

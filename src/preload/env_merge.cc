@@ -5,7 +5,7 @@
 
 const char* const TW_ENV_NAMES[] = {
     ENV_KEY,  "LD_PRELOAD", ENV_TIMEOUT_MS, ENV_UNKNOWN_IS_REAL, ENV_SYSCALLS,
-    ENV_UIDS, ENV_GIDS,     ENV_GROUPS,
+    ENV_UIDS, ENV_GIDS,     ENV_GROUPS,          ENV_SUPERVISOR,      ENV_WRAPPER,
 #ifdef TARN_SANITIZER_PRELOAD
     // An instrumented library runs with the options the wrapper gave it.
     "ASAN_OPTIONS",

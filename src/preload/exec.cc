@@ -57,11 +57,22 @@ int with_env(char* const* envp, Real real) {
 
 int exec_path(const char* path, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execve)(path, argv, envp);
+  if (const char* wrapper = tw_filtered_exec(path)) {
+    char* args[tw_argc(argv) + 5];
+    tw_filtered_argv(wrapper, path, argv, args);
+    return with_env(envp, [&](char** env) { return REAL(execve)(wrapper, args, env); });
+  }
   return with_env(envp, [&](char** env) { return REAL(execve)(path, argv, env); });
 }
 
 int exec_search(const char* file, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execvpe)(file, argv, envp);
+  char found[4096];
+  if (const char* wrapper = tw_filtered_search(file, found, sizeof found)) {
+    char* args[tw_argc(argv) + 5];
+    tw_filtered_argv(wrapper, found, argv, args);
+    return with_env(envp, [&](char** env) { return REAL(execve)(wrapper, args, env); });
+  }
   return with_env(envp, [&](char** env) { return REAL(execvpe)(file, argv, env); });
 }
 
@@ -117,6 +128,13 @@ TW_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
 TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
+  if (const char* wrapper = tw_filtered_exec(path)) {
+    char* args[tw_argc(argv) + 5];
+    tw_filtered_argv(wrapper, path, argv, args);
+    return with_env(envp, [&](char** env) {
+      return REAL(posix_spawn)(pid, wrapper, actions, attr, args, env);
+    });
+  }
   return with_env(envp, [&](char** env) {
     return REAL(posix_spawn)(pid, path, actions, attr, argv, env);
   });
@@ -125,6 +143,14 @@ TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_a
 TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
+  char found[4096];
+  if (const char* wrapper = tw_filtered_search(file, found, sizeof found)) {
+    char* args[tw_argc(argv) + 5];
+    tw_filtered_argv(wrapper, found, argv, args);
+    return with_env(envp, [&](char** env) {
+      return REAL(posix_spawn)(pid, wrapper, actions, attr, args, env);
+    });
+  }
   return with_env(envp, [&](char** env) {
     return REAL(posix_spawnp)(pid, file, actions, attr, argv, env);
   });

@@ -95,6 +95,20 @@ int tw_view(const char* fn, struct stat* st, const file_ident& id);
 // getenv's answer for any other name.
 const char* tw_env(const char* name);
 
+// A program the library cannot be loaded into runs under the system-call
+// filter instead (static_exec.cc): the wrapper to exec in its place, or
+// null when `path` (or what execvp finds for `file`, written to `found`)
+// needs no filter. tw_filtered_argv fills `out` (room for the argv's count
+// plus 5) with the wrapper's arguments.
+const char* tw_filtered_exec(const char* path);
+const char* tw_filtered_search(const char* file, char* found, size_t size);
+void tw_filtered_argv(const char* wrapper, const char* path, char* const argv[], char** out);
+inline size_t tw_argc(char* const argv[]) {
+  size_t n = 0;
+  while (argv && argv[n]) ++n;
+  return n;
+}
+
 // The environment for an exec: `envp` without any of the library's
 // variables, then those variables as this process got them (the identity as
 // it is now, LD_PRELOAD as the caller set it with the library after its

@@ -158,6 +158,17 @@ void pending_settle(supervisor* sv, pid_t tid);
 // Whether changes wait; the receive loop then looks again after a moment.
 bool pending_any(const supervisor* sv);
 
+// ---- the process (loop.cc) and its standby (standby.cc)
+
+// Serves every listener, and those handed over on `sock`, until `done` is
+// closed and no process under a filter is left.
+void serve(supervisor* sv, std::vector<int> listeners, int sock, int done);
+// Forks the standby, which holds every listener and takes over when we
+// die; hands it each new listener; tells it that we end as planned.
+void standby_start(supervisor* sv, const std::vector<int>& listeners, int sock, int done);
+void standby_keep(int listener);
+void standby_release();
+
 // ---- the calls
 
 // The identity calls (identity.cc).

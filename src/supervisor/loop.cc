@@ -1,15 +1,18 @@
-// The supervisor's thread: it receives each notified call, answers it, and
-// ends when every process under the filter is gone.
+// The supervisor's process: it receives each notified call of every filter
+// handed to it, answers it, and ends when the wrapper is done and no
+// process under any of its filters is left. It runs in a session of its
+// own, so that neither the terminal's signals nor the wrapper's death take
+// it away from programs that still run.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,80 +26,183 @@
 
 namespace {
 
-void* supervise(void* arg) {
-  supervisor* sv = static_cast<supervisor*>(arg);
-  // Our own working directory and umask: files made for a caller get the
-  // caller's umask, applied by hand.
-  if (unshare(CLONE_FS) == 0) umask(0);
-  // The kernel's records may be larger than these headers' ones.
-  seccomp_notif_sizes sizes{};
-  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return nullptr;
-  std::vector<char> req_area(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-  std::vector<char> resp_area(
-      std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-  seccomp_notif* req = reinterpret_cast<seccomp_notif*>(req_area.data());
-  seccomp_notif_resp* resp = reinterpret_cast<seccomp_notif_resp*>(resp_area.data());
-  // The caller and this thread hand the CPU to each other directly instead
-  // of waking through the scheduler (Linux 6.6; older kernels refuse it).
+struct records {
+  std::vector<char> req_area;
+  std::vector<char> resp_area;
+};
+
+void take_listener(int fd) {
+  // The caller and we hand the CPU to each other directly instead of
+  // waking through the scheduler (Linux 6.6; older kernels refuse it).
   uint64_t sync_flags = SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP;
-  ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, sync_flags);
-  for (;;) {
-    if (pending_any(sv)) {
-      // Changes wait for their callers' calls to end: look again shortly
-      // when no call comes meanwhile.
-      pollfd p{sv->listener, POLLIN, 0};
-      int k = poll(&p, 1, 1);
-      if (k == 0 || (k == 1 && !(p.revents & POLLIN))) {
-        pending_settle(sv, 0);
-        if (k == 0) continue;
-      }
-    }
-    memset(req_area.data(), 0, req_area.size());
-    if (ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != ENOENT) break;
-      // The caller went away before we took it, or every process under the
-      // filter is gone.
-      pollfd p{sv->listener, POLLIN, 0};
-      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
-      continue;
-    }
-    notice n{sv, req, static_cast<pid_t>(req->pid), false};
-    int saved_errno = errno;
-    answer ans = dispatch(&n);
-    release_mem(&n);
-    errno = saved_errno;
-    if (n.gone) continue;
-    memset(resp_area.data(), 0, resp_area.size());
-    resp->id = req->id;
-    if (ans.go_on) {
-      resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    } else if (ans.val < 0) {
-      resp->error = static_cast<int32_t>(ans.val);
-    } else {
-      resp->val = ans.val;
-    }
-    if (sv->debug)
-      fprintf(stderr, "tarnwick: pid %d call %d -> %s %ld\n", n.tid, req->data.nr,
-              ans.go_on ? "kernel" : "answered", ans.val);
-    // The caller may be gone meanwhile.
-    while (ioctl(sv->listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINTR) {
-    }
-  }
-  pending_settle(sv, 0);
-  close(sv->listener);
-  return nullptr;
+  ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, sync_flags);
 }
 
-const char* env_lookup(const char* name) { return getenv(name); }
+// Answers one notified call of `listener`. False once no process is left
+// under that filter.
+bool serve_one(supervisor* sv, int listener, records* rec) {
+  seccomp_notif* req = reinterpret_cast<seccomp_notif*>(rec->req_area.data());
+  seccomp_notif_resp* resp = reinterpret_cast<seccomp_notif_resp*>(rec->resp_area.data());
+  memset(rec->req_area.data(), 0, rec->req_area.size());
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+    // The caller went away before we took it, or every process under the
+    // filter is gone.
+    if (errno == EINTR || errno == ENOENT) {
+      pollfd p{listener, POLLIN, 0};
+      return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)));
+    }
+    return false;
+  }
+  sv->listener = listener;
+  notice n{sv, req, static_cast<pid_t>(req->pid), false};
+  int saved_errno = errno;
+  answer ans = dispatch(&n);
+  release_mem(&n);
+  errno = saved_errno;
+  if (n.gone) return true;
+  memset(rec->resp_area.data(), 0, rec->resp_area.size());
+  resp->id = req->id;
+  if (ans.go_on) {
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  } else if (ans.val < 0) {
+    resp->error = static_cast<int32_t>(ans.val);
+  } else {
+    resp->val = ans.val;
+  }
+  if (sv->debug)
+    fprintf(stderr, "tarnwick: pid %d call %d -> %s %ld\n", n.tid, req->data.nr,
+            ans.go_on ? "kernel" : "answered", ans.val);
+  // The caller may be gone meanwhile.
+  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// A listener handed over on connection `c`, from a program of our own
+// user.
+void take_connection(int c, std::vector<int>* listeners) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid()) {
+    // The program installs its filter once we promised to serve it; it
+    // hands the listener over at once, so we wait for it here.
+    char ready = 'r';
+    timeval limit{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int fd = write(c, &ready, 1) == 1 ? recv_fd(c) : -1;
+    if (fd >= 0) {
+      take_listener(fd);
+      listeners->push_back(fd);
+      standby_keep(fd);
+      char ok = 'k';
+      if (write(c, &ok, 1) != 1) {
+      }
+    }
+  }
+  close(c);
+}
+
+void accept_listener(int sock, std::vector<int>* listeners) {
+  int c = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) take_connection(c, listeners);
+}
 
 }  // namespace
 
-bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_real, bool debug) {
-  // One per wrapper; it lives until the process ends.
+void serve(supervisor* sv, std::vector<int> listeners, int sock, int done) {
+  // The kernel's records may be larger than these headers' ones.
+  seccomp_notif_sizes sizes{};
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  records rec;
+  rec.req_area.resize(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+  rec.resp_area.resize(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+  for (int l : listeners) take_listener(l);
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (done < 0 && listeners.empty()) break;
+    fds.clear();
+    fds.push_back(pollfd{sock, POLLIN, 0});
+    fds.push_back(pollfd{done, POLLIN, 0});
+    for (int l : listeners) fds.push_back(pollfd{l, POLLIN, 0});
+    // Changes wait for their callers' calls to end: look again shortly when
+    // no call comes meanwhile.
+    int k = poll(fds.data(), fds.size(), pending_any(sv) ? 1 : -1);
+    if (k < 0 && errno != EINTR) break;
+    if (k <= 0) {
+      pending_settle(sv, 0);
+      continue;
+    }
+    if (fds[0].revents & POLLIN) accept_listener(sock, &listeners);
+    if (done >= 0 && fds[1].revents) {
+      // The wrapper is done (or gone): no new command will come.
+      close(done);
+      done = -1;
+    }
+    std::vector<int> kept;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      int l = fds[i].fd;
+      bool alive = true;
+      if (fds[i].revents & POLLIN) alive = serve_one(sv, l, &rec);
+      else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) alive = false;
+      if (alive) {
+        kept.push_back(l);
+      } else {
+        close(l);
+      }
+    }
+    // Listeners accepted during this round are kept as well.
+    for (size_t i = fds.size() - 2; i < listeners.size(); ++i) kept.push_back(listeners[i]);
+    listeners.swap(kept);
+  }
+  // No promise to serve is given from now on: a program that connected
+  // meanwhile runs without the filter.
+  close(sock);
+  pending_settle(sv, 0);
+}
+
+namespace {
+
+const char* env_lookup(const char* name) { return getenv(name); }
+
+// Keeps only the descriptors the supervisor works with: an inherited lock
+// or pipe end would outlive the wrapper with us.
+void close_others(int* keep, int count) {
+  std::sort(keep, keep + count);
+  unsigned from = 3;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(keep[i]) > from) close_range(from, static_cast<unsigned>(keep[i]) - 1, 0);
+    from = static_cast<unsigned>(keep[i]) + 1;
+  }
+  close_range(from, ~0U, 0);
+}
+
+}  // namespace
+
+pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int alive,
+                       const client_conn* conn, bool unknown_is_real, bool debug) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setsid();
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+  }
+  int keep[] = {listener, first_conn, sock, done, alive};
+  close_others(keep, 5);
+  // Files made for a caller get the caller's umask, applied by hand; and we
+  // hold no directory that someone may want to unmount.
+  umask(0);
+  if (chdir("/") != 0) {
+  }
   static supervisor the_supervisor;
   supervisor* sv = &the_supervisor;
-  sv->listener = listener;
   sv->conn = conn;
   // The run's settings, as the library reads them from its environment.
   sv->session.settings = client_settings_read(env_lookup);
@@ -106,16 +212,13 @@ bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_rea
   sv->session.who = "tarnwick";
   sv->session.report_once = true;
   sv->debug = debug;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Signals are the main thread's business.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  pthread_t t;
-  int e = pthread_create(&t, &attr, supervise, sv);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  return e == 0;
+  std::vector<int> listeners;
+  if (listener >= 0) listeners.push_back(listener);
+  if (first_conn >= 0) take_connection(first_conn, &listeners);
+  // A standby takes over should we be killed: a program under the filter
+  // would otherwise get ENOSYS from every covered call, ids included.
+  standby_start(sv, listeners, sock, done);
+  serve(sv, listeners, sock, done);
+  standby_release();
+  _exit(0);
 }

@@ -11,7 +11,9 @@
 // run's cookie as their sixth argument, which the filter lets through.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "client/client.h"
 
@@ -22,9 +24,31 @@ uint64_t syscall_cookie();
 // the filter. Returns the listener descriptor, or -1 with errno.
 int syscall_filter_install(uint64_t cookie);
 
-// Starts the supervisor thread on `listener`, talking to the daemon through
+// Passes a descriptor over a connected unix socket, and takes it on the other
+// side. 0 / -1, and the descriptor or -1.
+int send_fd(int sock, int fd);
+int recv_fd(int sock);
+
+// The environment's socket, on which programs that get the filter at their
+// exec hand over its listener: listening, under an abstract name written to
+// `name`. -1 with errno.
+int supervisor_socket(char* name, size_t size);
+// Connects to the socket of `name`; waits until the supervisor promised to
+// serve (before the filter is installed, so that a supervisor that is
+// ending leaves the program unfiltered rather than unserved); then hands
+// `listener` over and waits until the supervisor has taken it. -1 on
+// failure.
+int supervisor_connect(const char* name);
+int supervisor_ready(int sock);
+int supervisor_handoff(int sock, int listener);
+
+// Starts the supervisor process. It serves `listener` (none when -1), the
+// one handed over on the accepted connection `first_conn` (none when -1) and
+// every listener handed over on `sock`, talking to the daemon through
 // `conn` with the settings of the run's variables (TARNWICK_TIMEOUT_MS,
-// TARNWICK_FAST_PATH, as the library honours them). It runs until every
-// process under the filter is gone. False when the thread could not be
-// started.
-bool supervisor_start(int listener, const client_conn* conn, bool unknown_is_real, bool debug);
+// TARNWICK_FAST_PATH, as the library honours them). It ends when `done` is
+// closed on the wrapper's side (or the wrapper is gone) and no process under
+// any of its filters is left; it holds `alive` open until then (and so
+// does its standby, while it serves). Its pid, or -1.
+pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int alive,
+                       const client_conn* conn, bool unknown_is_real, bool debug);

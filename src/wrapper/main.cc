@@ -1,6 +1,7 @@
 // tarnwick: runs a command in an environment that fakes root ownership.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "client/client.h"
 #include "ipc/environment.h"
@@ -11,6 +12,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // The library's way to start a program it cannot be loaded into.
+  if (argc >= 4 && strcmp(argv[1], "--exec-filtered") == 0) return exec_filtered(argv + 2);
   wrap_options o;
   std::string error;
   if (!parse_options(argc, argv, &o, &error)) {

@@ -23,17 +23,6 @@
 
 namespace {
 
-// The C library's own execv and execvp. Run inside an environment, we have
-// the library preloaded, and its exec calls would give what we start the
-// environment's variables back: the daemon must start without a key, and a
-// fresh environment's command with its own.
-template <typename F>
-F* libc_function(const char* name, F* fallback) {
-  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-  void* f = libc ? dlsym(libc, name) : nullptr;
-  return f ? reinterpret_cast<F*>(f) : fallback;
-}
-
 // The command's pid for the forwarding handler; 0 once it has been reaped, so
 // that a late signal never reaches a recycled pid.
 volatile sig_atomic_t command_pid = 0;
@@ -188,70 +177,6 @@ void describe_status(int wstatus, char* buf, size_t len) {
 
 }  // namespace
 
-int exit_status_of(int wstatus) {
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  return WRAP_FAILED;
-}
-
-std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_options& o) {
-  std::vector<std::string> a{tarnd, "--foreground"};
-  if (o.debug) a.push_back("--debug");
-  if (o.unknown_is_real) a.push_back("--unknown-is-real");
-  if (!o.save_file.empty()) {
-    a.push_back("--save-file");
-    a.push_back(o.save_file);
-  }
-  // The whole file must load: a run on a database read only in part would
-  // save it back shortened.
-  if (!o.load_file.empty()) {
-    a.push_back("--strict-load");
-    a.push_back(o.load_named.empty() ? o.load_file : o.load_named);
-  }
-  if (!o.xattr_file.empty()) {
-    a.push_back("--xattr-file");
-    a.push_back(o.xattr_file);
-  }
-  if (!o.ident_file.empty()) {
-    a.push_back("--ident-file");
-    a.push_back(o.ident_file);
-  }
-  return a;
-}
-
-std::vector<std::string> command_or_shell(const wrap_options& o) {
-  if (!o.command.empty()) return o.command;
-  const char* shell = getenv("SHELL");
-  return {shell && *shell ? shell : "/bin/sh"};
-}
-
-int exec_command(const std::vector<std::string>& cmd) {
-  std::vector<char*> argv;
-  for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  libc_function("execvp", &execvp)(argv[0], argv.data());
-  int e = errno;
-  fprintf(stderr, "tarnwick: cannot run %s: %s\n", argv[0], strerror(e));
-  return e == ENOENT ? WRAP_NOT_FOUND : WRAP_CANNOT_EXEC;
-}
-
-bool serves_key(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (!*text || *end || errno || v < INT32_MIN || v > INT32_MAX) return false;
-  client_conn c;
-  if (client_open(&c, static_cast<int32_t>(v)) != 0) return false;
-  // Objects left by a killed daemon look the same as a live one's: only an
-  // answer tells. A stat of a key no file has changes nothing; a busy
-  // daemon is waited for as long as it lives.
-  ipc_msg m;
-  memset(&m, 0, sizeof m);
-  m.mtype = 1;
-  m.op = OP_STAT;
-  return client_call_patient(&c, &m, 2000) == 0 && m.op == OP_STAT;
-}
-
 namespace {
 
 // What a stopped or lost daemon leaves the user, for the wrapper's message.
@@ -391,6 +316,8 @@ int run_locked(const wrap_options& o, int lock_fd) {
   for (int s : TERMINAL) sigaction(s, &ign, nullptr);
 
   std::vector<std::string> cmd = command_or_shell(o);
+  wrap_supervisor sup;
+  supervisor_prepare(&sup);
   int socks[2] = {-1, -1};
   if (o.syscalls && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     perror("tarnwick: socketpair");
@@ -411,16 +338,17 @@ int run_locked(const wrap_options& o, int lock_fd) {
   }
   if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs, socks[1]);
   command_pid = child;
+  int listener = -1;
   if (o.syscalls) {
     close(socks[1]);
     // Nothing comes when the command failed before its exec: it then ends
     // with its status as usual.
-    int listener = recv_fd(socks[0]);
+    listener = recv_fd(socks[0]);
     close(socks[0]);
-    if (listener >= 0 && !supervisor_start(listener, &ipc, o.unknown_is_real, o.debug)) {
-      fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
-      kill(child, SIGKILL);
-    }
+  }
+  if (!supervisor_begin(&sup, listener, &ipc, o)) {
+    fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
+    if (listener >= 0) kill(child, SIGKILL);
   }
   sigprocmask(SIG_UNBLOCK, &hold, nullptr);  // a held SIGTERM is forwarded now
 
@@ -439,6 +367,9 @@ int run_locked(const wrap_options& o, int lock_fd) {
       sigprocmask(SIG_BLOCK, &hold, nullptr);
       command_pid = 0;
       waitpid(child, &command_status, 0);
+      // Programs under the filter that outlive the command are still
+      // served, by the daemon too: we stop it once they are all gone.
+      supervisor_end(&sup);
       break;
     }
     int st = 0;

@@ -3,7 +3,11 @@
 // returns the command's status.
 #pragma once
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/types.h>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -79,10 +83,45 @@ void unlock_database(db_lock* lock);
 // The whole run in a fresh environment; returns the exit status.
 int run_wrapped(const wrap_options& o);
 
+// The environment's supervisor (supervise.cc): before the command starts,
+// its socket and the variables that name it and us; once the command runs,
+// its process, serving the command's own filter when there is one; and the
+// wrapper's word that the command is over, after which it waits until no
+// process under a filter is left.
+struct client_conn;
+struct wrap_supervisor {
+  int sock = -1;
+  int done[2] = {-1, -1};
+  int alive[2] = {-1, -1};
+  pid_t pid = -1;
+  char name[64] = {};
+  // What the supervisor is started with, and the thread that starts it at
+  // the first program that needs it.
+  const client_conn* conn = nullptr;
+  bool unknown_is_real = false;
+  bool debug = false;
+  pthread_t thread{};
+  bool waiting = false;
+  std::atomic<bool> ending{false};
+};
+bool supervisor_prepare(wrap_supervisor* s);
+bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
+                      const wrap_options& o);
+void supervisor_end(wrap_supervisor* s);
+// tarnwick --exec-filtered PATH ARGV...: runs PATH under the filter, which
+// it hands to the environment's supervisor first.
+int exec_filtered(char** argv);
+
 // Maps a wait status to the status we end with (128+N for signal N).
 int exit_status_of(int wstatus);
 
-// Passes a descriptor over a connected unix socket, and takes it on the other
-// side. 0 / -1, and the descriptor or -1.
-int send_fd(int sock, int fd);
-int recv_fd(int sock);
+// The C library's own execv and execvp. Run inside an environment, we have
+// the library preloaded, and its exec calls would give what we start the
+// environment's variables back: the daemon must start without a key, and a
+// fresh environment's command with its own.
+template <typename F>
+F* libc_function(const char* name, F* fallback) {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* f = libc ? dlsym(libc, name) : nullptr;
+  return f ? reinterpret_cast<F*>(f) : fallback;
+}

@@ -61,31 +61,34 @@ const confinement_case CASES[] = {
 
 class confinement : public e2e_test, public ::testing::WithParamInterface<confinement_case> {};
 
+// Under --syscalls, and without asking (the static sandbox gets the filter
+// at its exec).
 TEST_P(confinement, fails_and_succeeds_as_without_tarnwick) {
   const confinement_case& c = GetParam();
   env_list env{{"SB", E2E_SANDBOX}, {"BB", BUSYBOX_BIN}};
-  std::string outcome[2];
-  std::string state[2];
-  const char* dirs[2] = {"bare", "wrapped"};
-  for (int i = 0; i < 2; ++i) {
+  const char* dirs[3] = {"bare", "syscalls", "plain"};
+  std::string outcome[3];
+  std::string state[3];
+  for (int i = 0; i < 3; ++i) {
     std::string dir = work + "/" + dirs[i];
     env_list e = env;
     e.emplace_back("OUT", dir);
-    ASSERT_EQ(exit_code(run("mkdir " + std::string(dirs[i]) + " && cd " + dirs[i] + " && " + SETUP, e)), 0);
-    user_result r = i == 0 ? run("cd bare && " + std::string(c.run), e)
-                           : wrapped("--syscalls", "cd wrapped && " + std::string(c.run), e);
+    std::string cd = std::string("cd ") + dirs[i] + " && ";
+    ASSERT_EQ(exit_code(run("mkdir " + std::string(dirs[i]) + " && " + cd + SETUP, e)), 0);
+    user_result r = i == 0 ? run(cd + c.run, e) : wrapped(i == 1 ? "--syscalls" : "", cd + c.run, e);
     if (i == 0 && r.err.find("sandbox:") != std::string::npos)
       GTEST_SKIP() << "this machine refuses the confinement: " << r.err;
     outcome[i] = r.out;
-    user_result s = run(std::string("cd ") + dirs[i] + " && " + STATE, e);
-    state[i] = s.out;
+    state[i] = run(cd + STATE, e).out;
   }
   if (c.bare_line) {
     replace_once(&outcome[0], c.bare_line, c.wrapped_line);
     replace_once(&state[0], "./jail/moved f\n", c.left);
   }
-  EXPECT_EQ(outcome[1], outcome[0]);
-  EXPECT_EQ(state[1], state[0]);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(outcome[i], outcome[0]) << dirs[i];
+    EXPECT_EQ(state[i], state[0]) << dirs[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, confinement, ::testing::ValuesIn(CASES),
@@ -103,9 +106,11 @@ TEST_F(exec_in_flight, new_image_memory_is_untouched) {
   for (int i = 1; i < 38; ++i)
     chain += " && ln -s l" + std::to_string(i - 1) + " l" + std::to_string(i);
   ASSERT_EQ(exit_code(run(chain)), 0);
-  user_result r = wrapped("--syscalls", "for i in $(seq 40); do \"$SB\" execrace l37; done | sort | uniq -c",
-                          {{"SB", E2E_SANDBOX}});
-  EXPECT_EQ(r.out, "     40 clean\n") << describe("execrace", r);
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, "for i in $(seq 40); do \"$SB\" execrace l37; done | sort | uniq -c",
+                            {{"SB", E2E_SANDBOX}});
+    EXPECT_EQ(r.out, "     40 clean\n") << describe(opts, r);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 #include "tarn_test.h"
@@ -58,12 +59,27 @@ const probe_case PROBES[] = {
      " busybox stat -c '%u:%g %f %t,%T' f node; busybox id -u"},
 };
 
-void PrintTo(const probe_case& p, std::ostream* os) { *os << p.name; }
+// Each probe under --syscalls, and without asking: a program the library
+// cannot be loaded into gets the filter at its exec. A dynamically linked
+// program's raw calls are covered only under --syscalls.
+struct probe_run {
+  probe_case probe;
+  const char* opts;
+};
 
-class probes : public syscall_level, public ::testing::WithParamInterface<probe_case> {};
+std::vector<probe_run> probe_runs() {
+  std::vector<probe_run> v;
+  for (const probe_case& p : PROBES) {
+    v.push_back({p, "--syscalls"});
+    if (std::string(p.name) != "raw_system_calls") v.push_back({p, ""});
+  }
+  return v;
+}
+
+class probes : public syscall_level, public ::testing::WithParamInterface<probe_run> {};
 
 TEST_P(probes, see_what_coreutils_sees) {
-  const probe_case& p = GetParam();
+  const probe_case& p = GetParam().probe;
   if (std::string(p.name) == "go_without_cgo") {
     ASSERT_FALSE(go_probe.empty()) << go_log;
   }
@@ -72,7 +88,7 @@ TEST_P(probes, see_what_coreutils_sees) {
   std::string snippet = std::string(p.run) + "; echo --; stat -c '%u:%g %f %t,%T' f node; id -u";
   env_list env = {{"PROBE_RAW", E2E_PROBE_RAW}, {"PROBE_MUSL", E2E_PROBE_MUSL},
                   {"PROBE_GO", go_probe}};
-  user_result r = wrapped("--syscalls", snippet, env);
+  user_result r = wrapped(GetParam().opts, snippet, env);
   const std::string seen = "1234:5678 81a0 0,0\n0:0 21a4 1,3\n0\n";
   EXPECT_EQ(r.out, seen + "--\n" + seen) << describe(snippet, r);
   EXPECT_EQ(r.err, "") << describe(snippet, r);
@@ -82,8 +98,9 @@ TEST_P(probes, see_what_coreutils_sees) {
       << describe("", a);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, probes, ::testing::ValuesIn(PROBES),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(e2e, probes, ::testing::ValuesIn(probe_runs()), [](const auto& i) {
+  return std::string(i.param.probe.name) + (*i.param.opts ? "_syscalls" : "_without_asking");
+});
 
 TEST_F(syscall_level, static_busybox_archives_list_root_and_the_device_node) {
   ASSERT_EQ(exit_code(run("mkdir -p tree/d; echo a > tree/d/file; echo s > tree/suid")), 0);
@@ -91,19 +108,23 @@ TEST_F(syscall_level, static_busybox_archives_list_root_and_the_device_node) {
       "busybox chown -R 0:0 tree && busybox chown 5:6 tree/d/file && busybox chmod 4755 tree/suid &&"
       " busybox mknod tree/d/null c 1 3 && busybox tar -cf a.tar tree &&"
       " busybox find tree | busybox sort | busybox cpio -o -H newc > a.cpio";
-  user_result r = wrapped("--syscalls", snippet);
-  ASSERT_EQ(exit_code(r), 0) << describe(snippet, r);
-  std::string list =
-      "tar --numeric-owner -tvf a.tar | awk '{print $1, $2, $3, $NF}' | sort -k4; echo --;"
-      "cpio -itv --numeric-uid-gid < a.cpio 2>/dev/null |"
-      " awk '{ if ($1 ~ /^c/) print $1, $3, $4, $5 $6, $NF; else print $1, $3, $4, $NF }'";
-  user_result a = run(list);
-  EXPECT_EQ(a.out,
-            "drwxr-xr-x 0/0 0 tree/\ndrwxr-xr-x 0/0 0 tree/d/\n-rw-r--r-- 5/6 2 tree/d/file\n"
-            "crw-r--r-- 0/0 1,3 tree/d/null\n-rwsr-xr-x 0/0 2 tree/suid\n--\n"
-            "drwxr-xr-x 0 0 tree\ndrwxr-xr-x 0 0 tree/d\n-rw-r--r-- 5 6 tree/d/file\n"
-            "crw-r--r-- 0 0 1,3 tree/d/null\n-rwsr-xr-x 0 0 tree/suid\n")
-      << describe(list, a);
+  for (const char* opts : {"--syscalls", ""}) {
+    SCOPED_TRACE(*opts ? opts : "without asking");
+    ASSERT_EQ(exit_code(run("rm -f a.tar a.cpio; rm -rf tree/d/null")), 0);
+    user_result r = wrapped(opts, snippet);
+    ASSERT_EQ(exit_code(r), 0) << describe(snippet, r);
+    std::string list =
+        "tar --numeric-owner -tvf a.tar | awk '{print $1, $2, $3, $NF}' | sort -k4; echo --;"
+        "cpio -itv --numeric-uid-gid < a.cpio 2>/dev/null |"
+        " awk '{ if ($1 ~ /^c/) print $1, $3, $4, $5 $6, $NF; else print $1, $3, $4, $NF }'";
+    user_result a = run(list);
+    EXPECT_EQ(a.out,
+              "drwxr-xr-x 0/0 0 tree/\ndrwxr-xr-x 0/0 0 tree/d/\n-rw-r--r-- 5/6 2 tree/d/file\n"
+              "crw-r--r-- 0/0 1,3 tree/d/null\n-rwsr-xr-x 0/0 2 tree/suid\n--\n"
+              "drwxr-xr-x 0 0 tree\ndrwxr-xr-x 0 0 tree/d\n-rw-r--r-- 5 6 tree/d/file\n"
+              "crw-r--r-- 0 0 1,3 tree/d/null\n-rwsr-xr-x 0 0 tree/suid\n")
+        << describe(list, a);
+  }
 }
 
 TEST_F(syscall_level, cleared_environment_still_sees_the_invented_owner) {
@@ -185,6 +206,26 @@ TEST_F(syscall_level, nested_tarnwick_joins_the_running_environment) {
   user_result r = wrapped("--syscalls", snippet);
   EXPECT_EQ(r.out, "0\n3:4\n0\n5:6\n") << describe(snippet, r);
   EXPECT_EQ(r.err, "") << describe(snippet, r);
+}
+
+}  // namespace
+
+namespace {
+
+// Without --syscalls only the programs that the library cannot be loaded
+// into run under the filter: dynamically linked ones keep the fast path,
+// and a static command given to tarnwick itself is covered too.
+TEST_F(syscall_level, filter_only_where_the_library_cannot_reach) {
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  std::string snippet =
+      "grep ^Seccomp: /proc/self/status; busybox grep ^Seccomp: /proc/self/status;"
+      " busybox sh -c 'grep ^Seccomp: /proc/self/status'";
+  user_result r = wrapped("", snippet);
+  EXPECT_EQ(r.out, "Seccomp:\t0\nSeccomp:\t2\nSeccomp:\t2\n") << describe(snippet, r);
+  user_result top = run("\"$TARNWICK\" \"$BB\" sh -c 'busybox chown 5:6 f; busybox stat -c %u:%g f'",
+                        {{"BB", BUSYBOX_BIN}});
+  EXPECT_EQ(top.out, "5:6\n") << describe("top-level busybox", top);
+  EXPECT_EQ(top.err, "") << describe("top-level busybox", top);
 }
 
 }  // namespace

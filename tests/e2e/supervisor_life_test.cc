@@ -1,0 +1,61 @@
+// The supervisor outlives every process under its filter: a program left
+// in the background is served after the command ends (tarnwick waits for
+// it), the supervisor's standby takes over when the supervisor is killed,
+// and after a SIGKILL of the wrapper the ids stay invented while file calls
+// fail as the library's do once the daemon is gone, never with ENOSYS.
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e_support.h"
+#include "tarn_test.h"
+
+namespace {
+
+class supervisor_life : public e2e_test {};
+
+// Runs in the background, after a pause: what a static program sees.
+constexpr const char* LATE =
+    "busybox sh -c 'busybox sleep 0.5; busybox id -u; busybox chown 3:4 f; echo chown=$?;"
+    " busybox stat -c %u:%g f' > out 2>&1";
+
+TEST_F(supervisor_life, background_program_is_served_after_the_command_ends) {
+  for (const char* opts : {"--syscalls", ""}) {
+    SCOPED_TRACE(*opts ? opts : "without asking");
+    ASSERT_EQ(exit_code(run("rm -f out; touch f")), 0);
+    // Started before the command ends: one started later finds the
+    // environment over.
+    user_result r = wrapped(opts, std::string("(") + LATE + " &); busybox sleep 0.2");
+    EXPECT_EQ(exit_code(r), 0) << describe("late", r);
+    user_result a = run("cat out");
+    EXPECT_EQ(a.out, "0\nchown=0\n3:4\n") << describe("cat out", a);
+  }
+}
+
+TEST_F(supervisor_life, standby_serves_when_the_supervisor_is_killed) {
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  // The supervisor is the wrapper's child of that name (the daemon is
+  // tarnd); the standby is its own child.
+  std::string snippet = std::string(LATE) +
+                        " & busybox sleep 0.2; sup=$(pgrep -P $PPID -x tarnwick);"
+                        " [ -n \"$sup\" ] && [ -n \"$(pgrep -P $sup -x tarnwick)\" ] && kill -KILL $sup;"
+                        " echo killed=$?; wait; cat out";
+  user_result r = wrapped("--syscalls", snippet);
+  EXPECT_EQ(r.out, "killed=0\n0\nchown=0\n3:4\n") << describe(snippet, r);
+  EXPECT_NE(r.err.find("its standby serves now"), std::string::npos) << r.err;
+}
+
+TEST_F(supervisor_life, wrapper_killed_leaves_ids_invented_and_no_enosys) {
+  ASSERT_EQ(exit_code(run("rm -f out; touch f")), 0);
+  std::string snippet =
+      std::string("(") + LATE + " &); busybox sleep 0.2; kill -KILL $PPID; busybox sleep 2";
+  user_result r = wrapped("--syscalls", snippet);
+  EXPECT_EQ(WIFSIGNALED(r.status) || exit_code(r) != 0, true) << describe(snippet, r);
+  // The daemon went with the wrapper; the late program runs on.
+  user_result a = run("sleep 1.5; cat out");
+  EXPECT_EQ(a.out.substr(0, 2), "0\n") << a.out;
+  EXPECT_EQ(a.out.find("Function not implemented"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("chown=1"), std::string::npos) << a.out;
+}
+
+}  // namespace
