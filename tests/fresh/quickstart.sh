@@ -9,20 +9,11 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "quickstart: skipped: $*"; exit 0; }
+. "$src/tests/fresh/mirror.sh"
 
 [ "$(id -u)" = 0 ] || skip "needs root for mmdebstrap --mode=root and chroot"
 command -v mmdebstrap > /dev/null || skip "mmdebstrap is not installed"
-# The mirror and release apt uses here, from its own sources.
-read -r mirror suite < <(apt-get indextargets --format '$(SITE) $(RELEASE)' 2>/dev/null |
-  grep -v -- '-security\|-updates\|-backports' | sort -u | head -1) || true
-[ -n "${mirror:-}" ] || skip "apt has no Debian mirror configured"
-hostport=${mirror#*://}
-hostport=${hostport%%/*}
-host=${hostport%%:*}
-port=80
-case $mirror in https://*) port=443 ;; esac
-[ "$hostport" != "$host" ] && port=${hostport#*:}
-timeout 20 bash -c "exec 3<>/dev/tcp/$host/$port" 2> /dev/null || skip "the mirror is unreachable"
+fresh_mirror
 
 work=$(mktemp -d /tmp/tarn-fresh.XXXXXX)
 cleanup() { rm -rf --one-file-system "$work"; }
@@ -43,21 +34,10 @@ test_cmd=$(printf '%s\n' "$commands" | awk 'BEGIN {RS = "#END\n"} NR == 1')
 main_cmd=$(printf '%s\n' "$commands" | awk 'BEGIN {RS = "#END\n"} NR == 2')
 [ -n "$test_cmd" ] && [ -n "$main_cmd" ] || { echo "quickstart: no two commands in the Quick start"; exit 1; }
 
-run_inside() {
-  # A mount namespace of its own: the mounts go with it.
-  unshare --mount --fork sh -c '
-    mount --make-rprivate /
-    mount -t proc proc "$1/proc"
-    mount --rbind /dev "$1/dev"
-    mount --rbind /sys "$1/sys"
-    chroot "$1" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root TERM=dumb bash -c "cd /src/tarnwick && $2"' sh "$work/root" "$1"
-}
-
 echo "quickstart: the test command"
-run_inside "$test_cmd" || { echo "quickstart: the README's test command failed in a fresh system"; exit 1; }
+run_inside "$work/root" "$test_cmd" || { echo "quickstart: the README's test command failed in a fresh system"; exit 1; }
 echo "quickstart: the main job"
-out=$(run_inside "$main_cmd") || { echo "$out"; echo "quickstart: the README's main job failed in a fresh system"; exit 1; }
+out=$(run_inside "$work/root" "$main_cmd") || { echo "$out"; echo "quickstart: the README's main job failed in a fresh system"; exit 1; }
 echo "$out"
 # The archive lists root as the owner and the device node.
 printf '%s\n' "$out" | grep -q '^crw-r--r-- 0/0' || { echo "quickstart: the main job's archive shows no root-owned device node"; exit 1; }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The project as a Debian package on a fresh Debian system: a root file system
+# with only build-essential (and man-db and busybox-static for the checks of
+# the installed tools), where `apt-get build-dep ./` of this tree must bring
+# everything the build and its suite need. Then `dpkg-buildpackage -us -uc -b`
+# (the suite runs in it), and installed.sh: `apt-get install ./tarnwick_*.deb`,
+# the tools as an ordinary user, and a purge that leaves nothing. Nothing is
+# installed outside the fresh system. Needs root (mmdebstrap's root mode, a
+# chroot) and the Debian mirror that apt here is configured for; where either
+# is missing it says why and exits 0.
+#   bash tests/fresh/package.sh [OUTDIR]    OUTDIR receives the built .deb;
+#                                           JOBS: parallel jobs (default: nproc)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+out=${1:-}
+skip() { echo "package: skipped: $*"; exit 0; }
+. "$src/tests/fresh/mirror.sh"
+
+[ "$(id -u)" = 0 ] || skip "needs root for mmdebstrap --mode=root and chroot"
+command -v mmdebstrap > /dev/null || skip "mmdebstrap is not installed"
+fresh_mirror
+
+work=$(mktemp -d /tmp/tarn-fresh-package.XXXXXX)
+cleanup() { rm -rf --one-file-system "$work"; }
+trap cleanup EXIT
+
+mmdebstrap --mode=root --variant=minbase --quiet \
+  --include=build-essential,man-db,busybox-static,ca-certificates \
+  "$suite" "$work/root" "$mirror" || { echo "package: mmdebstrap failed"; exit 1; }
+cp /etc/resolv.conf "$work/root/etc/resolv.conf"
+# This tree as it is, without its build directories; world-readable, as the
+# suite's unprivileged users must read the build tree.
+mkdir -p "$work/root/src/tarnwick"
+chmod 755 "$work/root/src"
+tar -C "$src" --exclude=./.git --exclude='./build' --exclude='./build-*' --exclude='./obj-*' -cf - . |
+  tar -C "$work/root/src/tarnwick" -xf -
+
+echo "package: apt-get build-dep ./ and dpkg-buildpackage -us -uc -b in a fresh system"
+run_inside "$work/root" "apt-get update -q > /dev/null &&
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./ > /dev/null &&
+  DEB_BUILD_OPTIONS=parallel=${JOBS:-$(nproc)} dpkg-buildpackage -us -uc -b > ../build.log 2>&1" || {
+  tail -150 "$work/root/src/build.log" 2> /dev/null
+  echo "package: the package build failed in a fresh system"
+  exit 1
+}
+grep -E 'tests passed|tests failed' "$work/root/src/build.log" || true
+debs=("$work"/root/src/tarnwick_*.deb)
+[ -f "${debs[0]}" ] || { echo "package: no tarnwick .deb"; exit 1; }
+[ -z "$out" ] || cp "${debs[0]}" "$out/"
+
+cp "$src/tests/fresh/installed.sh" "$work/root/src/installed.sh"
+run_inside "$work/root" "bash ../installed.sh ../$(basename "${debs[0]}")" ||
+  { echo "package: the installed package failed its checks"; exit 1; }
+echo "package: builds from its build-dependencies, installs, works and purges in a fresh system"
