@@ -286,9 +286,19 @@ answer dispatch(notice* n) {
   // What earlier calls changed is heard before anything this one does.
   if (pending_any(n->sv)) pending_settle(n->sv, n->tid);
   switch (nr) {
+    case SYS_execve: case SYS_execveat:
+      // The kernel runs it; what we kept of the old image goes.
+      forget_memory(n);
+      return GO_ON;
+    case SYS_chdir: case SYS_fchdir:
+      // Working directories we hold may be stale from now on (a process
+      // made with CLONE_FS shares its parent's).
+      ++n->sv->cwd_gen;
+      return GO_ON;
     case SYS_chroot: case SYS_unshare: case SYS_setns: case SYS_pivot_root:
       // The kernel decides; the caller's names resolve in its own root and
       // mount namespace from now on.
+      ++n->sv->cwd_gen;
       confine(n);
       return GO_ON;
     case SYS_getuid: case SYS_geteuid: case SYS_getgid: case SYS_getegid:

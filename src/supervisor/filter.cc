@@ -37,6 +37,10 @@ constexpr int NOTIFIED[] = {
     SYS_setxattrat, SYS_getxattrat, SYS_listxattrat, SYS_removexattrat,
     // a root or mount namespace of the caller's own
     SYS_chroot, SYS_unshare, SYS_setns, SYS_pivot_root,
+    // a new image, whose memory is not the old one's
+    SYS_execve, SYS_execveat,
+    // a working directory that we may hold
+    SYS_chdir, SYS_fchdir,
 };
 
 long install_bpf(const sock_fprog* prog, unsigned flags) {

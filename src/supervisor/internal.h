@@ -4,11 +4,13 @@
 // (calls.cc). Not for use outside src/supervisor/.
 #pragma once
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,17 +33,30 @@ struct proc_ids {
 };
 
 struct supervisor {
-  int listener = -1;
+  // Held while a call is answered: the tables below are shared by the
+  // threads that wait on the listeners.
+  std::mutex lock;
   const client_conn* conn = nullptr;
   client_session session;
   bool debug = false;
   std::unordered_map<pid_t, proc_ids> procs;
   // Threads seen before: their thread group, and a pidfd that tells when the
   // thread is gone (so that a recycled id is never taken for it).
+  // Its memory stays open while the thread lives and execs nothing.
+  // So does its working directory, until some process of ours changes
+  // one (cwd_gen).
   struct thread_seen {
     pid_t tgid;
     int pidfd;
+    int mem;
+    int cwd = -1;
+    uint64_t cwd_gen = 0;
   };
+  uint64_t cwd_gen = 1;
+  // The kernel lets a received call wait out every signal but a fatal one
+  // (Linux 5.19): while the thread is the one we saw, what we read of its
+  // memory is what it passed.
+  bool calls_wait = false;
   std::unordered_map<pid_t, thread_seen> threads;
   // Our own root and mount namespace, which unconfined callers share.
   dev_t root_dev = 0;
@@ -69,7 +84,10 @@ struct notice {
   seccomp_notif* req;
   pid_t tid;
   bool gone;     // the call went away while we read its memory
+  int listener = -1;  // the filter's, for its calls' validity
   int mem = -1;  // /proc/TID/mem, bound to the caller's address space
+  supervisor::thread_seen* thread = nullptr;  // checked for this call
+  bool mem_kept = false;  // mem is the thread's kept descriptor
   // Settling a change after the caller's own call: its names are under the
   // supervisor's descriptors, and its identity is the one it had then.
   proc_ids* settled_as = nullptr;
@@ -105,11 +123,16 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
 struct proc_path {
   char buf[4096 + 64];
   int fd = -1;
+  // The directory that buf is relative to (not ours to close), for the
+  // *at calls; path() gives the whole name for the others.
+  int at = AT_FDCWD;
+  char whole[sizeof buf + 32];
   proc_path() = default;
   proc_path(const proc_path&) = delete;
   proc_path& operator=(const proc_path&) = delete;
   ~proc_path();
   const char* c_str() const { return buf; }
+  const char* path();
 };
 // A caller's file name as we can reach it: through its working directory or
 // its descriptor in /proc, or, for a confined caller, as the object found
@@ -137,6 +160,13 @@ mode_t caller_umask(notice* n);
 // The invented ids of the caller's process. A process seen for the first
 // time takes its parent's (a fork copies them), or root's.
 proc_ids* ids_of(notice* n);
+// The caller's thread as seen before, checked once per call to be the same
+// thread (null when it cannot be told apart from a successor).
+supervisor::thread_seen* thread_of(notice* n);
+// The caller's process is about to exec: its memory is another's after.
+void forget_memory(notice* n);
+// The caller's working directory, held (not ours to close), or -1.
+int cwd_of(notice* n);
 
 // ---- the seam (seam.cc)
 

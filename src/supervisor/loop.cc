@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,9 +16,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "supervisor/internal.h"
@@ -53,11 +56,15 @@ bool serve_one(supervisor* sv, int listener, records* rec) {
     }
     return false;
   }
-  sv->listener = listener;
   notice n{sv, req, static_cast<pid_t>(req->pid), false};
+  n.listener = listener;
   int saved_errno = errno;
-  answer ans = dispatch(&n);
-  release_mem(&n);
+  answer ans;
+  {
+    std::lock_guard<std::mutex> hold(sv->lock);
+    ans = dispatch(&n);
+    release_mem(&n);
+  }
   errno = saved_errno;
   if (n.gone) return true;
   memset(rec->resp_area.data(), 0, rec->resp_area.size());
@@ -109,54 +116,105 @@ void accept_listener(int sock, std::vector<int>* listeners) {
 
 }  // namespace
 
+namespace {
+
+// One thread per listener waits on it alone: a poll of one descriptor is
+// the cheapest wait, and the caller's wake-up of a poller stays on its own
+// CPU (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP), which epoll's would not. The
+// answering itself is one at a time, under the supervisor's lock.
+struct listener_thread {
+  supervisor* sv;
+  int fd;
+  int wake;  // written when the listener is done with
+  size_t notif_size, resp_size;
+};
+
+void* listen_on(void* arg) {
+  listener_thread* t = static_cast<listener_thread*>(arg);
+  records rec;
+  rec.req_area.resize(t->notif_size);
+  rec.resp_area.resize(t->resp_size);
+  take_listener(t->fd);
+  for (;;) {
+    pollfd p{t->fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!(p.revents & POLLIN)) break;
+    if (!serve_one(t->sv, t->fd, &rec)) break;
+  }
+  close(t->fd);
+  char byte = 'x';
+  if (write(t->wake, &byte, 1) != 1) {
+  }
+  delete t;
+  return nullptr;
+}
+
+}  // namespace
+
 void serve(supervisor* sv, std::vector<int> listeners, int sock, int done) {
   // The kernel's records may be larger than these headers' ones.
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
-  records rec;
-  rec.req_area.resize(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-  rec.resp_area.resize(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-  for (int l : listeners) take_listener(l);
-  std::vector<pollfd> fds;
+  size_t notif_size = std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
+  size_t resp_size = std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return;
+  size_t live = 0;
+  auto start = [&](int fd) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    auto* t = new listener_thread{sv, fd, wake[1], notif_size, resp_size};
+    if (pthread_create(&th, &attr, listen_on, t) == 0) {
+      ++live;
+    } else {
+      delete t;
+      close(fd);
+    }
+    pthread_attr_destroy(&attr);
+  };
+  for (int l : listeners) start(l);
   for (;;) {
-    if (done < 0 && listeners.empty()) break;
-    fds.clear();
-    fds.push_back(pollfd{sock, POLLIN, 0});
-    fds.push_back(pollfd{done, POLLIN, 0});
-    for (int l : listeners) fds.push_back(pollfd{l, POLLIN, 0});
+    if (done < 0 && live == 0) break;
+    pollfd fds[3] = {{wake[0], POLLIN, 0}, {sock, POLLIN, 0}, {done, POLLIN, 0}};
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> hold(sv->lock);
+      waiting = pending_any(sv);
+    }
     // Changes wait for their callers' calls to end: look again shortly when
     // no call comes meanwhile.
-    int k = poll(fds.data(), fds.size(), pending_any(sv) ? 1 : -1);
+    int k = poll(fds, 3, waiting ? 1 : -1);
     if (k < 0 && errno != EINTR) break;
     if (k <= 0) {
+      std::lock_guard<std::mutex> hold(sv->lock);
       pending_settle(sv, 0);
       continue;
     }
-    if (fds[0].revents & POLLIN) accept_listener(sock, &listeners);
-    if (done >= 0 && fds[1].revents) {
+    if (fds[0].revents & POLLIN) {
+      char gone[64];
+      ssize_t n = read(wake[0], gone, sizeof gone);
+      if (n > 0) live -= static_cast<size_t>(n);
+    }
+    if (fds[1].revents & POLLIN) {
+      std::vector<int> taken;
+      accept_listener(sock, &taken);
+      for (int l : taken) start(l);
+    }
+    if (done >= 0 && fds[2].revents) {
       // The wrapper is done (or gone): no new command will come.
       close(done);
       done = -1;
     }
-    std::vector<int> kept;
-    for (size_t i = 2; i < fds.size(); ++i) {
-      int l = fds[i].fd;
-      bool alive = true;
-      if (fds[i].revents & POLLIN) alive = serve_one(sv, l, &rec);
-      else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) alive = false;
-      if (alive) {
-        kept.push_back(l);
-      } else {
-        close(l);
-      }
-    }
-    // Listeners accepted during this round are kept as well.
-    for (size_t i = fds.size() - 2; i < listeners.size(); ++i) kept.push_back(listeners[i]);
-    listeners.swap(kept);
   }
   // No promise to serve is given from now on: a program that connected
   // meanwhile runs without the filter.
   close(sock);
+  std::lock_guard<std::mutex> hold(sv->lock);
   pending_settle(sv, 0);
 }
 
@@ -212,6 +270,10 @@ pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int ali
   sv->session.who = "tarnwick";
   sv->session.report_once = true;
   sv->debug = debug;
+  utsname u;
+  int major = 0, minor = 0;
+  if (uname(&u) == 0 && sscanf(u.release, "%d.%d", &major, &minor) == 2)
+    sv->calls_wait = major > 5 || (major == 5 && minor >= 19);
   std::vector<int> listeners;
   if (listener >= 0) listeners.push_back(listener);
   if (first_conn >= 0) take_connection(first_conn, &listeners);

@@ -2,6 +2,7 @@
 // for the first time takes its parent's (a fork copies them), or root's.
 // Processes are told apart by pid and start time, threads by a pidfd, so
 // that a recycled number is never taken for the process that had it.
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -25,40 +26,77 @@ bool thread_alive(int pidfd) {
 }
 
 proc_ids* ids_of_slow(notice* n, pid_t* tgid);
+
+void forget_thread(supervisor::thread_seen* t) {
+  close(t->pidfd);
+  if (t->mem >= 0) close(t->mem);
+  if (t->cwd >= 0) close(t->cwd);
+}
 bool sees_another_root(supervisor* sv, pid_t tgid);
 
 }  // namespace
 
-proc_ids* ids_of(notice* n) {
-  if (n->settled_as) return n->settled_as;
+supervisor::thread_seen* thread_of(notice* n) {
+  if (n->thread) return n->thread;
   supervisor* sv = n->sv;
   auto t = sv->threads.find(n->tid);
   if (t != sv->threads.end()) {
-    if (thread_alive(t->second.pidfd)) {
-      auto it = sv->procs.find(t->second.tgid);
-      if (it != sv->procs.end()) return &it->second;
+    if (thread_alive(t->second.pidfd) && sv->procs.count(t->second.tgid)) {
+      n->thread = &t->second;
+      return n->thread;
     }
-    close(t->second.pidfd);
+    forget_thread(&t->second);
     sv->threads.erase(t);
   }
   pid_t tgid;
-  proc_ids* p = ids_of_slow(n, &tgid);
+  ids_of_slow(n, &tgid);
   // The caller waits in its call, so the id is its own while we look.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, n->tid, PIDFD_THREAD));
-  if (pidfd >= 0) {
-    if (sv->threads.size() > 4096) {
-      for (auto i = sv->threads.begin(); i != sv->threads.end();) {
-        if (thread_alive(i->second.pidfd)) {
-          ++i;
-        } else {
-          close(i->second.pidfd);
-          i = sv->threads.erase(i);
-        }
+  if (pidfd < 0) return nullptr;
+  if (sv->threads.size() > 4096) {
+    for (auto i = sv->threads.begin(); i != sv->threads.end();) {
+      if (thread_alive(i->second.pidfd)) {
+        ++i;
+      } else {
+        forget_thread(&i->second);
+        i = sv->threads.erase(i);
       }
     }
-    sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd};
   }
-  return p;
+  n->thread = &(sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd, -1});
+  return n->thread;
+}
+
+proc_ids* ids_of(notice* n) {
+  if (n->settled_as) return n->settled_as;
+  if (supervisor::thread_seen* t = thread_of(n)) {
+    auto it = n->sv->procs.find(t->tgid);
+    if (it != n->sv->procs.end()) return &it->second;
+  }
+  pid_t tgid;
+  return ids_of_slow(n, &tgid);
+}
+
+int cwd_of(notice* n) {
+  supervisor::thread_seen* t = thread_of(n);
+  if (!t) return -1;
+  if (t->cwd >= 0 && t->cwd_gen == n->sv->cwd_gen) return t->cwd;
+  if (t->cwd >= 0) close(t->cwd);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cwd", n->tid);
+  t->cwd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  t->cwd_gen = n->sv->cwd_gen;
+  return t->cwd;
+}
+
+void forget_memory(notice* n) {
+  supervisor::thread_seen* self = thread_of(n);
+  pid_t tgid = self ? self->tgid : n->tid;
+  for (auto& [tid, t] : n->sv->threads) {
+    if (t.tgid != tgid || t.mem < 0) continue;
+    close(t.mem);
+    t.mem = -1;
+  }
 }
 
 namespace {

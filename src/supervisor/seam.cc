@@ -18,7 +18,7 @@ long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, st
   bool follow;
   if (long r = resolve(n, f, &p, &follow)) return r;
   int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
-  return caller_result(n, f, sys_result(statx(AT_FDCWD, p.c_str(), flags, mask, x)));
+  return caller_result(n, f, sys_result(statx(p.at, p.c_str(), flags, mask, x)));
 }
 
 long io_status(void* ctx, const rules_file* f, struct stat* st, file_ident* id) {
@@ -36,15 +36,15 @@ long io_chown(void* ctx, const rules_file* f, uid_t uid, gid_t gid) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return caller_result(static_cast<notice*>(ctx), f, sys_result(fchownat(AT_FDCWD, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW)));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(fchownat(p.at, p.c_str(), uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW)));
 }
 
 long io_chmod(void* ctx, const rules_file* f, mode_t mode) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  if (follow) return caller_result(static_cast<notice*>(ctx), f, sys_result(fchmodat(AT_FDCWD, p.c_str(), mode, 0)));
-  return caller_result(static_cast<notice*>(ctx), f, sys_result(syscall(SYS_fchmodat2, AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW)));
+  if (follow) return caller_result(static_cast<notice*>(ctx), f, sys_result(fchmodat(p.at, p.c_str(), mode, 0)));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(syscall(SYS_fchmodat2, p.at, p.c_str(), mode, AT_SYMLINK_NOFOLLOW)));
 }
 
 long io_hold(void* ctx, const rules_file* f, rules_held* h) {
@@ -54,7 +54,7 @@ long io_hold(void* ctx, const rules_file* f, rules_held* h) {
   rules_file at{f->dirfd, f->path, f->flags | AT_SYMLINK_NOFOLLOW};
   if (long r = resolve(static_cast<notice*>(ctx), &at, &p, &follow)) return r;
   // A name found inside a confined caller's root is held already.
-  h->fd = p.fd >= 0 ? fcntl(p.fd, F_DUPFD_CLOEXEC, 0) : open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  h->fd = p.fd >= 0 ? fcntl(p.fd, F_DUPFD_CLOEXEC, 0) : openat(p.at, p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (h->fd < 0) return -errno;
   struct statx x;
   if (statx(h->fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) {
@@ -80,8 +80,8 @@ long io_getxattr(void* ctx, const rules_file* f, const char* name, void* value, 
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  long r = sys_result(follow ? getxattr(p.c_str(), name, value, size)
-                            : lgetxattr(p.c_str(), name, value, size));
+  long r = sys_result(follow ? getxattr(p.path(), name, value, size)
+                            : lgetxattr(p.path(), name, value, size));
   return caller_result(static_cast<notice*>(ctx), f, r);
 }
 
@@ -90,8 +90,8 @@ long io_setxattr(void* ctx, const rules_file* f, const char* name, const void* v
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  long r = sys_result(follow ? setxattr(p.c_str(), name, value, size, flags)
-                            : lsetxattr(p.c_str(), name, value, size, flags));
+  long r = sys_result(follow ? setxattr(p.path(), name, value, size, flags)
+                            : lsetxattr(p.path(), name, value, size, flags));
   return caller_result(static_cast<notice*>(ctx), f, r);
 }
 
@@ -99,14 +99,14 @@ long io_listxattr(void* ctx, const rules_file* f, char* list, size_t size) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? listxattr(p.c_str(), list, size) : llistxattr(p.c_str(), list, size)));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? listxattr(p.path(), list, size) : llistxattr(p.path(), list, size)));
 }
 
 long io_removexattr(void* ctx, const rules_file* f, const char* name) {
   proc_path p;
   bool follow;
   if (long r = resolve(static_cast<notice*>(ctx), f, &p, &follow)) return r;
-  return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? removexattr(p.c_str(), name) : lremovexattr(p.c_str(), name)));
+  return caller_result(static_cast<notice*>(ctx), f, sys_result(follow ? removexattr(p.path(), name) : lremovexattr(p.path(), name)));
 }
 
 // The exchanges are the session's, as the library's are: the same timeout,

@@ -19,16 +19,22 @@
 bool still_valid(notice* n) {
   if (n->gone) return false;
   uint64_t id = n->req->id;
-  if (ioctl(n->sv->listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) n->gone = true;
+  if (ioctl(n->listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) n->gone = true;
   return !n->gone;
 }
 
-// The caller's memory as /proc/TID/mem, opened once per call and checked
-// afterwards to belong to the call that still waits: the descriptor stays
-// bound to that address space, so nothing read or written through it can
-// reach the program that an exec of another thread puts in its place.
+// The caller's memory as /proc/TID/mem, checked when it is opened to belong
+// to the call that still waits: the descriptor stays bound to that address
+// space, so nothing read or written through it can reach the program that
+// an exec puts in its place. It is kept for the thread's next calls until
+// the thread is gone or its process execs (we see every exec).
 int mem_of(notice* n) {
   if (n->mem >= 0) return n->mem;
+  supervisor::thread_seen* t = n->settled_as ? nullptr : thread_of(n);
+  if (t && t->mem >= 0) {
+    n->mem_kept = n->sv->calls_wait;
+    return n->mem = t->mem;
+  }
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/mem", n->tid);
   n->mem = open(path, O_RDWR | O_CLOEXEC);
@@ -36,22 +42,45 @@ int mem_of(notice* n) {
     close(n->mem);
     n->mem = -1;
   }
+  if (t && n->mem >= 0) t->mem = n->mem;
   return n->mem;
 }
 
 void release_mem(notice* n) {
-  if (n->mem >= 0) close(n->mem);
+  // A kept descriptor is the thread's.
+  if (n->mem >= 0 && !(n->thread && n->thread->mem == n->mem)) close(n->mem);
   n->mem = -1;
 }
+
+namespace {
+
+// Reads through the caller's memory descriptor. A kept one whose address
+// space is gone (an exec we could not see) reads nothing: the thread's
+// memory is opened again then.
+ssize_t caller_pread(notice* n, void* out, size_t len, uint64_t at) {
+  int mem = mem_of(n);
+  if (mem < 0) return n->gone ? -EINTR : -EFAULT;
+  ssize_t got = pread(mem, out, len, static_cast<off_t>(at));
+  if (got == 0 && n->thread && n->thread->mem == mem) {
+    close(mem);
+    n->thread->mem = -1;
+    n->mem = -1;
+    n->mem_kept = false;
+    if ((mem = mem_of(n)) < 0) return n->gone ? -EINTR : -EFAULT;
+    got = pread(mem, out, len, static_cast<off_t>(at));
+  }
+  return got;
+}
+
+}  // namespace
 
 // Reads `len` bytes of the caller's memory. 0 or -errno.
 long read_mem(notice* n, uint64_t addr, void* out, size_t len) {
   if (len == 0) return 0;
   if (addr == 0) return -EFAULT;
-  int mem = mem_of(n);
-  if (mem < 0) return n->gone ? -EINTR : -EFAULT;
-  ssize_t got = pread(mem, out, len, static_cast<off_t>(addr));
-  if (!still_valid(n)) return -EINTR;
+  ssize_t got = caller_pread(n, out, len, addr);
+  if (got == -EINTR) return -EINTR;
+  if (!n->mem_kept && !still_valid(n)) return -EINTR;
   if (got != static_cast<ssize_t>(len)) return -EFAULT;
   return 0;
 }
@@ -77,10 +106,8 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
     size_t chunk = 4096 - (at & 4095);
     if (have == 0 && chunk > 256) chunk = 256;
     if (chunk > cap - have) chunk = cap - have;
-    int mem = mem_of(n);
-    if (mem < 0) return n->gone ? -EINTR : -EFAULT;
-    ssize_t got = pread(mem, out + have, chunk, static_cast<off_t>(at));
-    if (!still_valid(n)) return -EINTR;
+    ssize_t got = caller_pread(n, out + have, chunk, at);
+    if (got == -EINTR || (!n->mem_kept && !still_valid(n))) return -EINTR;
     if (got <= 0) return -EFAULT;
     if (memchr(out + have, '\0', static_cast<size_t>(got))) return 0;
     have += static_cast<size_t>(got);
@@ -91,6 +118,12 @@ long read_string(notice* n, uint64_t addr, char* out, size_t cap, long too_long)
 
 proc_path::~proc_path() {
   if (fd >= 0) close(fd);
+}
+
+const char* proc_path::path() {
+  if (at == AT_FDCWD) return buf;
+  snprintf(whole, sizeof whole, "/proc/self/fd/%d/%s", at, buf);
+  return whole;
 }
 
 namespace {
@@ -213,7 +246,10 @@ long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
     return hold_in(out, fd, follow);
   } else if (f->path[0] == '/') {
     len = snprintf(out->buf, sizeof out->buf, "%s", f->path);
+  } else if (f->dirfd == AT_FDCWD && (out->at = cwd_of(n)) >= 0) {
+    len = snprintf(out->buf, sizeof out->buf, "%s", f->path);
   } else if (f->dirfd == AT_FDCWD) {
+    out->at = AT_FDCWD;
     len = snprintf(out->buf, sizeof out->buf, "/proc/%d/cwd/%s", n->tid, f->path);
   } else if (f->dirfd < 0) {
     return -EBADF;
@@ -247,7 +283,7 @@ long resolve_parent(notice* n, const rules_file* f, proc_path* out, char* last) 
   proc_path p;
   bool follow;
   if (long r = resolve(n, &d, &p, &follow)) return r;
-  int fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(p.at, p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return caller_result(n, f, -errno);
   bool ignored;
   return hold_in(out, fd, &ignored);

@@ -228,4 +228,15 @@ TEST_F(syscall_level, filter_only_where_the_library_cannot_reach) {
   EXPECT_EQ(top.err, "") << describe("top-level busybox", top);
 }
 
+// Names relative to the working directory follow every change of it:
+// chdir, fchdir, and a chdir made by another thread of the process.
+TEST_F(syscall_level, working_directory_changes_are_followed) {
+  ASSERT_EQ(exit_code(run("mkdir a b && touch a/f b/f")), 0);
+  std::string snippet = "chown 1 a/f; chown 2 b/f; \"$PROBE_MUSL\" cwd a b f";
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+    EXPECT_EQ(r.out, "1 2 1 2\n") << describe(opts, r);
+  }
+}
+
 }  // namespace

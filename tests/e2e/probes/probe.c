@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,7 +145,39 @@ static int errors(const char* f) {
   return 0;
 }
 
+// The owner of NAME in the working directory, after each way of changing
+// it: chdir, fchdir, and a thread's chdir seen by another thread.
+static unsigned owner(const char* name) {
+  struct stat st;
+  if (syscall(SYS_newfstatat, AT_FDCWD, name, &st, 0) != 0) return 99999;
+  return st.st_uid;
+}
+
+static void* go_to(void* dir) {
+  syscall(SYS_chdir, (const char*)dir);
+  return NULL;
+}
+
+static int cwd(const char* a, const char* b, const char* name) {
+  char up_a[256], up_b[256];
+  snprintf(up_a, sizeof up_a, "../%s", a);
+  snprintf(up_b, sizeof up_b, "../%s", b);
+  syscall(SYS_chdir, a);
+  printf("%u", owner(name));
+  syscall(SYS_chdir, up_b);
+  printf(" %u", owner(name));
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, up_a, O_RDONLY | O_DIRECTORY);
+  syscall(SYS_fchdir, fd);
+  printf(" %u", owner(name));
+  pthread_t t;
+  pthread_create(&t, NULL, go_to, (void*)up_b);
+  pthread_join(t, NULL);
+  printf(" %u\n", owner(name));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "cwd") == 0) return cwd(argv[2], argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "bigxattr") == 0) return bigxattr(argv[2]);
   if (argc == 3 && strcmp(argv[1], "errors") == 0) return errors(argv[2]);
   if (argc == 2 && strcmp(argv[1], "caps") == 0) return caps();
