@@ -677,6 +677,8 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
+double notify_floor_us(int calls);
+
 int main(int argc, char** argv) {
   int rounds = 15;          // interleaved rounds of the queue measurements
   int big_rounds = 3;       // rounds of the 1M load and save
@@ -965,18 +967,21 @@ int main(int argc, char** argv) {
                   fmt("%.1f ms", budget), paired_ratio(wrapped_v, budget_v), "<=", 1.15);
 
     // --- the system-call mode: GNU tar (dynamic, the library's fast path)
-    // and the static busybox tar (every status call notified), each against
-    // bare and the preload-only path, in the same rounds.
+    // under --syscalls, and the static busybox tar (every status call
+    // notified) under plain tarnwick, which gives it the filter without
+    // asking, and under --syscalls; each against bare in the same rounds.
     {
       printf("system-call mode rounds...\n");
       const std::string bb_pipeline = "busybox tar -cf - tree | cat >/dev/null";
       std::vector<std::string> mode_cmd = {tarnwick, "--syscalls", "/bin/sh", "-c", pipeline};
       std::vector<std::string> bb_bare = {"/bin/sh", "-c", bb_pipeline};
-      std::vector<std::string> bb_pre = {tarnwick, "/bin/sh", "-c", bb_pipeline};
+      std::vector<std::string> bb_plain = {tarnwick, "/bin/sh", "-c", bb_pipeline};
       std::vector<std::string> bb_mode = {tarnwick, "--syscalls", "/bin/sh", "-c", bb_pipeline};
+      std::vector<std::string> true_bare = {"/bin/true"};
+      std::vector<std::string> true_wrapped = {tarnwick, "/bin/true"};
       // Notified calls of one busybox run: the supervisor's --debug lines.
       std::string nlog = work_dir + "/notified.log";
-      std::vector<std::string> bb_count = {tarnwick, "--syscalls", "--debug", "/bin/sh", "-c",
+      std::vector<std::string> bb_count = {tarnwick, "--debug", "/bin/sh", "-c",
                                            bb_pipeline + " 2>/dev/null"};
       run_ms(bb_count, env, work_dir.c_str(), &st, nlog.c_str());
       long notified = 0;
@@ -986,36 +991,42 @@ int main(int argc, char** argv) {
           if (strncmp(line, "tarnwick: pid ", 14) == 0) ++notified;
         fclose(f);
       }
-      std::vector<double> g_bare, g_pre, g_mode, b_bare, b_pre, b_mode, per_call_v;
+      std::vector<double> g_pre, g_mode, b_bare, b_plain, b_mode, per_call_v;
       bool mfailed = false;
       for (int i = 0; i < e2e_rounds; ++i) {
-        g_bare.push_back(run_ms(bare_cmd, env, work_dir.c_str(), &st));
         g_pre.push_back(run_ms(wrapped_cmd, env, work_dir.c_str(), &st));
         g_mode.push_back(run_ms(mode_cmd, env, work_dir.c_str(), &st));
         mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
         b_bare.push_back(run_ms(bb_bare, env, work_dir.c_str(), &st));
-        b_pre.push_back(run_ms(bb_pre, env, work_dir.c_str(), &st));
+        b_plain.push_back(run_ms(bb_plain, env, work_dir.c_str(), &st));
+        mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
         b_mode.push_back(run_ms(bb_mode, env, work_dir.c_str(), &st));
         mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
-        // The wrapper's own start is in both: the difference is the calls'.
-        if (notified > 0) per_call_v.push_back((b_mode.back() - b_pre.back()) * 1000.0 / static_cast<double>(notified));
+        // The wrapper's own start is not the calls'.
+        double start = run_ms(true_wrapped, env, work_dir.c_str(), &st) -
+                       run_ms(true_bare, env, work_dir.c_str(), &st);
+        if (notified > 0)
+          per_call_v.push_back((b_plain.back() - b_bare.back() - start) * 1000.0 /
+                               static_cast<double>(notified));
       }
       std::string tag = mfailed ? " (a run FAILED)" : "";
-      rows.push_back({"GNU tar -cf - of 20,000 files, --syscalls" + tag, fmt("%.1f ms", median(g_mode)), "bare",
-                      fmt("%.1f ms", median(g_bare)), fmt("%.3f", paired_ratio(g_mode, g_bare)), "", "(info)"});
       add_ratio_row("GNU tar -cf - of 20,000 files, --syscalls" + tag, fmt("%.1f ms", median(g_mode)),
                     "preload only (plain tarnwick)", fmt("%.1f ms", median(g_pre)), paired_ratio(g_mode, g_pre),
                     "<=", 1.10);
+      add_ratio_row("busybox tar -cf - of 20,000 files (static), plain tarnwick" + tag,
+                    fmt("%.1f ms", median(b_plain)), "bare", fmt("%.1f ms", median(b_bare)),
+                    paired_ratio(b_plain, b_bare), "<=", 1.5);
       rows.push_back({"busybox tar -cf - of 20,000 files (static), --syscalls" + tag, fmt("%.1f ms", median(b_mode)),
                       "bare", fmt("%.1f ms", median(b_bare)), fmt("%.3f", paired_ratio(b_mode, b_bare)), "",
                       "(info)"});
-      rows.push_back({"busybox tar -cf - of 20,000 files (static), --syscalls" + tag, fmt("%.1f ms", median(b_mode)),
-                      "preload only (the library cannot load: real owners)", fmt("%.1f ms", median(b_pre)),
-                      fmt("%.3f", paired_ratio(b_mode, b_pre)), "", "(info)"});
       double per_call = median(per_call_v);
       add_ratio_row("one notified call (busybox run: " + std::to_string(notified) + " calls)",
                     fmt("%.2f µs", per_call), "stat round trip, floor", fmt("%.2f µs", f_rt), per_call / f_rt,
                     "<=", 2.0);
+      double nf = notify_floor_us(e2e_rounds > 1 ? 200000 : 20000);
+      rows.push_back({"one notified call", fmt("%.2f µs", per_call),
+                      "seccomp notification floor (answered at once)", fmt("%.2f µs", nf),
+                      fmt("%.3f", nf > 0 ? per_call / nf : 0.0), "", "(info)"});
     }
 
     env_lib = env;
