@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tree in Release in build-bench/ and runs the benchmark, which
-# prints one table of medians (add --quick for a short smoke run).
-#   bash bench/run.sh [--quick]
+# prints one table of medians (add --quick for a short smoke run, --db for
+# only the rows of a kept database).
+#   bash bench/run.sh [--quick] [--db]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"

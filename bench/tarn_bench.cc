@@ -44,6 +44,8 @@
 #include "persist/format.h"
 
 extern char** environ;
+void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds, const std::vector<std::string>& env,
+             void (*add)(const std::string* cells));  // db_rows.cc
 
 namespace {
 
@@ -685,10 +687,12 @@ int main(int argc, char** argv) {
   int calls = 4000;         // round trips per round and server
   int oneway = 50000;      // one-way messages per round and server
   int e2e_rounds = 5;
-  bool read_path_only = false;
+  bool read_path_only = false, db_only = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
       read_path_only = true;
+    } else if (strcmp(argv[i], "--db") == 0) {
+      db_only = true;
     } else if (strcmp(argv[i], "--quick") == 0) {
       rounds = 3;
       big_rounds = 1;
@@ -696,7 +700,7 @@ int main(int argc, char** argv) {
       oneway = 10000;
       e2e_rounds = 1;
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--read-path]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db]\n", argv[0]);
       return 2;
     }
   }
@@ -730,6 +734,11 @@ int main(int argc, char** argv) {
   strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", localtime(&wall));
   printf("tarn_bench: %s, %d CPUs usable, load average %s, %d rounds (%d at 1M files), work dir %s\n", date,
          usable_cpus(), load_average().c_str(), rounds, big_rounds, work_dir.c_str());
+  if (db_only) {  // only the rows of a kept database
+    db_rows(bin_dir, work_dir, 5 * e2e_rounds, clean_env(), [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });
+    print_table();
+    return 0;
+  }
   if (read_path_only) {
     // Only the end-to-end rows of the read path (for a run under taskset).
     std::string tarnwick = bin_dir + "/tarnwick";
@@ -872,14 +881,14 @@ int main(int argc, char** argv) {
   }
   double load_t = median(load_v), scan_t = median(scan_v);
   add_ratio_row("load 1M lines (--load to announcement)", fmt("%.1f ms", load_t), "fscanf of the same file",
-                fmt("%.1f ms", scan_t), paired_ratio(load_v, scan_v), "<=", 1.5);
+                fmt("%.1f ms", scan_t), paired_ratio(load_v, scan_v), "<=", 1.0);
   double save_t = median(save_v), wr_t = median(wr_v), wr_sync_t = median(wr_sync_v);
   rows.push_back({"save 1M entries (SIGUSR1 to complete file)", fmt("%.1f ms", save_t),
                   "fopen/fwrite/fclose, no fsync", fmt("%.1f ms", wr_t), fmt("%.3f", paired_ratio(save_v, wr_v)), "",
                   "(info: the daemon fsyncs)"});
   add_ratio_row("save 1M entries (SIGUSR1 to complete file)", fmt("%.1f ms", save_t),
                 "fopen/fwrite/fsync/fclose (ratio taken here)", fmt("%.1f ms", wr_sync_t), paired_ratio(save_v, wr_sync_v),
-                "<=", 1.5);
+                "<=", 1.2);
 
   // --- memory
   double per_file = static_cast<double>(rss_1m - rss_empty) * 1024.0 / 1e6;
@@ -1037,6 +1046,7 @@ int main(int argc, char** argv) {
       true_lib_v.push_back(true_starts_ms(env_lib, 1000));
     }
     read_path_rows(tarnwick, env, e2e_rounds);
+    db_rows(bin_dir, work_dir, 5 * e2e_rounds, env, [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });
     double tb = median(true_bare_v), tl = median(true_lib_v);
     std::vector<double> extra_v;
     for (size_t i = 0; i < true_lib_v.size(); ++i) extra_v.push_back(true_lib_v[i] - true_bare_v[i]);

@@ -1,6 +1,7 @@
 // The save-file loader against formatted input itself: every input is read
-// once by load_database_from into an empty table and once here with fscanf
-// and the save-file format. The outcome must agree, and the table must hold
+// by load_database_from (a stream) and by load_database_from_memory (a
+// mapped file, with its fast path for lines as a save writes them) into an
+// empty table, and here with fscanf and the save-file format. The outcome must agree, and the table must hold
 // exactly the converted records: one entry per key, with the later record's
 // values at the place of the first, in bucket order. A faster loader has to
 // keep every corner of the scanf rules (signs, 0x prefixes, white space,
@@ -52,6 +53,7 @@ void empty_table() {
 
 struct model_t {
   load_status outcome;
+  long stopped_at;             // where formatted input stopped
   unsigned long damaged_line;  // what the strict load reports, 0 for none
   std::vector<stat_rec> records;  // one per key, first place, last values
 };
@@ -65,6 +67,7 @@ model_t scan(const uint8_t* data, size_t size) {
     long start = ftell(f);
     int n = fscanf(f, SAVE_LINE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
     if (n != 7) {
+      m.stopped_at = ftell(f);
       m.outcome = n == EOF ? load_status::end_of_input : n == 0 ? load_status::quiet_stop : load_status::failed;
       // Damaged: anything but white space from where the record began; the
       // line is that of its first character that is not white space.
@@ -96,6 +99,19 @@ model_t scan(const uint8_t* data, size_t size) {
   return m;
 }
 
+void check_table(const model_t& want) {
+  CHECK(db_count() == want.records.size());
+  size_t i = 0;
+  for (const db_entry* e = db_next(nullptr); e; e = db_next(e), ++i) {
+    CHECK(i < want.records.size());
+    CHECK(memcmp(&e->st, &want.records[i], sizeof e->st) == 0);
+    CHECK(e->origin == 0);
+    CHECK(e->xattrs == nullptr);
+    CHECK(db_find(e->st.dev, e->st.ino, 0) == e);
+  }
+  CHECK(i == want.records.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -114,18 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(got == want.outcome);
   CHECK(damaged == want.damaged_line);
   // A failed load ends the daemon; what it had stored by then is not kept.
-  if (got != load_status::failed) {
-    CHECK(db_count() == want.records.size());
-    size_t i = 0;
-    for (const db_entry* e = db_next(nullptr); e; e = db_next(e), ++i) {
-      CHECK(i < want.records.size());
-      CHECK(memcmp(&e->st, &want.records[i], sizeof e->st) == 0);
-      CHECK(e->origin == 0);
-      CHECK(e->xattrs == nullptr);
-      CHECK(db_find(e->st.dev, e->st.ino, 0) == e);
-    }
-    CHECK(i == want.records.size());
-  }
+  if (got != load_status::failed) check_table(want);
+  empty_table();
+
+  // The same from memory, as a regular file is read: the same verdict, the
+  // same table, and (for a quiet stop) the same place to leave the offset.
+  size_t stopped = 0;
+  damaged = 99;
+  got = load_database_from_memory(reinterpret_cast<const char*>(data), size, &damaged, &stopped);
+  CHECK(got == want.outcome);
+  CHECK(damaged == want.damaged_line);
+  if (got == load_status::quiet_stop) CHECK(static_cast<long>(stopped) == want.stopped_at);
+  if (got != load_status::failed) check_table(want);
   empty_table();
   return 0;
 }

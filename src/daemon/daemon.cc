@@ -282,7 +282,7 @@ void cleanup(int sig) {
   if (sig > 0) drop_caller_streams_if_orphaned();
   trace_shutdown(sig);
   remove_ipc_objects();
-  exit_after_save(save_database());
+  exit_after_save(save_database_at_exit());
 }
 
 void die_of_fault(int sig) {
@@ -327,6 +327,7 @@ int daemon_main(int argc, char** argv) {
   if (flags.load) load_database(flags.strict_name);
   if (xattr_file) load_xattr_file(xattr_file);
   if (ident_file) load_ident_file(ident_file);
+  take_baseline();
 
   status = create_channels();
   if (status) return status;
@@ -368,6 +369,6 @@ int daemon_main(int argc, char** argv) {
   // reach this daemon any more. It ends as a shutdown does, but with status 1.
   trace_shutdown(-1);
   remove_ipc_objects();
-  save_database();
+  save_database_at_exit();
   return 1;
 }

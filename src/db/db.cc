@@ -1,12 +1,28 @@
 #include "db/db.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "settings/settings.h"
 #include "db/xattr.h"
 #include "ipc/mix.h"
 #include "settings/trace.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_ASAN 1
+#endif
+#endif
+#ifndef TARN_ASAN
+#define TARN_ASAN 0
+#endif
+#if TARN_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 db_entry* db_table[DB_BUCKETS];
 
@@ -119,17 +135,111 @@ void db_clear() {
   index_used = 0;
 }
 
+namespace {
+
+void (*before_next_use)();
+
+// Every way to an entry that may then change goes through here.
+inline void note_use() {
+  if (__builtin_expect(before_next_use != nullptr, 0)) {
+    void (*fn)() = before_next_use;
+    before_next_use = nullptr;
+    fn();
+  }
+}
+
+}  // namespace
+
+void db_call_before_next_use(void (*fn)()) { before_next_use = fn; }
+
 db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin) {
+  note_use();
   if (!index_slots) return nullptr;
   return slot_entry(index_slots[index_probe(key_hash(dev, ino, origin), dev, ino, origin)]);
 }
 
 namespace {
 
+// Entries come from blocks of many, not one allocation each: no allocator
+// header per entry, and a loaded database lies in memory in walk order, so
+// that the walks of a save go through it front to back. Erased entries wait
+// on a free list for the next insertion; nothing goes back to the system.
+db_entry* pool_next;  // the unused rest of the newest block
+size_t pool_left;
+db_entry* pool_free;  // erased entries, linked through `next`
+
+constexpr size_t POOL_BLOCK = 1024;
+
+#if TARN_ASAN
+// An erased entry stays off limits until it is handed out again, all but
+// its link in the free list, where the leak checker must still see it.
+static_assert(offsetof(db_entry, next) == 0 && sizeof(db_entry*) == 8);
+void pool_poison(db_entry* e) { ASAN_POISON_MEMORY_REGION(&e->st, sizeof *e - sizeof e->next); }
+void pool_unpoison(db_entry* e) { ASAN_UNPOISON_MEMORY_REGION(&e->st, sizeof *e - sizeof e->next); }
+#else
+void pool_poison(db_entry*) {}
+void pool_unpoison(db_entry*) {}
+#endif
+
+// A block of a large load is mapped on its own and asks for huge pages: a
+// million entries would otherwise cost some twenty thousand page faults,
+// more than the rest of their load.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t MAPPED_BLOCK = HUGE_PAGE / 2;
+
+db_entry* new_block(size_t n) {
+  size_t bytes = n * sizeof(db_entry);
+  if (bytes < MAPPED_BLOCK) return static_cast<db_entry*>(calloc(n, sizeof(db_entry)));
+  // Whole huge pages, from the first boundary; the slack before it is never
+  // touched.
+  size_t pages = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  void* map = mmap(nullptr, pages + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(map) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  madvise(reinterpret_cast<void*>(at), pages, MADV_HUGEPAGE);
+  return reinterpret_cast<db_entry*>(at);
+}
+
+// Makes the next `n` new entries (beyond the free list) one block.
+bool pool_reserve(size_t n) {
+  if (pool_left >= n) return true;
+  db_entry* block = new_block(n);
+  if (!block) return false;
+  // The rest of the old block is not lost: it is handed out first.
+  for (; pool_left; --pool_left) {
+    db_entry* e = pool_next++;
+    e->next = pool_free;
+    pool_free = e;
+    pool_poison(e);
+  }
+  pool_next = block;
+  pool_left = n;
+  return true;
+}
+
+// A zero-filled entry, or null when memory ran out.
+db_entry* entry_new() {
+  if (db_entry* e = pool_free) {
+    pool_unpoison(e);
+    pool_free = e->next;
+    memset(static_cast<void*>(e), 0, sizeof *e);
+    return e;
+  }
+  if (!pool_left && !pool_reserve(POOL_BLOCK)) return nullptr;
+  --pool_left;
+  return pool_next++;
+}
+
+void entry_release(db_entry* e) {
+  e->next = pool_free;
+  pool_free = e;
+  pool_poison(e);
+}
+
 // Links a new entry for a key that is not in the table, at index slot `i`
 // (found with room reserved). Null when memory ran out.
 db_entry* link_new(const stat_rec& st, uint32_t origin, uint64_t hash, uint64_t i) {
-  db_entry* e = static_cast<db_entry*>(calloc(1, sizeof *e));
+  db_entry* e = entry_new();
   if (!e) return nullptr;
   e->st = st;
   e->origin = origin;
@@ -149,6 +259,7 @@ db_entry* link_new(const stat_rec& st, uint32_t origin, uint64_t hash, uint64_t 
 }  // namespace
 
 db_entry* db_insert(const stat_rec& st, uint32_t origin) {
+  note_use();
   if (!index_reserve()) return nullptr;
   uint64_t hash = key_hash(st.dev, st.ino, origin);
   uint64_t i = index_probe(hash, st.dev, st.ino, origin);
@@ -162,7 +273,65 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin) {
   return link_new(st, origin, hash, i);
 }
 
+bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin) {
+  note_use();
+  if (!n) return true;
+  if (!index_grow_for(index_used + n) || !pool_reserve(n)) return false;
+  // The walk order is bucket by bucket and, within one, the order of first
+  // insertion. Inserting bucket by bucket (in input order within each) gives
+  // the very chains that inserting in input order gives, and makes the new
+  // entries lie in memory as a walk goes. A save file is in that order
+  // already; anything else is sorted first (by counting, which keeps order).
+  uint32_t* order = nullptr;
+  bool sorted = true;
+  for (size_t k = 0, last = 0; k < n && sorted; ++k) {
+    uint32_t h = db_hash(recs[k].dev, recs[k].ino);
+    sorted = h >= last;
+    last = h;
+  }
+  uint32_t* start = nullptr;
+  if (!sorted && n <= UINT32_MAX) {
+    order = static_cast<uint32_t*>(malloc(n * sizeof *order));
+    start = static_cast<uint32_t*>(calloc(DB_BUCKETS + 1, sizeof *start));
+  }
+  if (order && start) {
+    for (size_t k = 0; k < n; ++k) ++start[db_hash(recs[k].dev, recs[k].ino) + 1];
+    for (uint32_t b = 0; b < DB_BUCKETS; ++b) start[b + 1] += start[b];
+    for (size_t k = 0; k < n; ++k) order[start[db_hash(recs[k].dev, recs[k].ino)]++] = static_cast<uint32_t>(k);
+  } else {
+    free(order);  // without room to sort, input order gives the same table
+    order = nullptr;
+  }
+  free(start);
+  // Each insertion probes one random slot of the index: fetch the slot of a
+  // later record while this one is inserted.
+  constexpr size_t AHEAD = 8;
+  auto rec = [&](size_t k) -> const stat_rec& { return recs[order ? order[k] : k]; };
+  for (size_t k = 0; k < n; ++k) {
+    if (k + AHEAD < n) {
+      const stat_rec& a = rec(k + AHEAD);
+      __builtin_prefetch(&index_slots[key_hash(a.dev, a.ino, origin) & index_mask]);
+      if (order && k + 2 * AHEAD < n) __builtin_prefetch(&rec(k + 2 * AHEAD));
+    }
+    const stat_rec& st = rec(k);
+    uint64_t hash = key_hash(st.dev, st.ino, origin);
+    uint64_t i = index_probe(hash, st.dev, st.ino, origin);
+    if (db_entry* e = slot_entry(index_slots[i])) {
+      // As db_insert: the later record, in the first one's place.
+      xattr_list_free(e);
+      e->st = st;
+      e->id = file_ident{};
+      e->flags = 0;
+      continue;
+    }
+    link_new(st, origin, hash, i);  // cannot fail: room was reserved
+  }
+  free(order);
+  return true;
+}
+
 db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
+  note_use();
   // One probe finds the entry or the place for a new one; only growing the
   // index moves that place.
   uint64_t hash = key_hash(st.dev, st.ino, origin);
@@ -183,6 +352,7 @@ db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
 }
 
 void db_erase(db_entry* e) {
+  note_use();
   uint32_t h = db_hash(e->st.dev, e->st.ino);
   index_remove(e);
   if (e->prev)
@@ -194,7 +364,7 @@ void db_erase(db_entry* e) {
   else
     db_tail[h] = e->prev;
   xattr_list_free(e);
-  free(e);
+  entry_release(e);
 }
 
 namespace {
@@ -212,6 +382,7 @@ uint32_t orphans_next;
 }  // namespace
 
 void db_orphan(db_entry* e) {
+  note_use();
   if (!orphans) {
     orphans = static_cast<orphan_key*>(calloc(DB_ORPHANS_KEPT, sizeof *orphans));
     if (!orphans) {
@@ -241,6 +412,8 @@ db_entry* db_next(const db_entry* e) {
   return nullptr;
 }
 
-bool db_reserve(uint64_t n) { return index_grow_for(n); }
+bool db_reserve(uint64_t n) {
+  return index_grow_for(n) && (n <= index_used || pool_reserve(static_cast<size_t>(n - index_used)));
+}
 
 uint64_t db_count() { return index_used; }

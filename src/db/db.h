@@ -6,6 +6,7 @@
 // keeps its tail, so that lookups and insertions stay fast at any size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ipc/ipc_msg.h"
@@ -57,6 +58,11 @@ db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin);
 // table is then unchanged).
 db_entry* db_insert(const stat_rec& st, uint32_t origin);
 
+// The same as db_insert of each record in turn, for a whole load at once:
+// the new entries lie in memory in walk order. False when memory ran out
+// (the table may then hold part of the records).
+bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin);
+
 // Replaces the status of the entry with that key, keeping its attributes and
 // place; inserts a new entry (traced under debug) when there is none.
 // Returns the entry, or null when memory ran out.
@@ -70,12 +76,19 @@ void db_erase(db_entry* e);
 constexpr uint32_t DB_ORPHANS_KEPT = 65536;
 void db_orphan(db_entry* e);
 
+// Calls `fn` once, just before the next lookup, insertion, erasure or orphaning
+// (the only ways to an entry that is then changed: walks only read), and then
+// forgets it; null: nothing. The save uses it to take the table's digest
+// only once something may change it.
+void db_call_before_next_use(void (*fn)());
+
 // Walk: db_next(nullptr) is the first entry, db_next(e) the one after e, null
 // ends the walk. The table must not change during a walk.
 db_entry* db_next(const db_entry* e);
 
-// Makes the index ready for `n` entries at least, so that a large load does
-// not rehash on the way. Returns false when memory ran out (nothing changes).
+// Makes the index ready for `n` entries at least, and the memory of the new
+// ones one block, so that a large load neither rehashes on the way nor lies
+// scattered. Returns false when memory ran out.
 bool db_reserve(uint64_t n);
 
 // Number of entries in the table.

@@ -14,11 +14,13 @@ using namespace published_internal;
 
 namespace {
 
-// A large database is published a few buckets at a time while the daemon
-// waits for requests, so that a --load does not delay the announcement.
+// A loaded database of more than a few thousand entries is published a few
+// buckets at a time while the daemon waits for requests, so that a --load
+// does not delay the announcement (at 20,000 entries the fill at once took
+// longer than the load itself).
 bool filling;
 uint32_t fill_bucket;
-constexpr uint64_t FILL_AT_ONCE = 50000;  // entries
+constexpr uint64_t FILL_AT_ONCE = 4096;  // entries
 constexpr uint32_t FILL_STEP = 32;        // buckets per step
 
 uint64_t used;  // slots holding an entry
@@ -181,7 +183,9 @@ uint64_t capacity_for(uint64_t n) {
 bool room_for_one() {
   if ((used + 1) * 4 <= table->capacity * 3) return true;
   if (table->capacity >= MAX_SLOTS) return false;
-  uint64_t cap = table->capacity * 2;
+  // Half as large again, not twice: the table is most of the daemon's
+  // memory per file, and a doubling would leave up to 5/8 of it empty.
+  uint64_t cap = table->capacity + table->capacity / 2;
   rebuild(cap < MAX_SLOTS ? cap : MAX_SLOTS);
   return (used + 1) * 4 <= table->capacity * 3;
 }

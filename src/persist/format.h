@@ -12,7 +12,7 @@
 inline constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // The value of `c` as a digit of `base` (2 to 16, either case), or -1.
-inline int digit_value(int c, int base) {
+constexpr int digit_value(int c, int base) {
   int d;
   if (c >= '0' && c <= '9')
     d = c - '0';

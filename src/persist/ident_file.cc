@@ -10,6 +10,7 @@
 #include "persist/persist.h"
 
 bool write_ident_lines(FILE* out) {
+  if (last_save_walk.valid && !last_save_walk.with_ident) return !ferror(out);
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     if (!db_saved(e) || !ident_present(e->id)) continue;
     char line[SAVE_LINE_MAX];
@@ -47,8 +48,13 @@ void load_ident_file(const char* named) {
   const char* from = side_file_to_load(named, pending, sizeof pending);
   const char* path = named;
   FILE* in = fopen(from, "r");
+  // A pending copy is read instead of the file, which the next save replaces.
+  bool clean = from == named;
   if (!in) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) {
+      note_loaded_file(named, -1, clean);
+      return;
+    }
     fprintf(stderr, "tarnd: cannot read identity file %s: %s\n", path, strerror(errno));
     exit(1);
   }
@@ -69,6 +75,7 @@ void load_ident_file(const char* named) {
     if (db_entry* e = db_find(dev, ino, 0)) {
       e->id = id;
     } else {
+      clean = false;  // the next save drops the line
       fprintf(stderr, "tarnd: identity file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
               path, number, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
     }
@@ -78,5 +85,6 @@ void load_ident_file(const char* named) {
     exit(1);
   }
   free(line);
+  note_loaded_file(named, fileno(in), clean);
   fclose(in);
 }

@@ -2,6 +2,7 @@
 // shutdown, read back from standard input by --load.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 // One file of a save: where it goes (null: not configured this run) and the
@@ -36,6 +37,27 @@ bool save_set(const save_output* outs, size_t n, save_failure* why);
 // process. True when saved, or when there is no save file.
 bool save_database();
 
+// The save at shutdown: the same, but left out when the files of the set are
+// still those the run read and the table holds what they hold (see
+// baseline.cc), so that they keep their bytes, times and inodes.
+bool save_database_at_exit();
+
+// What the loads read, for save_database_at_exit: the file read for the
+// output `path` (its descriptor, -1 when there was none to read) and whether
+// the table now holds exactly what it holds (read whole, nothing skipped).
+// note_loaded_whole notes the save file's.
+void note_loaded_file(const char* path, int fd, bool whole);
+void note_loaded_whole(bool whole, int fd);
+// After the loads: the table's digest, when every file of the set was noted
+// clean. A save renews it (renew_baseline) or, when it failed, forgets it.
+void take_baseline();
+bool save_changes_nothing();
+void renew_baseline();
+void forget_baseline();
+// Something on disk that only a save tidies (a waiting copy of a killed
+// save): the last save is made whatever the table holds.
+void keep_last_save();
+
 // The test hook of the kill-point tests: a save stops itself (SIGSTOP) right
 // after its step N (1: every new file complete, then each rename and sync).
 // 0, the default: never.
@@ -68,6 +90,12 @@ enum class load_status { end_of_input, quiet_stop, failed };
 // when the whole input was read; a quiet stop then reads the rest.
 load_status load_database_from(FILE* in, unsigned long* damaged_line = nullptr);
 
+// The same over `size` bytes in memory, the records put into the table at
+// once (db_insert_all). *stopped_at is set to the offset where reading
+// stopped (before the look for damage beyond a quiet stop).
+load_status load_database_from_memory(const char* data, size_t size, unsigned long* damaged_line = nullptr,
+                                      size_t* stopped_at = nullptr);
+
 // Reads saved lines from standard input into the table; ends the process with
 // status 1 on a damaged record. With `strict_name` (the file's name for the
 // message), anything but white space left unread fails the load as well.
@@ -76,3 +104,12 @@ void load_database(const char* strict_name = nullptr);
 // Formats the save-file line of every entry with origin 0 into `out`, in walk
 // order. Returns false when a write failed.
 bool write_save_lines(FILE* out);
+
+// What the save file's walk saw, for the files written after it in the same
+// save (save_set clears it first): a file beside it whose lines no saved
+// entry has needs no walk of its own.
+struct save_walk_summary {
+  bool valid;
+  uint64_t with_xattrs, with_ident;
+};
+extern save_walk_summary last_save_walk;

@@ -65,16 +65,27 @@ bool sync_directory_of(const char* path) {
 
 }  // namespace
 
+save_walk_summary last_save_walk;
+
 bool write_save_lines(FILE* out) {
   char line[SAVE_LINE_MAX];
+  save_walk_summary seen{true, 0, 0};
+  uint64_t lines = 0;
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     // The walk goes in bucket order, not in allocation order: fetch the next
     // entry while this line is formatted.
     if (e->next) __builtin_prefetch(e->next);
     if (!db_saved(e)) continue;
+    seen.with_xattrs += e->xattrs != nullptr;
+    seen.with_ident += ident_present(e->id);
     char* p = put_save_line(line, e->st);
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), out);
+    // Let the disk take what is written so far while the rest is formatted,
+    // so that the sync at the end waits for little (a stream that is no
+    // file refuses, harmlessly).
+    if (++lines % (1 << 16) == 0) sync_file_range(fileno(out), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  last_save_walk = seen;
   return !ferror(out);
 }
 
@@ -150,6 +161,7 @@ bool rename_as_one(size_t count, save_failure* why, int* step) {
 
 bool save_set(const save_output* outs, size_t n, save_failure* why) {
   *why = save_failure{};
+  last_save_walk.valid = false;
   size_t count = 0;
   bool ok = true;
   int step = 0;
@@ -188,7 +200,9 @@ size_t save_outputs(save_output out[MAX_SAVE_OUTPUTS]) {
   return n;
 }
 
-bool save_database() {
+namespace {
+
+bool save_now(bool renew) {
   if (!save_file) return true;
   // A write past the file-size limit raises SIGXFSZ, and a FIFO whose reader
   // went away raises SIGPIPE. Those are our own failures, reported below, not
@@ -219,5 +233,25 @@ bool save_database() {
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (ok && debug) fprintf(stderr, "tarnwick: saved database in %s\n", save_file);
+  // What the files now hold, for a last save that may be left out.
+  if (renew) {
+    if (ok)
+      renew_baseline();
+    else
+      forget_baseline();
+  }
   return ok;
+}
+
+}  // namespace
+
+bool save_database() { return save_now(true); }
+
+bool save_database_at_exit() {
+  if (save_changes_nothing()) {
+    if (debug) fprintf(stderr, "tarnwick: database unchanged, %s left as it was\n", save_file);
+    return true;
+  }
+  // Nothing after this save needs to know what it wrote.
+  return save_now(false);
 }

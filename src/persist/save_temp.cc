@@ -91,35 +91,60 @@ bool save_internal::name_new_file(pending* p, save_failure* why) {
   return fail(why, p, errno);
 }
 
+namespace {
+
+// A leftover of a dead save of ours beside `base`: NAME.tarnd-PID.XXXXXX.
+bool dead_save_leftover(const char* name, const char* base) {
+  size_t base_len = strlen(base);
+  if (strncmp(name, base, base_len) != 0 || strncmp(name + base_len, TEMP_TAG, sizeof TEMP_TAG - 1) != 0)
+    return false;
+  const char* p = name + base_len + sizeof TEMP_TAG - 1;
+  char* end;
+  long pid = strtol(p, &end, 10);
+  if (end == p || pid <= 0 || *end != '.' || strlen(end + 1) != 6) return false;
+  // A live save's file stays; a dead one's is a leftover of ours.
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 void remove_save_leftovers() {
   if (!save_file) return;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(outs);
+  char targets[MAX_SAVE_OUTPUTS][PATH_MAX];
+  char dirs[MAX_SAVE_OUTPUTS][PATH_MAX];
+  bool have[MAX_SAVE_OUTPUTS] = {};
   for (size_t i = 0; i < n; ++i) {
-    if (!outs[i].path) continue;
-    char target[PATH_MAX];
-    if (!final_target(outs[i].path, target, sizeof target)) continue;
-    char dir[PATH_MAX];
-    dir_of(target, dir, sizeof dir);
-    const char* base = base_of(target);
-    size_t base_len = strlen(base);
+    have[i] = outs[i].path && final_target(outs[i].path, targets[i], sizeof targets[i]);
+    if (have[i]) dir_of(targets[i], dirs[i], sizeof dirs[i]);
+  }
+  // One pass over each directory for all the outputs in it (usually all of
+  // them share one): a large directory costs its read once per start.
+  for (size_t i = 0; i < n; ++i) {
+    if (!have[i]) continue;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = have[j] && strcmp(dirs[j], dirs[i]) == 0;
+    if (seen) continue;
+    const char* dir = dirs[i];
     DIR* d = opendir(dir);
     if (!d) continue;
     while (dirent* de = readdir(d)) {
       const char* name = de->d_name;
-      if (strncmp(name, base, base_len) != 0 || strncmp(name + base_len, TEMP_TAG, sizeof TEMP_TAG - 1) != 0)
-        continue;
-      const char* p = name + base_len + sizeof TEMP_TAG - 1;
-      char* end;
-      long pid = strtol(p, &end, 10);
-      if (end == p || pid <= 0 || *end != '.' || strlen(end + 1) != 6) continue;
-      // A live save's file stays; a dead one's is a leftover of ours.
-      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-      char full[PATH_MAX + NAME_MAX + 2];
-      snprintf(full, sizeof full, "%s/%s", dir, name);
-      struct stat st;
-      if (lstat(full, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-      if (unlink(full) == 0 && debug) fprintf(stderr, "tarnd: removed %s, left by a save that was killed\n", full);
+      for (size_t k = i; k < n; ++k) {
+        if (!have[k] || strcmp(dirs[k], dir) != 0) continue;
+        const char* base = base_of(targets[k]);
+        // Waiting copies are the next save's to use or remove: that save
+        // must not be left out.
+        if (is_pending_copy(name, base)) keep_last_save();
+        if (!dead_save_leftover(name, base)) continue;
+        char full[PATH_MAX + NAME_MAX + 2];
+        if (snprintf(full, sizeof full, "%s/%s", dir, name) >= static_cast<int>(sizeof full)) continue;
+        struct stat st;
+        if (lstat(full, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlink(full) == 0 && debug)
+          fprintf(stderr, "tarnd: removed %s, left by a save that was killed\n", full);
+      }
     }
     closedir(d);
   }

@@ -51,6 +51,7 @@ void append_attribute(list_end* end, db_entry* e, const char* name, const char* 
 }  // namespace
 
 bool write_xattr_lines(FILE* out) {
+  if (last_save_walk.valid && !last_save_walk.with_xattrs) return !ferror(out);
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     if (!db_saved(e)) continue;
     for (xattr_node* n = e->xattrs; n; n = n->next) {
@@ -72,8 +73,13 @@ void load_xattr_file(const char* named) {
   const char* from = side_file_to_load(named, pending, sizeof pending);
   const char* path = named;
   FILE* in = fopen(from, "r");
+  // A pending copy is read instead of the file, which the next save replaces.
+  bool clean = from == named;
   if (!in) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) {
+      note_loaded_file(named, -1, clean);
+      return;
+    }
     fprintf(stderr, "tarnd: cannot read attribute file %s: %s\n", path, strerror(errno));
     exit(1);
   }
@@ -114,6 +120,7 @@ void load_xattr_file(const char* named) {
     if (db_entry* e = db_find(dev, ino, 0)) {
       append_attribute(&end, e, name, value, static_cast<uint32_t>(value_len));
     } else {
+      clean = false;  // the next save drops the line
       fprintf(stderr, "tarnd: attribute file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
               path, number, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
     }
@@ -121,5 +128,6 @@ void load_xattr_file(const char* named) {
     free(value);
   }
   free(line);
+  note_loaded_file(named, fileno(in), clean);
   fclose(in);
 }
