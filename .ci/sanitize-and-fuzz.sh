@@ -48,7 +48,7 @@ sanitized_suite() {
 }
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
-fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer)
+fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer program_fuzzer)
 corpus_of() {
   case $1 in
     records_fuzzer) echo records ;;
@@ -56,6 +56,7 @@ corpus_of() {
     ident_fuzzer) echo ident ;;
     preload_args_fuzzer) echo preload_args ;;
     env_fuzzer) echo env ;;
+    program_fuzzer) echo program ;;
   esac
 }
 

@@ -19,8 +19,12 @@ namespace {
 // The C library's own loader, whose programs the library joins.
 constexpr const char OUR_LOADER[] = "ld-linux-x86-64.so.2";
 
+// Only a regular file is opened: opening a device can do something.
 int open_file(const char* path) {
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 // Whether a note segment holds the Go build id, which every Go program has.
