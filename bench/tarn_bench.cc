@@ -42,12 +42,13 @@
 #include "ipc/ipc_msg.h"
 #include "ipc/shared_table.h"
 #include "persist/format.h"
+#include "bench_util.h"
 
 extern char** environ;
 void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds, const std::vector<std::string>& env,
              void (*add)(const std::string* cells));  // db_rows.cc
 
-namespace {
+namespace bench {
 
 constexpr int CALL_TIMEOUT_MS = 10000;
 
@@ -677,7 +678,9 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-}  // namespace
+}  // namespace bench
+
+using namespace bench;
 
 double notify_floor_us(int calls);
 
@@ -744,6 +747,7 @@ int main(int argc, char** argv) {
     std::string tarnwick = bin_dir + "/tarnwick";
     if (access(tarnwick.c_str(), X_OK) != 0) die(tarnwick.c_str());
     read_path_rows(tarnwick, clean_env(), e2e_rounds);
+    write_path_rows(tarnwick, clean_env(), e2e_rounds);
     printf("\nload average at the end: %s\n\n", load_average().c_str());
     print_table();
     return 0;
@@ -1047,6 +1051,7 @@ int main(int argc, char** argv) {
     }
     read_path_rows(tarnwick, env, e2e_rounds);
     db_rows(bin_dir, work_dir, 5 * e2e_rounds, env, [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });
+    write_path_rows(tarnwick, env, e2e_rounds);
     double tb = median(true_bare_v), tl = median(true_lib_v);
     std::vector<double> extra_v;
     for (size_t i = 0; i < true_lib_v.size(); ++i) extra_v.push_back(true_lib_v[i] - true_bare_v[i]);

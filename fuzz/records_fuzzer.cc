@@ -14,7 +14,10 @@
 //       (several share a bucket) so that entries are met again; bit 4 turns
 //       on debug, bit 5 unknown_is_real, for this message
 //   h3  low nibble below 12: the op (else the body's own); bit 6: set flags
-//       (bits 4-5) in xa_code; bit 7: xa_len = name, NUL and h1 % 64 bytes
+//       (bits 4-5) in xa_code; bit 7: xa_len = name, NUL and h1 % 64 bytes;
+//       low nibble 12: the record goes in short (OP_COMPACT, its payload
+//       length), carrying a one-way update chosen by the body's op, or the
+//       body's op itself when that is 12 or above
 // The table lives on across inputs for a while and is then emptied, so that
 // long-lived state is exercised. A crash file alone starts from an empty
 // table, so a failed check also writes records-replay-<pid>: every message
@@ -99,6 +102,14 @@ bool answers(uint32_t op) {
 }
 
 bool has_handler(uint32_t op) { return op < OP_COUNT && dispatch_table[op].handle; }
+
+// The op a received record is handled as: a one-way update in short as the
+// update it carries.
+uint32_t handled_op(const ipc_msg& req) {
+  ipc_msg m = req;
+  compact_unpack(&m);
+  return m.op;
+}
 
 size_t payload_length(uint8_t h0) {
   unsigned low = h0 & 0xf;
@@ -381,13 +392,23 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
   if (h[3] & 0x80)
     m.xa_len = static_cast<uint32_t>(
         std::min<size_t>(XA_BUF_SIZE, strnlen(m.xa_buf, XA_BUF_SIZE) + 1 + h[1] % 64));
+  if ((h[3] & 15) == 12) {
+    static const uint32_t ONE_WAY[] = {OP_CHOWN, OP_CHMOD, OP_MKNOD, OP_UNLINK, OP_CREATE};
+    if (m.op < 12) m.op = ONE_WAY[m.op % 5];
+    ipc_msg full = m, in_short;
+    compact_pack(full, &in_short);
+    len = COMPACT_PAYLOAD;
+    got = sizeof(long) + len;
+    memset(area.bytes, STALE, sizeof area.bytes);
+    memcpy(area.bytes, &in_short, got);
+  }
 
   before_t b = snapshot(area.bytes, got);
   replies = 0;
   bad_reply_address = false;
   handle_received(area.bytes, static_cast<long>(len));
 
-  uint32_t op = b.req.op;
+  uint32_t op = handled_op(b.req);
   CHECK(!bad_reply_address);
   CHECK(replies == (answers(op) ? 1 : 0));
   if (replies) {

@@ -24,6 +24,7 @@ namespace {
 // is told from the parent's own by the serial.
 struct asker_page {
   uint64_t generation;
+  long pid;  // this process's id once asked for (0: not yet)
 };
 asker_page* process_page;
 asker_page fallback_page;  // where the page cannot be had: reset by a fork handler
@@ -42,7 +43,10 @@ uint64_t draw64() {
   return mix64(v) | 1;
 }
 
-void fallback_child() { fallback_page.generation = 0; }
+void fallback_child() {
+  fallback_page.generation = 0;
+  fallback_page.pid = 0;
+}
 
 asker_page* page() {
   asker_page* p = __atomic_load_n(&process_page, __ATOMIC_ACQUIRE);
@@ -92,6 +96,15 @@ long client_asker() {
 }
 
 uint32_t client_next_serial() { return ++thread_serial; }
+
+long client_pid() {
+  asker_page* p = page();
+  long v = __atomic_load_n(&p->pid, __ATOMIC_RELAXED);
+  if (v) return v;
+  v = syscall(SYS_getpid);
+  __atomic_store_n(&p->pid, v, __ATOMIC_RELAXED);
+  return v;
+}
 
 void client_stamp(ipc_msg* m) {
   m->opaque[0] = static_cast<uint32_t>(client_asker());

@@ -37,6 +37,12 @@ bool client_ipc_owned(const struct ipc_perm* perm, uid_t uid);
 int client_queue_owned(int id, uid_t uid);
 int client_sem_owned(int id, uid_t uid);
 
+// This process's id, asked of the kernel once and again in every fork child
+// (its page is wiped there, whether or not the C library's fork handlers
+// ran). A vfork child shares its parent's memory and gets the parent's id:
+// a caller that must tell the two apart asks the kernel itself.
+long client_pid();
+
 // The real user id, from the kernel: the preload library answers getuid()
 // with the invented one.
 uid_t client_real_uid();
@@ -54,6 +60,9 @@ const char* client_open_refusal(int err);
 // current (see ipc/shared_table.h); *m then holds the reply. False: take the
 // round trip.
 bool client_read_table(const client_conn* c, ipc_msg* m);
+// The same without waiting: false at once while an update is still on its
+// way to the table (the answer then needs the daemon, or the wait).
+bool client_read_table_now(const client_conn* c, ipc_msg* m);
 
 // Sends a request that gets no reply (chown, chmod, mknod, unlink). Waits while
 // the request queue is full, at most `timeout_ms`. Returns 0 or an errno value

@@ -108,8 +108,17 @@ int client_one_way(const client_conn* c, ipc_msg* m, int timeout_ms, bool patien
   m->mtype = REPLY_MTYPE;  // one-way: no asker, and the queue refuses types below 1
   client_stamp(m);
   uint64_t ticket = ticket_begin(c, m);
+  // In short: many more fit into the queue (see ipc/ipc_msg.h).
+  ipc_msg q;
+  const ipc_msg* out = m;
+  size_t len = IPC_REPLY_PAYLOAD;
+  if (op_is_one_way(m->op)) {
+    compact_pack(*m, &q);
+    out = &q;
+    len = COMPACT_PAYLOAD;
+  }
   int e = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
-    return send_payload(c->req_queue, m, IPC_REPLY_PAYLOAD, ms);
+    return send_payload(c->req_queue, out, len, ms);
   });
   // A ticket whose request never went out stays open: the daemon voids it.
   if (e || ticket == NO_TICKET) return e;

@@ -49,4 +49,11 @@ int client_one_way(const client_conn* c, ipc_msg* m, int timeout_ms, bool patien
 // send, settled after it.
 constexpr uint64_t NO_TICKET = UINT64_MAX;
 uint64_t ticket_begin(const client_conn* c, ipc_msg* m);
+// Whether every ticket from `from` up to `to` is about a file other than
+// (dev, ino), as its writer said (see ipc/shared_table.h, 7): the updates
+// still on their way then cannot change what the table says of that file.
+// False for a range longer than TICKETS_LOOKED_AT: then wait.
+constexpr uint64_t TICKETS_LOOKED_AT = 256;
+struct shared_header;
+bool tickets_elsewhere(const shared_header* h, uint64_t from, uint64_t to, uint64_t dev, uint64_t ino);
 int ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms, bool patient);

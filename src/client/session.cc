@@ -117,6 +117,10 @@ bool session_table_query(client_session* s, const client_conn* c, ipc_msg* m) {
   return s->settings.fast_path && client_read_table(c, m);
 }
 
+bool session_table_query_now(client_session* s, const client_conn* c, ipc_msg* m) {
+  return s->settings.fast_path && client_read_table_now(c, m);
+}
+
 long session_call(client_session* s, const client_conn* c, const char* fn, ipc_msg* m) {
   if (long r = session_check(s, fn)) return r;
   uint32_t op = m->op;

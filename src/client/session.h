@@ -48,3 +48,5 @@ long session_call(client_session* s, const client_conn* c, const char* fn, ipc_m
 long session_send(client_session* s, const client_conn* c, const char* fn, ipc_msg* m);
 // A query from the read table alone: false when it must be a round trip.
 bool session_table_query(client_session* s, const client_conn* c, ipc_msg* m);
+// The same, false at once while an update is still on its way to the table.
+bool session_table_query_now(client_session* s, const client_conn* c, ipc_msg* m);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "client/client.h"
+#include "client/internal.h"
 #include "ipc/clock.h"
 #include "ipc/shared_table.h"
 
@@ -78,7 +79,9 @@ bool daemon_there(const shared_header* h) {
 
 }  // namespace
 
-bool client_read_table(const client_conn* c, ipc_msg* m) {
+namespace {
+
+bool read_table(const client_conn* c, ipc_msg* m, bool wait) {
   const shared_header* h = c->shared;
   if (!h) return false;
   int saved = errno;
@@ -98,9 +101,17 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
   int64_t start = 0;
   for (int tries = 0;; ++tries) {
     if (__atomic_load_n(&h->state, __ATOMIC_ACQUIRE) != SHARED_LIVE) return false;
-    if (__atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE) >= t0) {
+    // Every update finished before this call is in the table, or those
+    // still on their way are about other files. An attribute query is answered here only when the file has none, which
+    // no update on its way can change: no one-way request adds attributes
+    // (op_is_one_way), and those that do are round trips, published before
+    // their reply.
+    uint64_t w = __atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE);
+    if (w >= t0 || op != OP_STAT || tickets_elsewhere(h, w, t0, dev, ino)) {
       found = read_slot(h, static_cast<uint32_t>(dev), ino, &s, &hflags);
       if (found >= 0) break;
+    } else if (!wait) {
+      return false;
     }
     // An update still on its way, or the daemon writing: wait a little, then
     // ask the daemon instead.
@@ -146,3 +157,8 @@ bool client_read_table(const client_conn* c, ipc_msg* m) {
   return true;
 }
 
+}  // namespace
+
+bool client_read_table(const client_conn* c, ipc_msg* m) { return read_table(c, m, true); }
+
+bool client_read_table_now(const client_conn* c, ipc_msg* m) { return read_table(c, m, false); }

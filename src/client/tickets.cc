@@ -11,7 +11,22 @@ uint64_t ticket_begin(const client_conn* c, ipc_msg* m) {
   if (!h || !op_is_one_way(m->op)) return NO_TICKET;
   uint64_t ticket = __atomic_fetch_add(&h->next_ticket, 1, __ATOMIC_SEQ_CST);
   msg_set_ticket(m, ticket);
+  // Before the send, and so before this call can be seen to finish: which
+  // file the update is about (see ipc/shared_table.h, 7).
+  __atomic_store_n(&h->ticket_keys[ticket % SHARED_RING], ticket_key_word(ticket, m->st.dev, m->st.ino),
+                   __ATOMIC_RELEASE);
   return ticket;
+}
+
+bool tickets_elsewhere(const shared_header* h, uint64_t from, uint64_t to, uint64_t dev, uint64_t ino) {
+  if (to - from > TICKETS_LOOKED_AT) return false;
+  for (uint64_t k = from; k < to; ++k) {
+    uint64_t word = __atomic_load_n(&h->ticket_keys[k % SHARED_RING], __ATOMIC_ACQUIRE);
+    uint64_t mine = ticket_key_word(k, dev, ino);
+    // Not written yet, an older ticket's, or this very file's: wait for it.
+    if ((word >> TICKET_KEY_HASH_BITS) != (mine >> TICKET_KEY_HASH_BITS) || word == mine) return false;
+  }
+  return true;
 }
 
 namespace {

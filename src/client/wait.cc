@@ -35,6 +35,9 @@ bool poll_wait(poller* p) {
 
 int send_payload(int queue, const void* msg, size_t len, int timeout_ms) {
   poller p = poll_start(timeout_ms);
+  // A full queue takes the daemon a while to drain: sleep in steps at once,
+  // since senders that spin on it only contend for its lock with the daemon.
+  p.start -= POLL_SPIN_NS;
   for (;;) {
     if (msgsnd(queue, msg, len, IPC_NOWAIT) == 0) return 0;
     int e = errno;

@@ -102,6 +102,8 @@ void handle_received(unsigned char* bytes, long len) {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(bytes);
   msg.origin = 0;
   current_asker = request_asker(bytes, len);
+  // A one-way update in short becomes the update itself.
+  compact_unpack(&msg);
   uint32_t op = msg.op;
   if (op >= OP_COUNT || !dispatch_table[op].handle) return;
   // The handler may rewrite the record's key (a reply carries the entry's).

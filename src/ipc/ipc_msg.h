@@ -57,7 +57,15 @@ enum : uint32_t {
   // reply of its type that did not answer its request (counted).
   OP_FETCH = 17,
   OP_COUNT = 18,  // slots in the dispatch table
+  // A one-way update in short (see compact_unpack): unpacked into the
+  // update it carries before dispatch, so it has no slot of its own.
+  OP_COMPACT = 18,
 };
+
+// The one-way requests, which get no reply and carry tickets.
+inline bool op_is_one_way(uint32_t op) {
+  return op == OP_CHOWN || op == OP_CHMOD || op == OP_MKNOD || op == OP_UNLINK || op == OP_CREATE;
+}
 
 // Whether removing one name of a file with this mode and link count takes
 // its last link (a directory's second one is its own "."): only then is an
@@ -274,3 +282,44 @@ static_assert(offsetof(ipc_msg, xa_buf) + IDENT_HEAD_AT == 64);
 static_assert(offsetof(ipc_msg, xa_buf) + IDENT_TAIL_AT == 1072);
 // A get or remove name (at most 255 bytes and a NUL) never reaches the tail.
 static_assert(255 + 1 <= IDENT_TAIL_AT);
+
+// A one-way update in short. Such an update uses of the record only its
+// status, the identity and ticket at the head of xa_buf and its xa_code
+// (at the record's far end), so the library sends it as OP_COMPACT with the
+// record up to xa_buf[COMPACT_BUF_BYTES]: the update's op at COMPACT_OP_AT
+// and its xa_code at COMPACT_CODE_AT in xa_buf. A request queue of the usual
+// 16384 bytes then holds some 170 updates rather than 15 full records, and
+// many writers wait for room far less. The receive loop unpacks it in place
+// into the update itself, so every handler sees the full record it knows.
+constexpr size_t COMPACT_OP_AT = 32;
+constexpr size_t COMPACT_CODE_AT = 36;
+constexpr size_t COMPACT_BUF_BYTES = 40;
+constexpr size_t COMPACT_PAYLOAD = offsetof(ipc_record<long>, xa_buf) - sizeof(long) + COMPACT_BUF_BYTES;
+static_assert(COMPACT_OP_AT >= 2 * sizeof(file_ident) && COMPACT_CODE_AT + 4 <= COMPACT_BUF_BYTES);
+static_assert(COMPACT_PAYLOAD == 96);
+
+// The short form of the one-way update *m into *out (COMPACT_PAYLOAD bytes
+// after mtype matter).
+inline void compact_pack(const ipc_msg& m, ipc_msg* out) {
+  __builtin_memcpy(out, &m, sizeof(long) + COMPACT_PAYLOAD);
+  out->op = OP_COMPACT;
+  __builtin_memcpy(out->xa_buf + COMPACT_OP_AT, &m.op, sizeof m.op);
+  __builtin_memcpy(out->xa_buf + COMPACT_CODE_AT, &m.xa_code, sizeof m.xa_code);
+}
+
+// Turns a received OP_COMPACT record into the update it carries: its op and
+// xa_code back in their fields, the bytes that carried them zero again (as
+// every byte beyond a short request is). False, and nothing changed, for any
+// other record or for one that carries no one-way update (it is dropped).
+inline bool compact_unpack(ipc_msg* m) {
+  if (m->op != OP_COMPACT) return false;
+  uint32_t op;
+  int32_t code;
+  __builtin_memcpy(&op, m->xa_buf + COMPACT_OP_AT, sizeof op);
+  __builtin_memcpy(&code, m->xa_buf + COMPACT_CODE_AT, sizeof code);
+  if (!op_is_one_way(op)) return false;
+  m->op = op;
+  m->xa_code = code;
+  __builtin_memset(m->xa_buf + COMPACT_OP_AT, 0, COMPACT_BUF_BYTES - COMPACT_OP_AT);
+  return true;
+}

@@ -45,6 +45,16 @@
 //     so no two live tickets share a word; a client that finds its ticket
 //     further ahead makes the round trip after its send instead. A ticket
 //     the daemon cannot hold in its window switches the table off for good.
+//  7. A one-way update changes its own file's entry and nothing else. So the
+//     writer also says, before its send, which file its ticket is about
+//     (`ticket_keys[k % RING]`: the ticket and a hash of dev and ino, see
+//     ticket_key_word), and a reader of file F need not wait for a ticket
+//     whose word names k and another hash than F's: whatever that update
+//     does, F's slot stays as it is. A word not written yet (the writer is
+//     between its ticket and that store) or naming F's hash is waited for
+//     as in 3. Many writers then do not wait for each other's updates: a
+//     chown -R reading the status of its next file waits only when someone
+//     is changing that very file.
 //
 // Whenever a proof is missing (the table is off, the daemon is gone, the slot
 // says to ask, the identities differ) the call takes the round trip, so
@@ -66,7 +76,7 @@
 #include "ipc/proc.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 6;
+constexpr uint32_t SHARED_VERSION = 7;
 
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
@@ -128,6 +138,16 @@ inline uint32_t reply_bell_of(long asker) {
 inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
 inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
 
+// The word of ticket k's file in `ticket_keys`: the low 40 bits of k + 1
+// (never 0, the value of a word not written yet) above 24 bits of a hash of
+// the file's dev and ino. Two files may share the hash: a reader then waits
+// when it need not, never the other way round.
+constexpr uint64_t TICKET_KEY_HASH_BITS = 24;
+inline uint64_t ticket_key_word(uint64_t k, uint64_t dev, uint64_t ino) {
+  uint64_t hash = mix64(dev * 0x9e3779b97f4a7c15ull ^ ino) & ((uint64_t{1} << TICKET_KEY_HASH_BITS) - 1);
+  return ((k + 1) << TICKET_KEY_HASH_BITS) | hash;
+}
+
 struct shared_header {
   uint32_t magic;
   uint32_t version;
@@ -152,6 +172,8 @@ struct shared_header {
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];
+  // Which file each ticket's update is about (see 7 above).
+  alignas(64) uint64_t ticket_keys[SHARED_RING];
   // One bell per group of askers, rung (incremented) by the daemon after each
   // typed reply to an asker of that group: a client waiting for its reply
   // looks at the reply queue only when its bell has rung since its last
@@ -242,7 +264,4 @@ inline bool msg_ticket(const ipc_msg& m, uint64_t* ticket) {
   return true;
 }
 
-// The one-way requests, which carry tickets.
-inline bool op_is_one_way(uint32_t op) {
-  return op == OP_CHOWN || op == OP_CHMOD || op == OP_MKNOD || op == OP_UNLINK || op == OP_CREATE;
-}
+// The one-way requests, which carry tickets: op_is_one_way (ipc/ipc_msg.h).

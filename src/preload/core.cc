@@ -147,6 +147,13 @@ bool tw_table_query(const char* fn, ipc_msg* m) {
   return c && session_table_query(&session, c, m);
 }
 
+bool tw_table_query_now(const char* fn, ipc_msg* m) {
+  if (!session.settings.fast_path) return false;
+  exchange_guard g;
+  const client_conn* c = connection(fn);
+  return c && session_table_query_now(&session, c, m);
+}
+
 int tw_send(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "client/client.h"
 #include "preload/tarnwick.h"
 
 extern "C" {
@@ -70,8 +71,11 @@ mode_t read_umask() {
 }  // namespace
 
 mode_t tw_umask() {
-  long pid = getpid();
   long w = __atomic_load_n(&umask_word, __ATOMIC_ACQUIRE);
+  if (w && (w >> 12) == client_pid()) return static_cast<mode_t>(w & 0777);
+  // A vfork child that set its own umask tagged it with its real id, which
+  // the cached one (its parent's) is not.
+  long pid = getpid();
   if (w && (w >> 12) == pid) return static_cast<mode_t>(w & 0777);
   mode_t m = read_umask();
   __atomic_store_n(&umask_word, pid << 12 | m, __ATOMIC_RELEASE);

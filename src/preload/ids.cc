@@ -65,6 +65,16 @@ __thread long vfork_pid __attribute__((tls_model("initial-exec")));
 long owner_pid;  // the process that last changed the identity here, on its own memory
 
 int loaded;  // 0 not yet, 1 loading, 2 loaded
+
+// The file-system ids of shared_ids, fs gid in the high word, written with
+// the lock held whenever they may change: every new file asks for them, and
+// the lock would cost it two signal-mask changes.
+uint64_t shared_fs_word;
+void mirror_fs(const identity& I) {
+  if (&I != &shared_ids) return;
+  __atomic_store_n(&shared_fs_word, static_cast<uint64_t>(I.gids.fs) << 32 | I.uids.fs,
+                   __ATOMIC_RELEASE);
+}
 int lock_word;
 sigset_t held_mask;  // the holder's signal mask before it took the lock
 
@@ -167,6 +177,7 @@ void load() {
         g = end + 1;
       }
     }
+    mirror_fs(I);
     __atomic_store_n(&loaded, 2, __ATOMIC_RELEASE);
   }
   unlock();
@@ -188,6 +199,7 @@ void format_ids(const identity& I, char* u, size_t ulen, char* g, size_t glen, c
 // its exec takes the ids from the identity itself (tw_ids_env).
 void publish(identity& I) {
   I.changed = 1;
+  mirror_fs(I);
   if (&I == &vfork_ids) return;
   char u[64], g[64], gr[MAX_GROUPS * 11 + 1];
   format_ids(I, u, sizeof u, g, sizeof g, gr, sizeof gr);
@@ -295,6 +307,13 @@ void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
     return;
   }
   load();
+  if (!vfork_pid) {
+    // Not a vforked child with ids of its own: the shared ids, whole.
+    uint64_t w = __atomic_load_n(&shared_fs_word, __ATOMIC_ACQUIRE);
+    *uid = static_cast<uint32_t>(w);
+    *gid = static_cast<uint32_t>(w >> 32);
+    return;
+  }
   lock();
   const identity& I = cur();
   *uid = I.uids.fs;

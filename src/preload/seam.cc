@@ -106,6 +106,9 @@ long lib_send(void*, const char* fn, ipc_msg* m) { return tw_send(fn, m) == 0 ? 
 void lib_fs_ids(void*, uint32_t* uid, uint32_t* gid) { tw_fs_ids(uid, gid); }
 void lib_creds(void*, bool effective, uint32_t* uid, uint32_t* gid) { tw_creds(effective, uid, gid); }
 bool lib_in_groups(void*, uint32_t gid) { return tw_in_groups(gid); }
+bool lib_table_query(void*, const char* fn, ipc_msg* m, bool wait) {
+  return wait ? tw_table_query(fn, m) : tw_table_query_now(fn, m);
+}
 
 }  // namespace
 
@@ -113,5 +116,6 @@ rules_io tw_rules() {
   return rules_io{nullptr,       lib_status,    lib_hold,        lib_held_status, lib_release,
                   lib_chown,     lib_chmod,     lib_unlink,      lib_rename,      lib_getxattr,
                   lib_setxattr,  lib_listxattr, lib_removexattr, lib_call,        lib_send,
-                  lib_fs_ids,    lib_creds,     lib_in_groups,   tw_unknown_is_real()};
+                  lib_fs_ids,    lib_creds,     lib_in_groups,   tw_unknown_is_real(),
+                  lib_table_query};
 }

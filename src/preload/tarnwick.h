@@ -147,6 +147,8 @@ int tw_call(const char* fn, ipc_msg* m);
 // A query answered from the daemon's read table alone, never by a round
 // trip: false when the table cannot prove its answer current (or is off).
 bool tw_table_query(const char* fn, ipc_msg* m);
+// The same without waiting: false at once while an update is on its way.
+bool tw_table_query_now(const char* fn, ipc_msg* m);
 // A one-way request, followed by a check that the daemon is alive, so that a
 // dead one is noticed here rather than at the next query. 0, or -1 with
 // errno EIO.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "rules/internal.h"
 #include "rules/rules.h"
 
 long rules_created(const rules_io* io, const char* fn, const struct stat* st,
@@ -84,7 +85,11 @@ long rules_created_owned(const rules_io* io, const char* fn, const struct stat* 
     if (gid != egid && !io->in_groups(io->ctx, gid)) mode &= ~S_ISGID;
   }
   bool shows_right = uid == 0 && gid == 0 && mode == st->st_mode && !io->unknown_is_real;
-  if (shows_right && !acl.present) return rules_created(io, fn, st, id, nullptr);
+  if (shows_right && !acl.present) {
+    // Nothing under the key to drop: telling the daemon would change nothing.
+    if (rules_internal::unrecorded_now(io, fn, st, id)) return 0;
+    return rules_created(io, fn, st, id, nullptr);
+  }
   stat_rec rec;
   rules_fill(&rec, st);
   rec.uid = uid;

@@ -21,4 +21,10 @@ inline void set_name(ipc_msg* m, const char* name, size_t len) {
   m->xa_len = static_cast<uint32_t>(len + 1);
 }
 
+// Whether the read table proves, without waiting, that the daemon holds no
+// entry under the key of `st` (identity `id`): a request that would only
+// drop such an entry then changes nothing. An update still on its way to
+// the table (mostly this process's own last one) leaves it unknown: false.
+bool unrecorded_now(const rules_io* io, const char* fn, const struct stat* st, const file_ident& id);
+
 }  // namespace rules_internal

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "rules/internal.h"
 #include "rules/rules.h"
 
 long rules_forget(const rules_io* io, const char* fn, const struct stat* st,
@@ -37,8 +38,11 @@ long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
 long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int flags) {
   rules_held h;
   bool known = io->hold(io->ctx, f, &h) == 0;
+  // Nothing recorded, and no update on its way: nothing for the daemon to
+  // forget.
+  bool unrecorded = known && rules_internal::unrecorded_now(io, fn, &h.st, h.id);
   long r = io->unlink(io->ctx, f, flags);
-  if (r != 0 || !known) {
+  if (r != 0 || !known || unrecorded) {
     if (known) io->release(io->ctx, &h);
     return r;
   }

@@ -70,6 +70,10 @@ struct rules_io {
   void (*creds)(void* ctx, bool effective, uint32_t* uid, uint32_t* gid);
   bool (*in_groups)(void* ctx, uint32_t gid);
   bool unknown_is_real;
+  // A query answered from the daemon's read table alone, never a round
+  // trip: false when the table cannot prove its answer (or there is none),
+  // and without `wait` also while an update is still on its way to it.
+  bool (*table_query)(void* ctx, const char* fn, ipc_msg* m, bool wait) = nullptr;
 };
 
 // A request for `op` with every other byte zero.

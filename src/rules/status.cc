@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "rules/internal.h"
 #include "rules/rules.h"
 
 void rules_msg(ipc_msg* m, uint32_t op) {
@@ -80,4 +81,16 @@ long rules_merge_statx(const rules_io* io, const char* fn, struct statx* x) {
   x->stx_rdev_major = major(m.st.rdev);
   x->stx_rdev_minor = minor(m.st.rdev);
   return 0;
+}
+
+bool rules_internal::unrecorded_now(const rules_io* io, const char* fn, const struct stat* st,
+                                    const file_ident& id) {
+  if (!io->table_query) return false;
+  // A recorded file's answer carries its recorded mode, never this one.
+  constexpr uint32_t UNSEEN = 0xffffffffu;
+  ipc_msg q;
+  rules_msg(&q, OP_STAT);
+  rules_fill_ident(&q, st, id);
+  q.st.mode = UNSEEN;
+  return io->table_query(io->ctx, fn, &q, false) && q.st.mode == UNSEEN;
 }

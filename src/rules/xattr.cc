@@ -163,6 +163,29 @@ long rules_getxattr(const rules_io* io, const char* fn, const rules_file* f, con
   return m.xa_len;
 }
 
+namespace {
+
+// The removal of the daemon's attribute in *m (a remove request), or none
+// where the read table proves that the file has no attribute of that name
+// (cp -a removes the access ACL of every file it copies): *m then holds
+// the reply that the daemon would have sent.
+long remove_kept(const rules_io* io, const char* fn, ipc_msg* m) {
+  if (io->table_query) {
+    ipc_msg q = *m;
+    q.op = OP_GETXATTR;
+    if (io->table_query(io->ctx, fn, &q, true) && msg_result(q) == XA_ENODATA) {
+      msg_set_result(m, XA_ENODATA);
+      m->xa_len = 0;
+      m->mtype = REPLY_MTYPE;
+      m->origin = 0;
+      return 0;
+    }
+  }
+  return io->call(io->ctx, fn, m);
+}
+
+}  // namespace
+
 long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
                        const char* name) {
   size_t len;
@@ -175,7 +198,7 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
       // A copy from an older database would show again.
       if (prepare(io, f, OP_REMOVEXATTR, &m, name, WRITE) == 0) {
         set_name(&m, name, len);
-        if (long c = io->call(io->ctx, fn, &m)) return c;
+        if (long c = remove_kept(io, fn, &m)) return c;
       }
       return 0;
     }
@@ -183,7 +206,7 @@ long rules_removexattr(const rules_io* io, const char* fn, const rules_file* f,
   }
   if (long r = prepare(io, f, OP_REMOVEXATTR, &m, name, WRITE)) return r;
   set_name(&m, name, len);
-  if (long r = io->call(io->ctx, fn, &m)) return r;
+  if (long r = remove_kept(io, fn, &m)) return r;
   if (m.xa_code == XA_ENODATA) {
     // An ACL that is not there is the mode alone: removing it is no error.
     if (strncmp(name, "system.posix_acl_", 17) != 0) return -ENODATA;

@@ -20,7 +20,13 @@ ipc_msg call(tarnd_proc* d, ipc_msg m) {
 }
 
 void send1(tarnd_proc* d, ipc_msg m) {
-  int e = client_send(&d->conn, &m, TARN_CALL_MS);
+  // The whole record, with its ticket, as the daemon's receive trace shows
+  // it (the library sends its one-way updates in short).
+  m.mtype = REPLY_MTYPE;
+  client_stamp(&m);
+  uint64_t ticket = client_ticket_begin(&d->conn, &m);
+  int e = client_send_raw(&d->conn, &m, IPC_REPLY_PAYLOAD, TARN_CALL_MS);
+  if (!e) e = client_ticket_end(&d->conn, ticket, TARN_CALL_MS);
   EXPECT_EQ(e, 0) << "send of op " << m.op << ": " << strerror(e);
 }
 

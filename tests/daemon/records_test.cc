@@ -63,6 +63,71 @@ TEST(records, codes_without_handler_are_dropped) {
   EXPECT_TRUE(names_of(xa_list(&d, 9, 9)).empty());
 }
 
+// A one-way update sent in short (as the library sends them) does exactly
+// what the whole record does; a short record that carries anything but a
+// one-way update is dropped like a code without handler.
+TEST(records, a_one_way_update_in_short_is_the_update_itself) {
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d));
+  struct update {
+    const char* what;
+    uint32_t op;
+    uint32_t uid, gid, mode;
+    uint64_t rdev;
+    int32_t code;
+  };
+  const update UPDATES[] = {
+      {"chown of root's set-ID file", OP_CHOWN, 5, 6, 0104755, 0, CHOWN_DROPS_PRIVILEGE},
+      {"chmod", OP_CHMOD, 0, 0, 0100640, 0, 0},
+      {"mknod", OP_MKNOD, 0, 0, 0020600, 0x0103, 0},
+      {"create that stores", OP_CREATE, 7, 8, 0102755, 0, CREATE_STORE},
+  };
+  uint64_t ino = 100;
+  for (const update& u : UPDATES) {
+    SCOPED_TRACE(u.what);
+    uint64_t whole = ++ino, in_short = ++ino;
+    record(&d, 9, whole, 0, 0, 0104755);
+    record(&d, 9, in_short, 0, 0, 0104755);
+    ipc_msg m = tarn_msg(u.op, 9, whole);
+    m.st.uid = u.uid;
+    m.st.gid = u.gid;
+    m.st.mode = u.mode;
+    m.st.rdev = u.rdev;
+    m.st.nlink = 1;
+    m.xa_code = u.code;
+    send1(&d, m);
+    m.st.ino = in_short;
+    ipc_msg q;
+    memset(&q, 0x5a, sizeof q);  // bytes beyond the short form must not count
+    compact_pack(m, &q);
+    ASSERT_EQ(client_send_raw(&d.conn, &q, COMPACT_PAYLOAD, TARN_CALL_MS), 0);
+    ipc_msg a = stat_of(&d, 9, whole), b = stat_of(&d, 9, in_short);
+    EXPECT_EQ(b.st.uid, a.st.uid);
+    EXPECT_EQ(b.st.gid, a.st.gid);
+    EXPECT_EQ(b.st.mode, a.st.mode);
+    EXPECT_EQ(b.st.rdev, a.st.rdev);
+  }
+  // The unlink of the last link, in short, forgets.
+  ipc_msg u = tarn_msg(OP_UNLINK, 9, ino);
+  u.st.nlink = 1;
+  u.st.mode = 0100644;
+  ipc_msg q;
+  compact_pack(u, &q);
+  ASSERT_EQ(client_send_raw(&d.conn, &q, COMPACT_PAYLOAD, TARN_CALL_MS), 0);
+  EXPECT_FALSE(recorded(&d, 9, ino));
+  // Anything else in short: dropped, no reply, nothing recorded.
+  for (uint32_t op : {uint32_t{OP_STAT}, uint32_t{OP_SETXATTR}, uint32_t{OP_FETCH}, uint32_t{OP_COMPACT}, 99u}) {
+    SCOPED_TRACE(op);
+    ipc_msg m = tarn_msg(OP_CHOWN, 9, 900);
+    m.st.uid = 3;
+    compact_pack(m, &q);
+    memcpy(q.xa_buf + COMPACT_OP_AT, &op, sizeof op);
+    ASSERT_EQ(client_send_raw(&d.conn, &q, COMPACT_PAYLOAD, TARN_CALL_MS), 0);
+    expect_no_stray_reply(&d);
+    EXPECT_FALSE(recorded(&d, 9, 900));
+  }
+}
+
 TEST(records, reply_has_type_one_whatever_the_request_type) {
   tarnd_proc d;
   ASSERT_TRUE(tarnd_up(&d));

@@ -104,6 +104,27 @@ const scenario SCENARIOS[] = {
     {"unknown_is_real_shows_real_owners", "--unknown-is-real", "touch f g",
      "stat -c %u:%g f; chown 5:6 g; stat -c %u:%g g; touch n; mkdir m; stat -c %u:%g n m",
      "@UID@:@GID@\n5:6\n0:0\n0:0\n", "", ""},
+
+    // New files take the file-system ids as they are now: from the
+    // environment after an exec, and after a change in the same process
+    // (also in a fork child of it).
+    {"new_files_take_the_current_file_system_ids", "", "",
+     "python3 -c 'import os; os.setresgid(56, 56, 56); os.setresuid(1234, 1234, 1234);"
+     " os.execvp(\"touch\", [\"touch\", \"a\"])';"
+     "python3 -c 'import os; os.setegid(77); os.seteuid(4321); open(\"b\", \"w\");"
+     " os.seteuid(0); os.setegid(0); open(\"c\", \"w\"); os.setegid(88); pid = os.fork();"
+     " pid or (open(\"d\", \"w\"), os._exit(0)); os.waitpid(pid, 0)';"
+     "stat -c %u:%g a b c d",
+     "1234:56\n4321:77\n0:0\n0:88\n", "", ""},
+
+    // Removal right after a change forgets the file: nothing of the removed
+    // tree is saved, whether the change was still on its way or not, and a
+    // tree that was never recorded goes without leaving anything either.
+    {"removal_right_after_a_change_saves_nothing", "--db db",
+     "mkdir -p t/a u/b; touch t/a/f t/g u/b/h",
+     "chown -R 7:8 t && rm -rf t; chmod 4755 u/b/h; rm u/b/h; rm -rf u; mkdir v; touch v/x; rm -rf v;"
+     "ls t u v 2>/dev/null || echo gone",
+     "gone\n", "wc -l < db", "0\n"},
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }

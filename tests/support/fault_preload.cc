@@ -4,9 +4,12 @@
 // read of a mapped page past the end of its file (SIGBUS), 3 abort().
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "ipc/ipc_msg.h"
 #include "fault_preload.h"
@@ -36,8 +39,14 @@ void strike(uint32_t kind) {
 extern "C" ssize_t msgrcv(int id, void* msgp, size_t size, long type, int flags) {
   static msgrcv_fn real = reinterpret_cast<msgrcv_fn>(dlsym(RTLD_NEXT, "msgrcv"));
   ssize_t n = real(id, msgp, size, type, flags);
-  const ipc_msg* m = static_cast<const ipc_msg*>(msgp);
-  if (n > 0 && m->op == OP_CHOWN && m->st.uid > FAULT_UID_BASE && m->st.uid <= FAULT_UID_BASE + 3)
-    strike(m->st.uid - FAULT_UID_BASE);
+  if (n <= 0) return n;
+  // The request as the daemon will handle it (a one-way update may come in
+  // short).
+  ipc_msg m;
+  memset(&m, 0, sizeof m);
+  memcpy(&m, msgp, std::min(sizeof m, sizeof(long) + static_cast<size_t>(n)));
+  compact_unpack(&m);
+  if (m.op == OP_CHOWN && m.st.uid > FAULT_UID_BASE && m.st.uid <= FAULT_UID_BASE + 3)
+    strike(m.st.uid - FAULT_UID_BASE);
   return n;
 }
