@@ -35,11 +35,15 @@ TEST_F(supervisor_life, background_program_is_served_after_the_command_ends) {
 TEST_F(supervisor_life, standby_serves_when_the_supervisor_is_killed) {
   ASSERT_EQ(exit_code(run("touch f")), 0);
   // The supervisor is the wrapper's child of that name (the daemon is
-  // tarnd); the standby is its own child.
-  std::string snippet = std::string(LATE) +
-                        " & busybox sleep 0.2; sup=$(pgrep -P $PPID -x tarnwick);"
-                        " [ -n \"$sup\" ] && [ -n \"$(pgrep -P $sup -x tarnwick)\" ] && kill -KILL $sup;"
-                        " echo killed=$?; wait; cat out";
+  // tarnd); the standby is its own child. Found with the shell alone: no
+  // program that a sanitizer build could stall in its locale set-up.
+  std::string snippet =
+      std::string(LATE) +
+      " & busybox sleep 0.2; kid() { p=$1; for d in /proc/[0-9]*; do"
+      " read -r l < \"$d/stat\" 2>/dev/null || continue; case \"$l\" in *'(tarnwick) '*)"
+      " r=${l##*) }; set -- $r; [ \"$2\" = \"$p\" ] && echo ${d#/proc/};; esac; done; };"
+      " sup=$(kid $PPID); [ -n \"$sup\" ] && [ -n \"$(kid $sup)\" ] && kill -KILL $sup;"
+      " echo killed=$?; wait; cat out";
   user_result r = wrapped("--syscalls", snippet);
   EXPECT_EQ(r.out, "killed=0\n0\nchown=0\n3:4\n") << describe(snippet, r);
   EXPECT_NE(r.err.find("its standby serves now"), std::string::npos) << r.err;
