@@ -27,4 +27,12 @@ inline void set_name(ipc_msg* m, const char* name, size_t len) {
 // the table (mostly this process's own last one) leaves it unknown: false.
 bool unrecorded_now(const rules_io* io, const char* fn, const struct stat* st, const file_ident& id);
 
+// Whether the read table proves, without waiting, that the daemon holds an
+// entry for this very inode (identity `id`, which must be present: an entry
+// without one would take it from the next update) with no attributes; its
+// owner, group and mode then in *rec. An update that would only store what
+// the entry already holds then changes nothing.
+bool recorded_now(const rules_io* io, const char* fn, const struct stat* st, const file_ident& id,
+                  stat_rec* rec);
+
 }  // namespace rules_internal

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "rules/internal.h"
 #include "rules/rules.h"
 
 long rules_keep_real_owner(const rules_io* io, const char* fn, const struct stat* st,
@@ -23,12 +24,34 @@ long rules_keep_real_owner(const rules_io* io, const char* fn, const struct stat
 long rules_record_mode(const rules_io* io, const char* fn, const struct stat* st, mode_t mode,
                        const file_ident& id) {
   if (long r = rules_keep_real_owner(io, fn, st, id)) return r;
+  uint32_t want = (st->st_mode & S_IFMT) | (mode & 07777);
+  // A chmod to the mode the entry holds (chmod -R over a tree that has it)
+  // changes nothing: no request, no ticket for readers to wait on.
+  stat_rec now;
+  if (rules_internal::recorded_now(io, fn, st, id, &now) && now.mode == want) return 0;
   ipc_msg m;
   rules_msg(&m, OP_CHMOD);
   rules_fill_ident(&m, st, id);
-  m.st.mode = (st->st_mode & S_IFMT) | (mode & 07777);
+  m.st.mode = want;
   return io->send(io->ctx, fn, &m);
 }
+
+namespace {
+
+// Whether the entry already holds the owner and group of a chown, and the
+// kernel's drop of privilege would take nothing from it: no set-user-ID bit,
+// no set-group-ID bit that acts, no attribute (the capability would go).
+bool chown_changes_nothing(const rules_io* io, const char* fn, const struct stat* st,
+                           const file_ident& id, uid_t uid, gid_t gid) {
+  stat_rec now;
+  if (!rules_internal::recorded_now(io, fn, st, id, &now)) return false;
+  if (uid != ID_UNCHANGED && now.uid != uid) return false;
+  if (gid != ID_UNCHANGED && now.gid != gid) return false;
+  if (S_ISDIR(now.mode)) return true;
+  return !(now.mode & S_ISUID) && !((now.mode & S_ISGID) && (now.mode & S_IXGRP));
+}
+
+}  // namespace
 
 long rules_chown(const rules_io* io, const char* fn, const rules_file* f, uid_t uid, gid_t gid) {
   struct stat st;
@@ -39,6 +62,7 @@ long rules_chown(const rules_io* io, const char* fn, const rules_file* f, uid_t 
   long r = io->chown(io->ctx, f, uid, gid);
   if (r != 0 && r != -EPERM) return r;
   if ((r = rules_keep_real_owner(io, fn, &st, id))) return r;
+  if (chown_changes_nothing(io, fn, &st, id, uid, gid)) return 0;
   ipc_msg m;
   rules_msg(&m, OP_CHOWN);
   rules_fill_ident(&m, &st, id);

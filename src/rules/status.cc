@@ -94,3 +94,19 @@ bool rules_internal::unrecorded_now(const rules_io* io, const char* fn, const st
   q.st.mode = UNSEEN;
   return io->table_query(io->ctx, fn, &q, false) && q.st.mode == UNSEEN;
 }
+
+bool rules_internal::recorded_now(const rules_io* io, const char* fn, const struct stat* st,
+                                  const file_ident& id, stat_rec* rec) {
+  if (!io->table_query || !ident_present(id)) return false;
+  constexpr uint32_t UNSEEN = 0xffffffffu;
+  ipc_msg q;
+  rules_msg(&q, OP_STAT);
+  rules_fill_ident(&q, st, id);
+  q.st.mode = UNSEEN;
+  if (!io->table_query(io->ctx, fn, &q, false) || q.st.mode == UNSEEN) return false;
+  *rec = q.st;
+  // The table answers a list only for a file without attributes.
+  rules_msg(&q, OP_LISTXATTR);
+  rules_fill_ident(&q, st, id);
+  return io->table_query(io->ctx, fn, &q, false);
+}

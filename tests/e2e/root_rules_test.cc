@@ -82,6 +82,17 @@ const rule_case CASES[] = {
      "getcap k; echo end",
      "755 f\n755 g\n2745 h\n6755 d\nend\n", "", "", nullptr},
 
+    // A chown or chmod to what a file already shows, again: the same
+    // answers, the set-user-ID bit still goes, and the kernel's errors stand.
+    {"repeated_chown_and_chmod", "touch f g; mkdir d; touch d/a d/b",
+     "chown -R 5:6 d; chown -R 5:6 d; chown 0:0 f; chown 0:0 f; chmod 640 f; chmod -R 640 f;"
+     "chmod 4750 g; chmod 4750 g; chown 0:0 g; chown 0:0 g; stat -c '%u:%g %a %n' f g;"
+     "stat -c '%u:%g %n' d d/a d/b; chown 0:0 gone 2>&1; chmod 600 gone 2>&1; echo end",
+     "0:0 640 f\n0:0 750 g\n5:6 d\n5:6 d/a\n5:6 d/b\n"
+     "chown: cannot access 'gone': No such file or directory\n"
+     "chmod: cannot access 'gone': No such file or directory\nend\n",
+     "", "", nullptr},
+
     // user. attributes are the real file's, set before the environment or
     // inside; listings show them with the privileged ones.
     {"attribute_name_spaces", "touch f; mkfifo p; setfattr -n user.before -v 0 f",

@@ -358,11 +358,44 @@ void fake_daemon(fake_world* w, ipc_msg* m) {
   fprintf(stderr, "fake daemon: unexpected op %u\n", m->op);
 }
 
+// As the client's table: a status of an entry for another inode (or one
+// without an identity) and anything about a file with attributes is left to
+// the daemon; a file without an entry shows root's or its real owner.
+bool io_table_query(void* ctx, const char*, ipc_msg* m, bool) {
+  fake_world* w = world(ctx);
+  if (!w->table_answers) return false;
+  if (m->op != OP_STAT && m->op != OP_LISTXATTR) return false;
+  uint64_t dev = m->st.dev, ino = m->st.ino;
+  auto e = w->table.find({dev, ino});
+  file_ident id = msg_ident(*m);
+  if (e != w->table.end()) {
+    if (ident_present(id) && !(ident_present(e->second.id) && ident_equal(e->second.id, id)))
+      return false;
+    if (m->op == OP_LISTXATTR) {
+      if (!e->second.xattrs.empty()) return false;
+    } else {
+      m->st.uid = e->second.st.uid;
+      m->st.gid = e->second.st.gid;
+      m->st.mode = e->second.st.mode;
+      m->st.rdev = e->second.st.rdev;
+    }
+  } else if (m->op == OP_STAT && !w->unknown_is_real) {
+    m->st.uid = m->st.gid = 0;
+  }
+  if (m->op == OP_LISTXATTR) {
+    msg_set_result(m, 0);
+    m->xa_len = 0;
+  }
+  m->mtype = REPLY_MTYPE;
+  return true;
+}
+
 rules_io fake_io(fake_world* w) {
   return rules_io{w,           io_status,   io_hold,         io_held_status, io_release,
                   io_chown,    io_chmod,    io_unlink,       io_rename,      io_getxattr,
                   io_setxattr, io_listxattr, io_removexattr, io_call,        io_send,
-                  io_fs_ids,   io_creds,    io_in_groups,    w->unknown_is_real};
+                  io_fs_ids,   io_creds,    io_in_groups,    w->unknown_is_real,
+                  io_table_query};
 }
 
 fake_inode& fake_make(fake_world* w, const std::string& path, mode_t mode, bool ident) {

@@ -50,6 +50,9 @@ struct fake_world {
   std::map<std::pair<uint64_t, uint64_t>, fake_entry> table;  // (dev, ino)
   bool unknown_is_real = false;
   std::vector<fake_request> requests;
+  // The read table: answers the queries it can prove, as the client's does
+  // once every update is in (the fake daemon applies each at once).
+  bool table_answers = false;
 
   // The caller's invented identity.
   uint32_t fs_uid = 0, fs_gid = 0, euid = 0, egid = 0, ruid = 0, rgid = 0;

@@ -194,9 +194,12 @@ const chown_case CHOWN_CASES[] = {
 
 class ownership : public ::testing::TestWithParam<chown_case> {};
 
-TEST_P(ownership, chown_as_root) {
-  const chown_case& c = GetParam();
+// The same answers whether or not the read table can prove that an update
+// would change nothing.
+void chown_as_root(const chown_case& c, bool table) {
+  SCOPED_TRACE(table ? "with the read table" : "without the read table");
   fake_world w;
+  w.table_answers = table;
   w.unknown_is_real = c.unknown_is_real;
   w.chown_error = c.real_error;
   fake_make(&w, "f", c.real_mode);
@@ -219,6 +222,11 @@ TEST_P(ownership, chown_as_root) {
   }
   // The real file never changes owner but to our own ids.
   EXPECT_EQ(fake_find(&w, "f")->st.st_uid, ME);
+}
+
+TEST_P(ownership, chown_as_root) {
+  chown_as_root(GetParam(), false);
+  chown_as_root(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(rules, ownership, ::testing::ValuesIn(CHOWN_CASES), row_name<chown_case>);
@@ -287,9 +295,10 @@ const chmod_case CHMOD_CASES[] = {
 
 class mode_rules : public ::testing::TestWithParam<chmod_case> {};
 
-TEST_P(mode_rules, chmod_as_root) {
-  const chmod_case& c = GetParam();
+void chmod_as_root(const chmod_case& c, bool table) {
+  SCOPED_TRACE(table ? "with the read table" : "without the read table");
   fake_world w;
+  w.table_answers = table;
   w.unknown_is_real = c.unknown_is_real;
   fake_make(&w, "f", c.real_mode);
   if (c.as_device || c.recorded_owner) {
@@ -313,6 +322,11 @@ TEST_P(mode_rules, chmod_as_root) {
     EXPECT_EQ(st.st_rdev, makedev(1, 3));
   }
   EXPECT_EQ(fake_find(&w, "f")->st.st_mode & 07777, c.want_real);
+}
+
+TEST_P(mode_rules, chmod_as_root) {
+  chmod_as_root(GetParam(), false);
+  chmod_as_root(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(rules, mode_rules, ::testing::ValuesIn(CHMOD_CASES), row_name<chmod_case>);
