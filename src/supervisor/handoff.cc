@@ -34,9 +34,9 @@ int send_fd(int sock, int fd) {
   }
 }
 
-int recv_fd(int sock) {
-  char byte;
-  iovec iov{&byte, 1};
+bool recv_byte_fd(int sock, char* byte, int* fd) {
+  *fd = -1;
+  iovec iov{byte, 1};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -46,14 +46,19 @@ int recv_fd(int sock) {
   for (;;) {
     ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return -1;
+    if (n != 1) return false;
     break;
   }
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
+  if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+    memcpy(fd, CMSG_DATA(c), sizeof *fd);
+  return true;
+}
+
+int recv_fd(int sock) {
+  char byte;
   int fd;
-  memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
+  return recv_byte_fd(sock, &byte, &fd) ? fd : -1;
 }
 
 

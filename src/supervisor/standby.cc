@@ -6,7 +6,6 @@
 // call.
 #include <errno.h>
 #include <poll.h>
-#include <string.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@ namespace {
 
 int to_standby = -1;
 
-constexpr char BYE = 'b';
+constexpr char BYTE_BYE = 'b';
 
 // What the supervisor sent: a listener (*fd set), its farewell, or nothing
 // more (it is gone).
@@ -28,22 +27,9 @@ enum class word { listener, bye, gone };
 
 word hear(int ctl, int* fd) {
   char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char ctl_buf[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl_buf;
-  msg.msg_controllen = sizeof ctl_buf;
-  ssize_t n;
-  while ((n = recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return word::gone;
-  if (byte == BYE) return word::bye;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (!c || c->cmsg_type != SCM_RIGHTS) return word::gone;
-  memcpy(fd, CMSG_DATA(c), sizeof *fd);
-  return word::listener;
+  if (!recv_byte_fd(ctl, &byte, fd)) return word::gone;
+  if (byte == BYTE_BYE) return word::bye;
+  return *fd >= 0 ? word::listener : word::gone;
 }
 
 [[noreturn]] void stand_by(supervisor* sv, std::vector<int> listeners, int sock, int done,
@@ -106,7 +92,7 @@ void standby_keep(int listener) {
 
 void standby_release() {
   if (to_standby < 0) return;
-  char bye = BYE;
+  char bye = BYTE_BYE;
   if (send(to_standby, &bye, 1, MSG_NOSIGNAL) != 1) {
   }
   close(to_standby);

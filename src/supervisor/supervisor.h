@@ -28,6 +28,9 @@ int syscall_filter_install(uint64_t cookie);
 // side. 0 / -1, and the descriptor or -1.
 int send_fd(int sock, int fd);
 int recv_fd(int sock);
+// One byte and the descriptor sent with it (-1 when none); false once
+// nothing more comes.
+bool recv_byte_fd(int sock, char* byte, int* fd);
 
 // The environment's socket, on which programs that get the filter at their
 // exec hand over its listener: listening, under an abstract name written to
