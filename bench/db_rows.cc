@@ -15,23 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "client/client.h"
 #include "db/db.h"
-#include "ipc/clock.h"
 #include "persist/format.h"
 
+using bench::fmt;
+
 namespace {
-
-std::string fmt(const char* f, double v) {
-  char b[64];
-  snprintf(b, sizeof b, f, v);
-  return b;
-}
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A save file of `n` entries as a save writes it: in walk order.
 std::string save_set(size_t n) {
@@ -65,26 +56,9 @@ bool write_text(const std::string& path, const std::string& text) {
 
 // Wall time of one run, in ms; -1 when it failed.
 double run_ms(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int64_t t0 = monotonic_ns();
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  double ms = static_cast<double>(monotonic_ns() - t0) / 1e6;
-  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? ms : -1;
+  int status = 0;
+  double ms = bench::run_ms(args, env, nullptr, &status, nullptr);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
 struct mark {
@@ -233,14 +207,14 @@ void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds
     }
     mark after{};
     bool left = mark_of(db, &after) && same(before, after);
-    double added = median_of(extra);
+    double added = bench::median(extra);
     std::string what = "tarnwick --db true, " + std::string(c.name) + " entries, unchanged";
     if (failed) what += " (a run FAILED)";
     if (!left) what += " (the run REWROTE the file)";
     std::string cells[7] = {what,
-                            fmt("%.2f ms", median_of(kept)),
+                            fmt("%.2f ms", bench::median(kept)),
                             "tarnwick true",
-                            fmt("%.2f ms", median_of(bare)),
+                            fmt("%.2f ms", bench::median(bare)),
                             fmt("+%.2f ms", added),
                             fmt("≤ +%.0f ms", c.limit_ms),
                             added <= c.limit_ms && left && !failed ? "met" : "MISSED"};

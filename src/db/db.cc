@@ -256,6 +256,15 @@ db_entry* link_new(const stat_rec& st, uint32_t origin, uint64_t hash, uint64_t 
   return e;
 }
 
+// An entry that a new record of its key takes over: nothing of the old
+// file's stays.
+void reuse_entry(db_entry* e, const stat_rec& st) {
+  xattr_list_free(e);
+  e->st = st;
+  e->id = file_ident{};
+  e->flags = 0;
+}
+
 }  // namespace
 
 db_entry* db_insert(const stat_rec& st, uint32_t origin) {
@@ -264,10 +273,7 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin) {
   uint64_t hash = key_hash(st.dev, st.ino, origin);
   uint64_t i = index_probe(hash, st.dev, st.ino, origin);
   if (db_entry* e = slot_entry(index_slots[i])) {
-    xattr_list_free(e);
-    e->st = st;
-    e->id = file_ident{};
-    e->flags = 0;
+    reuse_entry(e, st);
     return e;
   }
   return link_new(st, origin, hash, i);
@@ -318,10 +324,7 @@ bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin) {
     uint64_t i = index_probe(hash, st.dev, st.ino, origin);
     if (db_entry* e = slot_entry(index_slots[i])) {
       // As db_insert: the later record, in the first one's place.
-      xattr_list_free(e);
-      e->st = st;
-      e->id = file_ident{};
-      e->flags = 0;
+      reuse_entry(e, st);
       continue;
     }
     link_new(st, origin, hash, i);  // cannot fail: room was reserved
