@@ -1,5 +1,5 @@
-// System calls and flags newer than this machine's headers; the numbers are
-// this architecture's.
+// Flags newer than this machine's headers, and the system calls of
+// ipc/syscall_numbers.h.
 #pragma once
 
 #include <fcntl.h>
@@ -15,12 +15,4 @@
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
 #endif
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-#ifndef SYS_setxattrat
-#define SYS_setxattrat 463
-#define SYS_getxattrat 464
-#define SYS_listxattrat 465
-#define SYS_removexattrat 466
-#endif
+#include "ipc/syscall_numbers.h"

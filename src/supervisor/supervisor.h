@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "client/client.h"
+#include "client/filter.h"
 
 // A fresh random cookie.
 uint64_t syscall_cookie();
@@ -24,9 +25,8 @@ uint64_t syscall_cookie();
 // the filter. Returns the listener descriptor, or -1 with errno.
 int syscall_filter_install(uint64_t cookie);
 
-// Passes a descriptor over a connected unix socket, and takes it on the other
-// side. 0 / -1, and the descriptor or -1.
-int send_fd(int sock, int fd);
+// Takes a descriptor passed over a connected unix socket (send_fd): the
+// descriptor or -1.
 int recv_fd(int sock);
 // One byte and the descriptor sent with it (-1 when none); false once
 // nothing more comes.
@@ -36,15 +36,6 @@ bool recv_byte_fd(int sock, char* byte, int* fd);
 // exec hand over its listener: listening, under an abstract name written to
 // `name`. -1 with errno.
 int supervisor_socket(char* name, size_t size);
-// Connects to the socket of `name`; waits until the supervisor promised to
-// serve (before the filter is installed, so that a supervisor that is
-// ending leaves the program unfiltered rather than unserved); then hands
-// `listener` over and waits until the supervisor has taken it. -1 on
-// failure.
-int supervisor_connect(const char* name);
-int supervisor_ready(int sock);
-int supervisor_handoff(int sock, int listener);
-
 // Starts the supervisor process. It serves `listener` (none when -1), the
 // one handed over on the accepted connection `first_conn` (none when -1) and
 // every listener handed over on `sock`, talking to the daemon through

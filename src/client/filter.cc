@@ -1,0 +1,211 @@
+#include "client/filter.h"
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/syscall_numbers.h"
+
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+#ifndef SECCOMP_FILTER_FLAG_TSYNC_ESRCH
+#define SECCOMP_FILTER_FLAG_TSYNC_ESRCH (1UL << 4)
+#endif
+
+#if defined(__x86_64__)
+#define FILTER_ARCH AUDIT_ARCH_X86_64
+#else
+#error "the system-call filter knows only x86_64's numbers"
+#endif
+
+const int FILTER_NOTIFIED[] = {
+    // identity
+    SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_getresuid, SYS_getresgid,
+    SYS_getgroups, SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid,
+    SYS_setresgid, SYS_setgroups, SYS_setfsuid, SYS_setfsgid, SYS_capget, SYS_capset,
+    // status
+    SYS_stat, SYS_lstat, SYS_fstat, SYS_newfstatat, SYS_statx,
+    // updates
+    SYS_chown, SYS_lchown, SYS_fchown, SYS_fchownat, SYS_chmod, SYS_fchmod, SYS_fchmodat,
+    SYS_fchmodat2, SYS_mknod, SYS_mknodat, SYS_mkdir, SYS_mkdirat, SYS_unlink, SYS_unlinkat,
+    SYS_rmdir, SYS_rename, SYS_renameat, SYS_renameat2,
+    // extended attributes
+    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_getxattr, SYS_lgetxattr, SYS_fgetxattr,
+    SYS_listxattr, SYS_llistxattr, SYS_flistxattr, SYS_removexattr, SYS_lremovexattr,
+    SYS_fremovexattr,
+    SYS_setxattrat, SYS_getxattrat, SYS_listxattrat, SYS_removexattrat,
+    // a root or mount namespace of the caller's own
+    SYS_chroot, SYS_unshare, SYS_setns, SYS_pivot_root,
+    // a new image, whose memory is not the old one's
+    SYS_execve, SYS_execveat,
+    // a working directory that we may hold
+    SYS_chdir, SYS_fchdir,
+};
+const size_t FILTER_NOTIFIED_COUNT = sizeof FILTER_NOTIFIED / sizeof *FILTER_NOTIFIED;
+
+namespace {
+
+constexpr uint32_t OFF_NR = offsetof(seccomp_data, nr);
+constexpr uint32_t OFF_ARCH = offsetof(seccomp_data, arch);
+// The sixth argument's two halves, little-endian.
+constexpr uint32_t OFF_A5_LO = offsetof(seccomp_data, args) + 5 * sizeof(uint64_t);
+constexpr uint32_t OFF_A5_HI = OFF_A5_LO + sizeof(uint32_t);
+
+sock_filter stmt(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
+sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
+  return sock_filter{code, jt, jf, k};
+}
+
+}  // namespace
+
+size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
+  // The arch test (3), the x32 test (2), one test per call, the jump past
+  // the cookie test, the cookie test (4) and the two answers.
+  size_t n = FILTER_NOTIFIED_COUNT;
+  size_t need = 5 + n + 1 + 4 + 2;
+  if (need > room || n + 6 > 255) return 0;
+  size_t i = 0;
+  // The supervisor reads only this architecture's records: 32-bit and x32
+  // calls never leave the kernel.
+  out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_ARCH);
+  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0);
+  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
+  out[i++] = jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, static_cast<uint8_t>(n + 6), 0);
+  for (size_t k = 0; k < n; ++k) {
+    // To the cookie test, past the remaining tests and the jump.
+    uint8_t to_cookie = static_cast<uint8_t>(n - k);
+    out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(FILTER_NOTIFIED[k]),
+                    to_cookie, 0);
+  }
+  // None matched: jump over the cookie test and the notification.
+  out[i++] = jump(BPF_JMP | BPF_JA, 5, 0, 0);
+  // The library's and the client's own real calls carry the cookie.
+  out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_A5_LO);
+  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cookie), 0, 2);
+  out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_A5_HI);
+  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cookie >> 32), 1, 0);
+  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  return i;
+}
+
+namespace {
+
+long install(const sock_fprog* prog, unsigned long flags) {
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, prog);
+}
+
+bool has_sys_admin() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2] = {};
+  // The kernel's own answer, not an invented one.
+  if (syscall(SYS_capget, &h, d, 0, 0, 0, 0) != 0) return false;
+  return d[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN);
+}
+
+}  // namespace
+
+int filter_install(uint64_t cookie, bool privileged_if_able) {
+  sock_filter code[FILTER_PROGRAM_ROOM];
+  size_t n = filter_program(cookie, code, FILTER_PROGRAM_ROOM);
+  if (!n) {
+    errno = E2BIG;
+    return -1;
+  }
+  if (!(privileged_if_able && has_sys_admin()) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return -1;
+  sock_fprog prog{static_cast<unsigned short>(n), code};
+  // Every thread gets it; a received call waits out non-fatal signals, so
+  // that a call made on the caller's behalf is never repeated by a restart.
+  unsigned long base = SECCOMP_FILTER_FLAG_NEW_LISTENER;
+  unsigned long sync = SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_TSYNC_ESRCH;
+  unsigned long tries[] = {base | sync | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, base | sync,
+                           base | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, base};
+  long fd = -1;
+  for (unsigned long flags : tries) {
+    fd = install(&prog, flags);
+    if (fd >= 0 || errno != EINVAL) break;
+  }
+  return static_cast<int>(fd);
+}
+
+int send_fd(int sock, int fd) {
+  char byte = 'f';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  for (;;) {
+    ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n == 1) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+namespace {
+
+// An abstract name: nothing on disk to clean up, and gone with its socket.
+socklen_t address_of(const char* name, sockaddr_un* a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  size_t len = strnlen(name, sizeof a->sun_path - 2);
+  memcpy(a->sun_path + 1, name, len);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+}
+
+bool read_byte(int sock, char want) {
+  char got = 0;
+  for (;;) {
+    ssize_t n = read(sock, &got, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && got == want;
+  }
+}
+
+}  // namespace
+
+unsigned supervisor_address(const char* name, sockaddr_un* a) { return address_of(name, a); }
+
+int supervisor_connect(const char* name) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un a;
+  socklen_t len = address_of(name, &a);
+  while (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    close(s);
+    errno = e;
+    return -1;
+  }
+  return s;
+}
+
+int supervisor_ready(int sock) { return read_byte(sock, 'r') ? 0 : -1; }
+
+int supervisor_handoff(int sock, int listener) {
+  if (send_fd(sock, listener) != 0) return -1;
+  // The supervisor has it once it says so: from then on our calls wait for
+  // it, never for nobody.
+  return read_byte(sock, 'k') ? 0 : -1;
+}

@@ -1,0 +1,45 @@
+// The system-call filter of the environment, and the hand-over of its
+// listener to the environment's supervisor. One program for every process
+// that gets the filter: the wrapper's command under --syscalls, a program
+// the library cannot be loaded into, and a process that the library puts
+// under it when it leaves the library's reach (a chroot). C library only,
+// like the rest of the client.
+#pragma once
+
+#include <linux/filter.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// The calls the supervisor answers or follows, this architecture's numbers.
+extern const int FILTER_NOTIFIED[];
+extern const size_t FILTER_NOTIFIED_COUNT;
+
+// Writes the filter's program into `out` (room for `room` instructions):
+// every call of FILTER_NOTIFIED whose sixth argument is not `cookie` goes to
+// the supervisor, everything else (other architectures' calls too) is let
+// through. Returns the number of instructions, 0 when `room` is too small.
+size_t filter_program(uint64_t cookie, sock_filter* out, size_t room);
+constexpr size_t FILTER_PROGRAM_ROOM = 256;
+
+// Installs the filter in this process (all its threads) and returns the
+// listener, or -1 with errno. no_new_privs is set first unless
+// `privileged_if_able` is true and the process may install it without
+// (CAP_SYS_ADMIN in its user namespace).
+int filter_install(uint64_t cookie, bool privileged_if_able);
+
+// Passes a descriptor over a connected unix socket, with the byte 'f'.
+// 0, or -1 with errno.
+int send_fd(int sock, int fd);
+
+// The client's side of the environment's socket (see the supervisor):
+// connects to the abstract name; waits until the supervisor promised to
+// serve (before the filter is installed, so that a supervisor that is
+// ending leaves the program unfiltered rather than unserved); then hands
+// the listener over and waits until the supervisor has taken it. -1 on
+// failure.
+int supervisor_connect(const char* name);
+struct sockaddr_un;
+// The address of the abstract name, and its length.
+unsigned supervisor_address(const char* name, sockaddr_un* a);
+int supervisor_ready(int sock);
+int supervisor_handoff(int sock, int listener);
