@@ -21,6 +21,9 @@ constexpr const char* ENV_SYSCALLS = "TARNWICK_SYSCALLS";
 // under the filter for the library (tarnwick --exec-filtered).
 constexpr const char* ENV_SUPERVISOR = "TARNWICK_SUPERVISOR";
 constexpr const char* ENV_WRAPPER = "TARNWICK_WRAPPER";
+// Set when the run has no user namespace of its own: why, for the one line
+// that a failed chroot then writes.
+constexpr const char* ENV_NO_NAMESPACE = "TARNWICK_NO_NAMESPACE";
 // A process's invented identity, handed to the programs it starts.
 constexpr const char* ENV_UIDS = "TARNWICK_UIDS";
 constexpr const char* ENV_GIDS = "TARNWICK_GIDS";

@@ -113,6 +113,12 @@ bool tw_active_slow() {
   return true;
 }
 
+void tw_enter_filter(unsigned long cookie) {
+  client_syscall_cookie = cookie;
+  __atomic_store_n(&tw_cookie, cookie, __ATOMIC_RELEASE);
+  __atomic_store_n(&tw_state, TW_SYSCALLS, __ATOMIC_RELEASE);
+}
+
 bool tw_unknown_is_real() { return tw_active() && session.settings.unknown_is_real; }
 
 __thread int tw_depth __attribute__((tls_model("initial-exec")));

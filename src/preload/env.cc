@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/kcmp.h>
@@ -171,14 +172,70 @@ const char* tw_env(const char* name) {
 
 size_t tw_exec_env_size(char* const* envp) { return tw_env_room(envp); }
 
+namespace {
+
+// Out of the library's reach (a chroot): programs started from here go
+// without it, and keep only the preloads that are not ours.
+bool out_of_reach;
+char syscalls_entry[64];
+
+// `entry` ("LD_PRELOAD=...") without ours, into `buf`; null when nothing is
+// left (or it does not fit).
+const char* preload_left(const char* entry, char* buf, size_t len) {
+  constexpr size_t prefix = sizeof "LD_PRELOAD=" - 1;
+  if (!entry || len <= prefix) return nullptr;
+  memcpy(buf, entry, prefix);
+  if (!tw_preload_without(entry + prefix, self, buf + prefix, len - prefix)) return nullptr;
+  return buf[prefix] ? buf : nullptr;
+}
+
+}  // namespace
+
+const char* tw_self_file() {
+  take();
+  const char* lead = SELF_LEAD;
+  size_t n = strlen(lead);
+  return strncmp(self, lead, n) == 0 && self[n] ? self + n : nullptr;
+}
+
+void tw_env_out_of_reach(uint64_t cookie) {
+  take();
+  char c[32];
+  env_format_cookie(c, sizeof c, cookie);
+  snprintf(syscalls_entry, sizeof syscalls_entry, "%s=%s", ENV_SYSCALLS, c);
+  entries[TW_ENV_SYSCALLS] = syscalls_entry;
+  out_of_reach = true;
+  // For the programs started with this process's own environment.
+  setenv(ENV_SYSCALLS, c, 1);
+  char buf[sizeof(exec_env_scratch::preload)];
+  const char* have = getenv("LD_PRELOAD");
+  if (!have) return;
+  const char* left = tw_preload_without(have, self, buf, sizeof buf) ? buf : "";
+  if (*left)
+    setenv("LD_PRELOAD", left, 1);
+  else
+    unsetenv("LD_PRELOAD");
+}
+
 char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
   take();
   const char* ours[MAX_NAMES];
   for (int i = 0; i < TW_ENV_COUNT; ++i) ours[i] = entries[i];
+  if (out_of_reach) {
+    const char* theirs = nullptr;
+    for (size_t i = 0; envp && envp[i] && !theirs; ++i)
+      if (tw_env_index(envp[i]) == TW_ENV_LD_PRELOAD) theirs = envp[i];
+    ours[TW_ENV_LD_PRELOAD] = preload_left(theirs, s->preload, sizeof s->preload);
+  }
   if (tw_ids_env(s->uids, sizeof s->uids, s->gids, sizeof s->gids, s->groups, sizeof s->groups)) {
     ours[FIRST_ID_NAME] = s->uids;
     ours[FIRST_ID_NAME + 1] = s->gids;
     ours[FIRST_ID_NAME + 2] = s->groups;
+  }
+  if (out_of_reach) {
+    // Only ours and theirs without the library: nothing is merged.
+    tw_env_build(envp, ours, self, out, nullptr, 0);
+    return out;
   }
   tw_env_build(envp, ours, self, out, s->preload, sizeof s->preload);
   return out;
@@ -193,6 +250,7 @@ void tw_restore_env() {
     const char* name = TW_ENV_NAMES[i];
     size_t skip = strlen(name) + 1;
     if (i == TW_ENV_LD_PRELOAD) {
+      if (out_of_reach) continue;
       const char* theirs = nullptr;
       for (char** e = environ; e && *e && !theirs; ++e)
         if (tw_env_index(*e) == TW_ENV_LD_PRELOAD) theirs = *e;

@@ -63,6 +63,24 @@ const char* tw_preload_entry(const char* ours, const char* theirs, const char* s
   return buf;
 }
 
+bool tw_preload_without(const char* list, const char* self, char* buf, size_t len) {
+  size_t n = 0;
+  for (const char* p = list; *p;) {
+    size_t k = strcspn(p, SEPARATORS);
+    if (k && !has_entry(self, p, k)) {
+      if (n + (n ? 1 : 0) + k + 1 > len) return false;
+      if (n) buf[n++] = ':';
+      memcpy(buf + n, p, k);
+      n += k;
+    }
+    p += k;
+    if (*p) ++p;
+  }
+  if (n + 1 > len) return false;
+  buf[n] = '\0';
+  return true;
+}
+
 int tw_env_index(const char* entry) {
   for (int i = 0; i < TW_ENV_COUNT; ++i) {
     size_t n = strlen(TW_ENV_NAMES[i]);
@@ -89,7 +107,7 @@ size_t tw_env_build(char* const* envp, const char* const* ours, const char* self
   for (int i = 0; i < TW_ENV_COUNT; ++i) {
     if (!ours[i]) continue;
     out[n++] = const_cast<char*>(
-        i == TW_ENV_LD_PRELOAD ? tw_preload_entry(ours[i], theirs_preload, self, buf, len) : ours[i]);
+        i == TW_ENV_LD_PRELOAD && buf ? tw_preload_entry(ours[i], theirs_preload, self, buf, len) : ours[i]);
   }
   out[n] = nullptr;
   return n;

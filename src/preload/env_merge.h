@@ -10,6 +10,7 @@
 extern const char* const TW_ENV_NAMES[];
 extern const int TW_ENV_COUNT;
 constexpr int TW_ENV_LD_PRELOAD = 1;
+constexpr int TW_ENV_SYSCALLS = 4;
 
 // The index in TW_ENV_NAMES of the name that `entry` ("NAME=value") sets,
 // or -1.
@@ -36,7 +37,12 @@ size_t tw_env_room(char* const* envp);
 // Fills `out` with `envp` without any of the library's variables, then the
 // library's entries `ours` ("NAME=value", or null where the variable was not
 // set; indexed as TW_ENV_NAMES), LD_PRELOAD as tw_preload_entry makes it
-// from the first one `envp` gives. Ends `out` with a null and returns the
+// from the first one `envp` gives (with `buf` null: ours as it is). Ends `out` with a null and returns the
 // number of entries.
 size_t tw_env_build(char* const* envp, const char* const* ours, const char* self, char** out,
                     char* buf, size_t len);
+
+// The LD_PRELOAD list `list` without the entries of `self` (split as the
+// loader splits them), written to `buf` (`len` bytes): what a program keeps
+// where the library cannot reach it. False when it does not fit.
+bool tw_preload_without(const char* list, const char* self, char* buf, size_t len);

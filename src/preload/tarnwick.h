@@ -122,6 +122,16 @@ struct exec_env_scratch {
 };
 size_t tw_exec_env_size(char* const* envp);
 char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s);
+// The library's own file (null when the loader cannot tell).
+const char* tw_self_file();
+// This process has left the library's reach (a chroot) and is under the
+// filter of cookie `cookie`: programs it starts get neither the library nor
+// our entries in LD_PRELOAD, and the cookie as TARNWICK_SYSCALLS.
+void tw_env_out_of_reach(uint64_t cookie);
+// The library's own calls carry `cookie` from now on, and the supervisor
+// keeps the identity, as under --syscalls.
+void tw_enter_filter(unsigned long cookie);
+
 // Puts the library's variables back into this process's own environment, for
 // the calls that start a program with it (system, popen).
 void tw_restore_env();

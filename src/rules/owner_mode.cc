@@ -60,6 +60,10 @@ long rules_chown(const rules_io* io, const char* fn, const rules_file* f, uid_t 
   // As root the change would go through; as ourselves it fails with EPERM
   // unless the ids are our own, and either way the daemon keeps them.
   long r = io->chown(io->ctx, f, uid, gid);
+  // In the run's user namespace an id that is not mapped is EINVAL, where
+  // root would have it: the check is then the change of nothing.
+  if (r == -EINVAL && (uid != ID_UNCHANGED || gid != ID_UNCHANGED))
+    r = io->chown(io->ctx, f, ID_UNCHANGED, ID_UNCHANGED);
   if (r != 0 && r != -EPERM) return r;
   if ((r = rules_keep_real_owner(io, fn, &st, id))) return r;
   if (chown_changes_nothing(io, fn, &st, id, uid, gid)) return 0;

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,9 +179,12 @@ void serve(supervisor* sv, std::vector<int> listeners, int sock, int done) {
     pthread_attr_destroy(&attr);
   };
   for (int l : listeners) start(l);
+  // The wrapper shuts the socket down at its end (it shares it with us):
+  // from then on nothing more comes on it.
+  int accepting = sock;
   for (;;) {
     if (done < 0 && live == 0) break;
-    pollfd fds[3] = {{wake[0], POLLIN, 0}, {sock, POLLIN, 0}, {done, POLLIN, 0}};
+    pollfd fds[3] = {{wake[0], POLLIN, 0}, {accepting, POLLIN, 0}, {done, POLLIN, 0}};
     bool waiting;
     {
       std::lock_guard<std::mutex> hold(sv->lock);
@@ -200,7 +204,9 @@ void serve(supervisor* sv, std::vector<int> listeners, int sock, int done) {
       ssize_t n = read(wake[0], gone, sizeof gone);
       if (n > 0) live -= static_cast<size_t>(n);
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      accepting = -1;
+    } else if (fds[1].revents & POLLIN) {
       std::vector<int> taken;
       accept_listener(sock, &taken);
       for (int l : taken) start(l);
@@ -258,6 +264,12 @@ pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int ali
   // hold no directory that someone may want to unmount.
   umask(0);
   if (chdir("/") != 0) {
+  }
+  // Every thread of a busy run holds its descriptors with us for a while.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
   static supervisor the_supervisor;
   supervisor* sv = &the_supervisor;

@@ -53,7 +53,7 @@ supervisor::thread_seen* thread_of(notice* n) {
   // The caller waits in its call, so the id is its own while we look.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, n->tid, PIDFD_THREAD));
   if (pidfd < 0) return nullptr;
-  if (sv->threads.size() > 4096) {
+  if (sv->threads.size() >= sv->threads_sweep_at) {
     for (auto i = sv->threads.begin(); i != sv->threads.end();) {
       if (thread_alive(i->second.pidfd)) {
         ++i;
@@ -62,6 +62,7 @@ supervisor::thread_seen* thread_of(notice* n) {
         i = sv->threads.erase(i);
       }
     }
+    sv->threads_sweep_at = sv->threads.size() * 2 > 64 ? sv->threads.size() * 2 : 64;
   }
   n->thread = &(sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd, -1});
   return n->thread;

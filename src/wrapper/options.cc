@@ -175,6 +175,8 @@ bool parse_options(int argc, char** argv, wrap_options* o, std::string* error) {
       o->unknown_is_real = true;
     } else if (strcmp(arg, "--syscalls") == 0) {
       o->syscalls = true;
+    } else if (strcmp(arg, "--no-namespace") == 0) {
+      o->no_namespace = true;
     } else if (strcmp(arg, "--debug") == 0) {
       o->debug = true;
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -263,6 +265,9 @@ void print_usage(FILE* f) {
       "  --syscalls         cover every process at the system-call level as well:\n"
       "                     statically linked programs, Go programs, raw system\n"
       "                     calls and programs started with a cleared environment\n"
+      "  --no-namespace     run without the environment's own user, mount and PID\n"
+      "                     namespace: chroot and mount then fail as they do for\n"
+      "                     an ordinary user\n"
       "  --debug            let the daemon's trace reach standard error\n"
       "  --help             show this text\n"
       "  --version          show the version\n",

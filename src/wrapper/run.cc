@@ -125,7 +125,20 @@ void describe_status(int wstatus, char* buf, size_t len) {
 
 [[noreturn]] void exec_wrapped_command(const std::vector<std::string>& cmd, const wrap_options& o,
                                        long key, const std::string& lib,
-                                       const saved_signals& sigs, int listener_sock) {
+                                       const saved_signals& sigs, int listener_sock,
+                                       const int release[2]) {
+  unsetenv(ENV_NO_NAMESPACE);
+  if (release[0] >= 0) {
+    close(release[0]);
+    std::string why;
+    if (!namespace_enter(release[1], &why)) setenv(ENV_NO_NAMESPACE, why.c_str(), 1);
+  } else if (geteuid() != 0) {
+    setenv(ENV_NO_NAMESPACE,
+           o.unknown_is_real
+               ? "a user namespace would hide the real owners that --unknown-is-real shows"
+               : "the run was started with --no-namespace",
+           1);
+  }
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);
@@ -327,6 +340,13 @@ int run_locked(const wrap_options& o, int lock_fd) {
     remove_ipc(ipc);
     return WRAP_FAILED;
   }
+  // Root can chroot and mount already, and would lose its power over other
+  // users' files in a namespace.
+  int release[2] = {-1, -1};
+  if (!o.no_namespace && !o.unknown_is_real && geteuid() != 0 &&
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+    release[0] = release[1] = -1;
+  }
   pid_t child = fork();
   if (child < 0) {
     perror("tarnwick: fork");
@@ -336,8 +356,9 @@ int run_locked(const wrap_options& o, int lock_fd) {
     remove_ipc(ipc);
     return WRAP_FAILED;
   }
-  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs, socks[1]);
+  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs, socks[1], release);
   command_pid = child;
+  if (release[1] >= 0) close(release[1]);
   int listener = -1;
   if (o.syscalls) {
     close(socks[1]);
@@ -370,6 +391,8 @@ int run_locked(const wrap_options& o, int lock_fd) {
       // Programs under the filter that outlive the command are still
       // served, by the daemon too: we stop it once they are all gone.
       supervisor_end(&sup);
+      // What the command left behind in its namespace ends now.
+      namespace_release(release[0]);
       break;
     }
     int st = 0;

@@ -28,6 +28,7 @@ struct wrap_options {
   bool unknown_is_real = false;
   bool debug = false;
   bool syscalls = false;  // --syscalls: cover every process at the system-call level
+  bool no_namespace = false;  // --no-namespace: no user, mount and PID namespace of the run's own
   bool help = false;
   bool version = false;
   std::vector<std::string> command;  // empty: the shell
@@ -111,6 +112,21 @@ void supervisor_end(wrap_supervisor* s);
 // tarnwick --exec-filtered PATH ARGV...: runs PATH under the filter, which
 // it hands to the environment's supervisor first.
 int exec_filtered(char** argv);
+
+// The run's own user, mount and PID namespace (namespace.cc). In the
+// command's process, before anything else: makes the namespaces, in which
+// the real user and group are 0, and returns true in the command's own
+// process, which is then the second of the new PID namespace (its first, the
+// namespace's init, and this process outside it stay behind to relay
+// signals and the command's status, and keep none of the wrapper's
+// descriptors beyond the standard three). `release` is the init's end of a socket pair on which the wrapper
+// says that the run is over: the init then ends and takes every process
+// left in the namespace with it (at its end of file, when the wrapper is
+// gone, it waits for them instead). False where the namespaces cannot be
+// made, with the reason in *why; the process is then unchanged.
+bool namespace_enter(int release, std::string* why);
+// The wrapper's word, on its end of the pair.
+void namespace_release(int release);
 
 // Maps a wait status to the status we end with (128+N for signal N).
 int exit_status_of(int wstatus);

@@ -1,0 +1,94 @@
+// chroot. In the run's user namespace the kernel makes it; the programs
+// started inside the new root cannot load this library from its path
+// outside, so the process first goes under the system-call filter, which
+// follows it and its children across every exec, and hands it to the
+// environment's supervisor. Its own calls stay this library's.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "client/filter.h"
+#include "ipc/environment.h"
+#include "preload/tarnwick.h"
+
+TW_DECLARE_REAL(chroot);
+
+namespace {
+
+bool self_status(struct stat* st) {
+  const char* self = tw_self_file();
+  return self && tw_sys_fstatat(AT_FDCWD, self, st, 0) == 0;
+}
+
+uint64_t fresh_cookie() {
+  uint64_t c = 0;
+  while (!c && getrandom(&c, sizeof c, 0) == static_cast<ssize_t>(sizeof c)) {
+  }
+  return c ? c : 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(getpid());
+}
+
+// Puts this process under the filter, served by the environment's
+// supervisor. A process already under one (--syscalls, a program given the
+// filter) keeps it.
+void leave_reach(const char* path) {
+  if (tw_state_now() == TW_SYSCALLS) {
+    tw_env_out_of_reach(tw_cookie);
+    return;
+  }
+  const char* name = tw_env(ENV_SUPERVISOR);
+  int sock = name ? supervisor_connect(name) : -1;
+  if (sock >= 0 && supervisor_ready(sock) != 0) {
+    close(sock);
+    sock = -1;
+  }
+  if (sock < 0) {
+    fprintf(stderr, "tarnwick: the environment's supervisor is gone; programs inside %s see the real owners\n",
+            path);
+    return;
+  }
+  uint64_t cookie = fresh_cookie();
+  int listener = filter_install(cookie, true);
+  if (listener < 0) {
+    fprintf(stderr, "tarnwick: cannot install the system-call filter inside %s: %s; its programs see the real owners\n",
+            path, strerror(errno));
+    close(sock);
+    return;
+  }
+  if (supervisor_handoff(sock, listener) != 0) {
+    // Under a filter that nobody serves every covered call would fail.
+    fprintf(stderr, "tarnwick: the supervisor did not take the filter of the process in %s\n", path);
+    _exit(125);
+  }
+  close(listener);
+  close(sock);
+  tw_enter_filter(cookie);
+  tw_env_out_of_reach(cookie);
+}
+
+}  // namespace
+
+TW_EXPORT int chroot(const char* path) {
+  if (!tw_active()) return REAL(chroot)(path);
+  int saved = errno;
+  struct stat before, after;
+  bool had = self_status(&before);
+  int r = REAL(chroot)(path);
+  if (r != 0) {
+    int e = errno;
+    const char* why = e == EPERM ? tw_env(ENV_NO_NAMESPACE) : nullptr;
+    if (why) fprintf(stderr, "tarnwick: chroot %s: %s (%s)\n", path, strerror(e), why);
+    errno = e;
+    return r;
+  }
+  // Still in reach: a chroot to "/", or to a tree that holds the library at
+  // the same place.
+  if (!(had && self_status(&after) && after.st_dev == before.st_dev &&
+        after.st_ino == before.st_ino))
+    leave_reach(path);
+  errno = saved;
+  return 0;
+}

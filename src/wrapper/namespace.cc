@@ -1,0 +1,220 @@
+// The run's own user, mount and PID namespace. An ordinary user may make a
+// user namespace in which the kernel maps their own uid and gid to 0 and
+// allows chroot and mounts; every other id, mode and device stays the
+// daemon's. It is made for the whole run, by the command's first process:
+// tools mount in one process and chroot in another (mmdebstrap, debootstrap),
+// and a static program or a process under the filter could not be moved
+// into a namespace later.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "wrapper/wrapper.h"
+
+namespace {
+
+constexpr int RELAYED[] = {SIGTERM, SIGHUP};
+
+volatile sig_atomic_t relay_to = 0;
+
+void relay(int sig) {
+  pid_t pid = relay_to;
+  if (pid > 0) kill(pid, sig);
+}
+
+// SIGTERM and SIGHUP, which the wrapper forwards, go on to `pid`; they are
+// blocked in the caller until then.
+void relay_signals_to(pid_t pid) {
+  relay_to = pid;
+  struct sigaction a {};
+  a.sa_handler = relay;
+  sigemptyset(&a.sa_mask);
+  a.sa_flags = SA_RESTART;
+  sigset_t s;
+  sigemptyset(&s);
+  for (int sig : RELAYED) {
+    sigaction(sig, &a, nullptr);
+    sigaddset(&s, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+}
+
+// The relays hold nothing of the wrapper's (its supervisor's socket and
+// pipes, whose ends must close with it) but their own descriptors.
+void close_all_but(int a, int b) {
+  int keep[2] = {a < b ? a : b, a < b ? b : a};
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < 3) continue;
+    if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  close_range(from, ~0U, 0);
+}
+
+bool write_file(const char* path, const char* text, std::string* why) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  ssize_t len = static_cast<ssize_t>(strlen(text));
+  ssize_t n = fd < 0 ? -1 : write(fd, text, static_cast<size_t>(len));
+  int e = errno;
+  if (fd >= 0) close(fd);
+  if (n == len) return true;
+  *why = std::string("cannot write ") + path + ": " + strerror(n < 0 ? e : EIO);
+  return false;
+}
+
+// Outside the PID namespace: passes the command's status on as our own, so
+// that the wrapper sees it as it would see the command's.
+[[noreturn]] void relay_status(pid_t init, int status_fd) {
+  relay_signals_to(init);
+  int wstatus = 0;
+  ssize_t got;
+  do {
+    got = read(status_fd, &wstatus, sizeof wstatus);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof wstatus)) {
+    // The init ended before it could say.
+    while (waitpid(init, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (WIFSIGNALED(wstatus)) {
+    int sig = WTERMSIG(wstatus);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    signal(sig, SIG_DFL);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    sigprocmask(SIG_UNBLOCK, &s, nullptr);
+    kill(getpid(), sig);
+  }
+  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WRAP_FAILED);
+}
+
+// The namespace's first process: reaps every orphan, tells the status of the
+// command, and ends (taking what is left with it) at the wrapper's word, or
+// once nothing is left when the wrapper is gone.
+[[noreturn]] void init_loop(pid_t command, int status_fd, int release) {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  bool command_done = false, released = false, wrapper_gone = false;
+  for (;;) {
+    for (;;) {
+      int wstatus;
+      pid_t who = waitpid(-1, &wstatus, WNOHANG);
+      if (who <= 0) {
+        if (who < 0 && errno == ECHILD && command_done && wrapper_gone) _exit(0);
+        break;
+      }
+      if (who == command) {
+        command_done = true;
+        relay_to = 0;
+        ssize_t n;
+        do {
+          n = write(status_fd, &wstatus, sizeof wstatus);
+        } while (n < 0 && errno == EINTR);
+        close(status_fd);
+        status_fd = -1;
+      }
+    }
+    if (released) _exit(0);
+    pollfd p[2] = {{sfd, POLLIN, 0}, {wrapper_gone ? -1 : release, POLLIN, 0}};
+    if (poll(p, 2, sfd < 0 ? 100 : -1) < 0 && errno != EINTR) _exit(WRAP_FAILED);
+    if (p[0].revents) {
+      signalfd_siginfo si;
+      while (read(sfd, &si, sizeof si) > 0) {
+      }
+    }
+    if (p[1].revents) {
+      char byte;
+      ssize_t n = read(release, &byte, 1);
+      if (n == 1) released = true;
+      if (n == 0) wrapper_gone = true;
+    }
+  }
+}
+
+}  // namespace
+
+bool namespace_enter(int release, std::string* why) {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    *why = std::string("unprivileged user namespaces are refused here: ") + strerror(errno);
+    return false;
+  }
+  // From here on there is no way back: a failure ends the run.
+  char map[64];
+  snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+  std::string fail;
+  bool ok = write_file("/proc/self/uid_map", map, &fail);
+  // Without setgroups denied an unprivileged process may not map its group.
+  if (ok && access("/proc/self/setgroups", F_OK) == 0)
+    ok = write_file("/proc/self/setgroups", "deny", &fail);
+  snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+  if (ok) ok = write_file("/proc/self/gid_map", map, &fail);
+  // Mounts made inside stay inside (the kernel already makes a less
+  // privileged copy receive only).
+  if (ok && mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+    fail = std::string("cannot make the mounts private: ") + strerror(errno);
+    ok = false;
+  }
+  int status[2];
+  if (ok && pipe2(status, O_CLOEXEC) != 0) {
+    fail = std::string("pipe: ") + strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    fprintf(stderr, "tarnwick: cannot set up the run's user namespace: %s\n", fail.c_str());
+    _exit(WRAP_FAILED);
+  }
+  pid_t init = fork();
+  if (init < 0) {
+    fprintf(stderr, "tarnwick: fork: %s\n", strerror(errno));
+    _exit(WRAP_FAILED);
+  }
+  if (init > 0) {
+    close_all_but(status[0], -1);
+    relay_status(init, status[0]);
+  }
+  close(status[0]);
+  // The namespace's own /proc, so that a process's id and its /proc entry
+  // agree.
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    fprintf(stderr, "tarnwick: cannot mount /proc for the run's PID namespace (%s); /proc shows the host's process ids\n",
+            strerror(errno));
+  pid_t command = fork();
+  if (command < 0) {
+    fprintf(stderr, "tarnwick: fork: %s\n", strerror(errno));
+    _exit(WRAP_FAILED);
+  }
+  if (command > 0) {
+    close_all_but(status[1], release);
+    relay_signals_to(command);
+    init_loop(command, status[1], release);
+  }
+  close(status[1]);
+  close(release);
+  return true;
+}
+
+void namespace_release(int release) {
+  if (release < 0) return;
+  char byte = 'x';
+  // The init may be gone already.
+  while (send(release, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
