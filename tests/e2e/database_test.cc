@@ -244,7 +244,7 @@ TEST_F(database, daemon_waiting_on_a_fifo_lets_go_of_the_callers_pipes) {
   user_proc p;
   env_list e = with("");
   e.emplace_back("E2E_SNIPPET", "\"$E2E_TOOL\" sync-chown 7 70 71 >/dev/null; kill -KILL $PPID");
-  ASSERT_TRUE(start(&p, "exec \"$TARNWICK\" --save-file ../fifo \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  ASSERT_TRUE(start(&p, "exec \"$TARNWICK\" --no-namespace --save-file ../fifo \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
   finish(&p, 20000);
   EXPECT_FALSE(p.r.timed_out) << "the caller's pipes stayed open";
   EXPECT_TRUE(WIFSIGNALED(p.r.status) && WTERMSIG(p.r.status) == SIGKILL) << describe("", p.r);

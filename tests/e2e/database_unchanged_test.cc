@@ -195,7 +195,9 @@ TEST_F(database_unchanged, save_on_usr1_is_what_the_last_save_compares_with) {
   for (bool change : {false, true}) {
     SCOPED_TRACE(change ? "a change after the save" : "nothing after the save");
     std::string snippet = usr1 + (change ? "; \"$E2E_TOOL\" sync-chown 1 3 3" : "; \"$E2E_TOOL\" stat 1");
-    user_result r = wrapped("--db \"$DB\"", snippet, e);
+    // The daemon is signalled from inside, where the run's own PID namespace
+    // would hide it.
+    user_result r = wrapped("--no-namespace --db \"$DB\"", snippet, e);
     ASSERT_EQ(exit_code(r), 0) << describe(snippet, r);
     unsigned long before = 0, saved = 0;
     ASSERT_EQ(sscanf(tarn_file_or(root + "/usr1", "").c_str(), "%lu %lu", &before, &saved), 2);

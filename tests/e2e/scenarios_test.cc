@@ -245,7 +245,9 @@ TEST_F(runs, library_calls_fail_at_once_after_the_daemon_is_killed) {
       " [ \"$c\" = '(tarnd)' ] && [ \"$pp\" = $PPID ] && d=$p; done; test -n \"$d\" || exit 9;"
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone >/dev/null;"
       "chown 0:0 f; echo chown=$?";
-  user_result r = wrapped("", snippet);
+  // The command reaches the wrapper's other processes, which the run's own
+  // PID namespace would hide from it.
+  user_result r = wrapped("--no-namespace", snippet);
   EXPECT_FALSE(r.timed_out) << describe(snippet, r);
   EXPECT_NE(r.out.find("chown="), std::string::npos) << describe(snippet, r);
   EXPECT_EQ(r.out.find("chown=0"), std::string::npos) << "the call succeeded\n" << describe(snippet, r);

@@ -44,7 +44,9 @@ TEST_F(supervisor_life, standby_serves_when_the_supervisor_is_killed) {
       " r=${l##*) }; set -- $r; [ \"$2\" = \"$p\" ] && echo ${d#/proc/};; esac; done; };"
       " sup=$(kid $PPID); [ -n \"$sup\" ] && [ -n \"$(kid $sup)\" ] && kill -KILL $sup;"
       " echo killed=$?; wait; cat out";
-  user_result r = wrapped("--syscalls", snippet);
+  // The command reaches the wrapper's other processes, which the run's own
+  // PID namespace would hide from it.
+  user_result r = wrapped("--syscalls --no-namespace", snippet);
   EXPECT_EQ(r.out, "killed=0\n0\nchown=0\n3:4\n") << describe(snippet, r);
   EXPECT_NE(r.err.find("its standby serves now"), std::string::npos) << r.err;
 }
@@ -53,7 +55,9 @@ TEST_F(supervisor_life, wrapper_killed_leaves_ids_invented_and_no_enosys) {
   ASSERT_EQ(exit_code(run("rm -f out; touch f")), 0);
   std::string snippet =
       std::string("(") + LATE + " &); busybox sleep 0.2; kill -KILL $PPID; busybox sleep 2";
-  user_result r = wrapped("--syscalls", snippet);
+  // The command reaches the wrapper's other processes, which the run's own
+  // PID namespace would hide from it.
+  user_result r = wrapped("--syscalls --no-namespace", snippet);
   EXPECT_EQ(WIFSIGNALED(r.status) || exit_code(r) != 0, true) << describe(snippet, r);
   // The daemon went with the wrapper; the late program runs on.
   user_result a = run("sleep 1.5; cat out");

@@ -259,8 +259,10 @@ TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
   // The daemon is held stopped while the command fills its queue (14 records
   // fit the default queue size) and is let go only after the command has
   // ended: the wrapper must wait for it to take them all before stopping it.
+  // The command reaches the wrapper's other processes, which the run's own
+  // PID namespace would hide from it.
   user_result r = tw(
-      "--save-file ../save \"$KEYLOG\" sh -c '"
+      "--no-namespace --save-file ../save \"$KEYLOG\" sh -c '"
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
       "kill -STOP $d; \"$E2E_TOOL\" chowns 14; (sleep 0.5; kill -CONT $d) &'");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
@@ -317,8 +319,10 @@ INSTANTIATE_TEST_SUITE_P(cases, wrapper_signal, ::testing::ValuesIn(FORWARD_CASE
 
 TEST_F(wrapper, daemon_killed_under_the_command_fails_its_calls_at_once) {
   // The command kills the daemon (the wrapper's other child), then calls.
+  // The command reaches the wrapper's other processes, which the run's own
+  // PID namespace would hide from it.
   user_result r = tw(
-      "\"$KEYLOG\" sh -c '"
+      "--no-namespace \"$KEYLOG\" sh -c '"
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); "
       "test -n \"$d\" || { echo no daemon; exit 9; }; "
       "(sleep 0.2; kill -KILL $d) & \"$E2E_TOOL\" after-gone; echo rc=$?'");
@@ -331,8 +335,10 @@ TEST_F(wrapper, daemon_killed_under_the_command_fails_its_calls_at_once) {
 
 TEST_F(wrapper, killed_wrapper_takes_the_daemon_along_and_it_saves) {
   // SIGKILL cannot be caught: the daemon learns of it from the kernel.
+  // The command reaches the wrapper's other processes, which the run's own
+  // PID namespace would hide from it.
   user_result r = tw(
-      "--save-file ../save \"$KEYLOG\" sh -c '"
+      "--no-namespace --save-file ../save \"$KEYLOG\" sh -c '"
       "\"$E2E_TOOL\" sync-chown 12 120 121 >/dev/null; kill -KILL $PPID; sleep 0.5'; echo rc=$?");
   EXPECT_EQ(r.out, "rc=137\n") << describe("", r);
   std::string want = "dev=e2e,ino=12,mode=100644,uid=120,gid=121,nlink=1,rdev=0\n";
