@@ -136,6 +136,13 @@ tree_listing() {
 
 in_chroot='id -u; dpkg --configure -a; stat -c "%u %g %a %F" /usr/bin/passwd /dev/null /dev/console'
 
+# Every debootstrap below takes its packages from the cache, so that its log
+# (/var/log/bootstrap.log, in the tree) reads the same for each.
+note "debootstrap --download-only (the cache)"
+as_ordinary "$tarnwick" "$debootstrap" --download-only --variant=minbase --cache-dir="$cache/debootstrap" \
+  "$suite" "$scratch/db-download" "$mirror" > "$scratch/db-download.log" 2>&1 ||
+  { tail -30 "$scratch/db-download.log" >&2; fail "debootstrap --download-only failed"; }
+
 for mode in plain syscalls; do
   flags=()
   [ "$mode" = plain ] || flags=(--syscalls)

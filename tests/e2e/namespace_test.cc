@@ -1,0 +1,117 @@
+// The run's own user, mount and PID namespace: chroot and mounts are the
+// kernel's, programs inside a chroot (which the library cannot reach) get
+// the filter and root's view, what they record crosses the chroot and a
+// database keeps it; mounts and the processes left behind end with the
+// run; where no namespace can be had, chroot fails as for an ordinary user
+// with one line saying why.
+#include <string>
+
+#include "e2e_support.h"
+#include "tarn_test.h"
+
+namespace {
+
+class namespaces : public e2e_test {
+ protected:
+  // A small root: static busybox, and a dynamically linked stat with the
+  // libraries it needs.
+  void make_root() {
+    user_result r = run(
+        "mkdir -p r/bin r/etc r/dev/pts r/mnt r/proc r/usr/bin r/tmp && cp \"$BB\" r/bin/busybox &&"
+        " cp /usr/bin/stat r/usr/bin/stat && for l in $(ldd /usr/bin/stat | grep -o '/[^ ]*'); do"
+        " mkdir -p \"r$(dirname \"$l\")\" && cp \"$l\" \"r$l\" || exit 1; done",
+        {{"BB", BUSYBOX_BIN}});
+    ASSERT_EQ(exit_code(r), 0) << describe("make_root", r);
+  }
+};
+
+TEST_F(namespaces, chroot_runs_as_root_and_records_cross_it) {
+  make_root();
+  const std::string snippet =
+      "chroot r /bin/busybox sh -c 'busybox id -u; busybox mknod -m 666 /dev/null c 1 3;"
+      " busybox chown 42:43 /etc; busybox chmod 4755 /bin/busybox;"
+      " busybox stat -c \"%u %g %a %F %t,%T\" /dev/null; /usr/bin/stat -c \"%u:%g %a\" /etc /bin/busybox';"
+      " stat -c '%u:%g %a %F' r/dev/null r/etc r/bin/busybox";
+  for (const char* opts : {"", "--syscalls"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    ASSERT_EQ(exit_code(run("rm -f r/dev/null && chmod 755 r/bin/busybox")), 0);
+    user_result r = wrapped(opts, snippet);
+    EXPECT_EQ(r.out,
+              "0\n0 0 666 character special file 1,3\n42:43 755\n0:0 4755\n"
+              "0:0 666 character special file\n42:43 755 directory\n0:0 4755 regular file\n")
+        << describe(snippet, r);
+    // The library is left behind without a word from the loader.
+    EXPECT_EQ(r.err, "") << describe(snippet, r);
+  }
+}
+
+TEST_F(namespaces, database_keeps_what_programs_inside_chroots_made) {
+  make_root();
+  user_result a = wrapped("--db ../db",
+                          "chroot r /bin/busybox sh -c 'busybox touch /etc/made;"
+                          " busybox chown 5:6 /etc/made; busybox mknod /dev/tty0 c 4 0'");
+  ASSERT_EQ(exit_code(a), 0) << describe("inside", a);
+  user_result b = wrapped("--db ../db", "stat -c '%u:%g' r/etc/made; stat -c '%F %t,%T' r/dev/tty0");
+  EXPECT_EQ(b.out, "5:6\ncharacter special file 4,0\n") << describe("outside", b);
+}
+
+TEST_F(namespaces, mounts_are_the_kernels_and_end_with_the_run) {
+  make_root();
+  const std::string snippet =
+      "mount -t tmpfs -o uid=7,mode=755 none r/mnt; echo tmpfs=$?;"
+      " mount -t devpts -o noexec,nosuid,uid=5,mode=620,ptmxmode=666 none r/dev/pts; echo devpts=$?;"
+      " mount -t proc proc r/proc; echo proc=$?;"
+      " chroot r /bin/busybox sh -c 'busybox test -e /proc/1/stat && echo proc_has_1;"
+      " busybox touch /mnt/x && echo tmpfs_writable';"
+      " unshare -m true; echo unshare=$?; grep -c \" $PWD/r/\" /proc/self/mounts";
+  for (const char* opts : {"", "--syscalls"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    user_result r = wrapped(opts, snippet);
+    EXPECT_EQ(r.out, "tmpfs=0\ndevpts=0\nproc=0\nproc_has_1\ntmpfs_writable\nunshare=0\n3\n")
+        << describe(snippet, r);
+    user_result after = run("grep -c \" $PWD/r/\" /proc/self/mounts; ls r/mnt | wc -l");
+    EXPECT_EQ(after.out, "0\n0\n") << "a mount outlived the run";
+  }
+}
+
+TEST_F(namespaces, processes_left_behind_end_with_the_run) {
+  user_result r = wrapped("", "(sleep 1; touch late) & echo started");
+  EXPECT_EQ(r.out, "started\n") << describe("", r);
+  user_result after = run("sleep 2; test -e late && echo late || echo gone");
+  EXPECT_EQ(after.out, "gone\n");
+}
+
+struct refusal_case {
+  const char* name;
+  const char* prefix;  // before tarnwick
+  const char* opts;
+  const char* reason;
+};
+
+const refusal_case REFUSALS[] = {
+    {"refused_by_the_system", "\"$NO_USERNS\" ", "", "unprivileged user namespaces are refused here"},
+    {"no_namespace_asked", "", "--no-namespace", "the run was started with --no-namespace"},
+    {"unknown_is_real", "", "--unknown-is-real", "a user namespace would hide the real owners"},
+};
+
+class namespace_refused : public namespaces, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(namespace_refused, chroot_fails_with_the_reason_and_the_rest_works) {
+  const refusal_case& c = GetParam();
+  make_root();
+  const std::string snippet =
+      "chroot r /bin/busybox true; echo chroot=$?; touch f; chown 3:4 f; stat -c %u:%g f; id -u";
+  user_result r = run(std::string(c.prefix) + "\"$TARNWICK\" " + c.opts + " \"$KEYLOG\" sh -c \"$S\"",
+                      {{"S", snippet}, {"NO_USERNS", E2E_NO_USERNS}});
+  EXPECT_EQ(r.out, "chroot=125\n3:4\n0\n") << describe(snippet, r);
+  EXPECT_NE(r.err.find(std::string("tarnwick: chroot r: Operation not permitted (") + c.reason),
+            std::string::npos)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, namespace_refused, ::testing::ValuesIn(REFUSALS),
+                         [](const ::testing::TestParamInfo<refusal_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
