@@ -119,13 +119,23 @@ mm_expect() {
 }
 
 # debootstrap into a directory, its records in DB, and the tree as tar
-# lists it.
+# lists it. The trees' names are of one length: debootstrap's log in the
+# tree names it.
+tree_of() {
+  case $1 in
+    db-plain) echo "$scratch/t1/rootfs" ;;
+    db-syscalls) echo "$scratch/t2/rootfs" ;;
+    *) echo "$scratch/t3/rootfs" ;;
+  esac
+}
 db_build() {
   local who=$1 name=$2
   shift 2
   note "debootstrap ($name)"
+  mkdir -p "$(dirname "$(tree_of "$name")")"
+  [ "$(id -u)" != 0 ] || [ "$who" = as_root ] || chown "$user_uid" "$(dirname "$(tree_of "$name")")"
   "$who" "$@" "$debootstrap" --variant=minbase --cache-dir="$cache/debootstrap" "$suite" \
-    "$scratch/$name" "$mirror" > "$scratch/$name.log" 2>&1 ||
+    "$(tree_of "$name")" "$mirror" > "$scratch/$name.log" 2>&1 ||
     { tail -30 "$scratch/$name.log" >&2; fail "debootstrap ($name) failed"; }
 }
 
@@ -150,9 +160,9 @@ for mode in plain syscalls; do
   mm_build as_ordinary "mm-skip-$mode" "$cache/mmdebstrap" --skip=chroot/mount -- "$tarnwick" "${flags[@]}"
   db_build as_ordinary "db-$mode" "$tarnwick" "${flags[@]}" --db "$scratch/db-$mode.db"
   as_ordinary "$tarnwick" "${flags[@]}" --db "$scratch/db-$mode.db" \
-    tar --numeric-owner -C "$scratch/db-$mode" -cf - . | tree_listing > "$scratch/db-$mode.list"
+    tar --numeric-owner -C "$(tree_of "db-$mode")" -cf - . | tree_listing > "$scratch/db-$mode.list"
   as_ordinary "$tarnwick" "${flags[@]}" --db "$scratch/db-$mode.db" \
-    chroot "$scratch/db-$mode" sh -c "$in_chroot" > "$scratch/db-$mode.chroot" 2>&1 ||
+    chroot "$(tree_of "db-$mode")" sh -c "$in_chroot" > "$scratch/db-$mode.chroot" 2>&1 ||
     { cat "$scratch/db-$mode.chroot" >&2; fail "the chroot into db-$mode failed"; }
 done
 
@@ -176,8 +186,8 @@ mkdir -p "$scratch/root-cache"
 mm_build as_root mm-root "$scratch/root-cache"
 mm_build as_root mm-skip-root "$scratch/root-cache" --skip=chroot/mount
 db_build as_root db-root
-tar --numeric-owner -C "$scratch/db-root" -cf - . | tree_listing > "$scratch/db-root.list"
-as_root chroot "$scratch/db-root" sh -c "$in_chroot" > "$scratch/db-root.chroot" 2>&1 ||
+tar --numeric-owner -C "$(tree_of db-root)" -cf - . | tree_listing > "$scratch/db-root.list"
+as_root chroot "$(tree_of db-root)" sh -c "$in_chroot" > "$scratch/db-root.chroot" 2>&1 ||
   { cat "$scratch/db-root.chroot" >&2; fail "real root's chroot failed"; }
 
 mm_compare mm-plain mm-root
