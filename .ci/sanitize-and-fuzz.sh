@@ -48,7 +48,8 @@ sanitized_suite() {
 }
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
-fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer program_fuzzer)
+fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer program_fuzzer
+  mount_options_fuzzer)
 corpus_of() {
   case $1 in
     records_fuzzer) echo records ;;
@@ -57,6 +58,7 @@ corpus_of() {
     preload_args_fuzzer) echo preload_args ;;
     env_fuzzer) echo env ;;
     program_fuzzer) echo program ;;
+    mount_options_fuzzer) echo mount_options ;;
   esac
 }
 

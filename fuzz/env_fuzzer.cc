@@ -3,7 +3,8 @@
 // library's goes on in its order, each of the library's goes once as it was
 // (LD_PRELOAD: the given list as it is when it names the library already,
 // else the library after the given entries, else ours as the environment
-// started), and nothing is read or written out of bounds.
+// started), the list without the library's entries keeps the others in
+// their order, and nothing is read or written out of bounds.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -139,5 +140,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CHECK(at == n);
+
+  // Out of the library's reach: the given list without the library's
+  // entries, in their order, or nothing where it does not fit.
+  if (theirs_preload && self) {
+    std::string given = theirs_preload + sizeof "LD_PRELOAD=" - 1;
+    std::vector<std::string> want;
+    std::vector<std::string> drop = entries_of(self);
+    for (const std::string& e : entries_of(given)) {
+      bool ours_too = false;
+      for (const std::string& d : drop) ours_too = ours_too || d == e;
+      if (!ours_too) want.push_back(e);
+    }
+    std::vector<char> left(len);
+    if (tw_preload_without(given.c_str(), self, left.data(), len)) {
+      std::string joined;
+      for (const std::string& e : want) joined += (joined.empty() ? "" : ":") + e;
+      CHECK(joined == left.data());
+    } else {
+      size_t need = want.empty() ? 1 : 0;
+      for (const std::string& e : want) need += e.size() + 1;
+      CHECK(need > len);
+    }
+  }
   return 0;
 }

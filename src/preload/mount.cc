@@ -9,48 +9,10 @@
 #include <sys/mount.h>
 
 #include "ipc/environment.h"
+#include "preload/mount_options.h"
 #include "preload/tarnwick.h"
 
 TW_DECLARE_REAL(mount);
-
-namespace {
-
-bool is_id_option(const char* opt, size_t len) {
-  static const char* const names[] = {"uid=", "gid="};
-  for (const char* name : names) {
-    size_t n = strlen(name);
-    if (len > n && strncmp(opt, name, n) == 0) {
-      // 0 is the one id the namespace maps.
-      for (size_t i = n; i < len; ++i)
-        if (opt[i] != '0') return true;
-      return false;
-    }
-  }
-  return false;
-}
-
-// `data` without the id options; false when it has none.
-bool without_ids(const char* data, char* out, size_t room) {
-  bool dropped = false;
-  size_t n = 0;
-  for (const char* p = data; *p;) {
-    size_t k = strcspn(p, ",");
-    if (is_id_option(p, k)) {
-      dropped = true;
-    } else if (k) {
-      if (n + k + 2 > room) return false;
-      if (n) out[n++] = ',';
-      memcpy(out + n, p, k);
-      n += k;
-    }
-    p += k;
-    if (*p) ++p;
-  }
-  out[n] = '\0';
-  return dropped;
-}
-
-}  // namespace
 
 TW_EXPORT int mount(const char* source, const char* target, const char* type,
                     unsigned long flags, const void* data) {
@@ -63,7 +25,7 @@ TW_EXPORT int mount(const char* source, const char* target, const char* type,
   size_t len = strnlen(text, 4096);
   if (len >= 4096) return r;
   char fewer[4096];
-  if (!without_ids(text, fewer, sizeof fewer)) {
+  if (!tw_mount_options_without_ids(text, fewer, sizeof fewer)) {
     errno = EINVAL;
     return r;
   }
