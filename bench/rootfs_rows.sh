@@ -34,7 +34,7 @@ build() {  # MODE PREFIX... : one build into $work/out, its seconds on stdout
   "$@" env TMPDIR="$work/out" mmdebstrap --mode="$mode" --variant=apt --quiet \
     --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr --skip=essential/unlink \
     '--setup-hook=mkdir -p "$1"/var/cache/apt/archives' \
-    "--setup-hook=sync-in $work/cache /var/cache/apt/archives/" \
+    "--setup-hook=find $work/cache -name '*.deb' -exec cp -t \"\$1\"/var/cache/apt/archives/ {} +" \
     '--customize-hook=rm -f "$1"/var/cache/apt/archives/*.deb' \
     "$suite" "$work/out/rootfs.tar" "$mirror" > "$work/out/log" 2>&1 ||
     { tail -20 "$work/out/log" >&2; echo "rootfs_rows: mmdebstrap --mode=$mode failed" >&2; return 1; }
@@ -48,7 +48,8 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # The cache, filled once (not timed).
 as_user "$bin/tarnwick" mmdebstrap --mode=root --variant=apt --quiet --skip=essential/unlink \
   --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
-  "--customize-hook=sync-out /var/cache/apt/archives $work/cache" "$suite" /dev/null "$mirror" \
+  "--customize-hook=find \"\$1\"/var/cache/apt/archives -name '*.deb' -exec cp -t $work/cache/ {} +" \
+  "$suite" /dev/null "$mirror" \
   > "$work/fill.log" 2>&1 || { tail -20 "$work/fill.log" >&2; skip "the cache could not be filled"; }
 
 root_times=() tw_times=() unshare_times=()

@@ -166,12 +166,8 @@ bool namespace_enter(int release, std::string* why) {
     ok = write_file("/proc/self/setgroups", "deny", &fail);
   snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
   if (ok) ok = write_file("/proc/self/gid_map", map, &fail);
-  // Mounts made inside stay inside (the kernel already makes a less
-  // privileged copy receive only).
-  if (ok && mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
-    fail = std::string("cannot make the mounts private: ") + strerror(errno);
-    ok = false;
-  }
+  // Mounts made inside stay inside: the kernel makes every shared mount of
+  // a copy owned by a less privileged user namespace receive only.
   int status[2];
   if (ok && pipe2(status, O_CLOEXEC) != 0) {
     fail = std::string("pipe: ") + strerror(errno);

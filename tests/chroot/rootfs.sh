@@ -73,14 +73,16 @@ as_root() { env -i "${env_of_run[@]}" TMPDIR="$scratch/root" "$@"; }
 
 # The same options for every build: the packages come from the cache where
 # they are, and whatever was downloaded goes there (real root's into a
-# throwaway copy); no package file is left in the tree.
+# throwaway copy); no package file is left in the tree. Only the package
+# files are copied, by a plain cp: the real owner of a file copied with its
+# owner would show in real root's tree.
 mm_options() {
   local out=$1
   opts=(--mode=root --variant=apt --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr
     --skip=essential/unlink
     "--setup-hook=mkdir -p \"\$1\"/var/cache/apt/archives"
-    "--setup-hook=sync-in $cache/mmdebstrap /var/cache/apt/archives/"
-    "--customize-hook=sync-out /var/cache/apt/archives $out"
+    "--setup-hook=find $cache/mmdebstrap -name '*.deb' -exec cp -t \"\$1\"/var/cache/apt/archives/ {} +"
+    "--customize-hook=find \"\$1\"/var/cache/apt/archives -name '*.deb' -exec cp -t $out/ {} +"
     "--customize-hook=rm -f \"\$1\"/var/cache/apt/archives/*.deb")
 }
 
