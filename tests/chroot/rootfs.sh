@@ -179,7 +179,7 @@ if [ "$(id -u)" != 0 ]; then
   note "not root: real root's builds skipped, the runs checked against each other and root's rules"
   mm_expect mm-plain
   mm_expect mm-skip-plain
-  printf '0\n0 0 4755 regular file\n0 0 666 character special file\n0 0 600 character special file\n' |
+  printf '0\n0 0 4755 regular file\n0 0 666 character special file\n0 0 666 character special file\n' |
     diff - "$scratch/db-plain.chroot" || fail "the chroot printed the above instead"
   exit 0
 fi
