@@ -2,7 +2,10 @@
 // started inside the new root cannot load this library from its path
 // outside, so the process first goes under the system-call filter, which
 // follows it and its children across every exec, and hands it to the
-// environment's supervisor. Its own calls stay this library's.
+// environment's supervisor. Its own calls stay this library's, and so do
+// those of the dynamically linked programs inside wherever the new root
+// has a /proc: they load the library through a descriptor of its file that
+// every program inherits (see env.cc).
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -76,9 +79,11 @@ TW_EXPORT int chroot(const char* path) {
   int saved = errno;
   struct stat before, after;
   bool had = self_status(&before);
+  tw_env_keep_library();
   int r = REAL(chroot)(path);
   if (r != 0) {
     int e = errno;
+    tw_env_drop_library();
     const char* why = e == EPERM ? tw_env(ENV_NO_NAMESPACE) : nullptr;
     if (why) fprintf(stderr, "tarnwick: chroot %s: %s (%s)\n", path, strerror(e), why);
     errno = e;
@@ -89,6 +94,8 @@ TW_EXPORT int chroot(const char* path) {
   if (!(had && self_status(&after) && after.st_dev == before.st_dev &&
         after.st_ino == before.st_ino))
     leave_reach(path);
+  else
+    tw_env_drop_library();
   errno = saved;
   return 0;
 }

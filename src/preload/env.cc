@@ -108,6 +108,9 @@ bool environ_intact() {
   return *self ? tw_preload_names(preload, self) : *preload != '\0';
 }
 
+// Notes a library loaded through a kept descriptor (below).
+void note_kept_self();
+
 // The process whose thread is taking the snapshot, while one does.
 bool shares_our_memory(long pid) {
   long r = syscall(SYS_kcmp, static_cast<long>(getpid()), pid, KCMP_VM, 0, 0);
@@ -146,6 +149,7 @@ void take() {
   }
   int saved = errno;
   find_self();
+  note_kept_self();
   // A program that cleared its environment before its first call of ours
   // (env -i does) still runs in the environment it was started in. When
   // that cannot be read (an undumpable process), its own is all there is.
@@ -179,15 +183,65 @@ namespace {
 bool out_of_reach;
 char syscalls_entry[64];
 
-// `entry` ("LD_PRELOAD=...") without ours, into `buf`; null when nothing is
-// left (or it does not fit).
+// Where the library's path is gone, its file held open (without
+// close-on-exec, so that every program started inherits it) reaches the
+// programs inside as /proc/self/fd/N wherever the new root has a /proc.
+// A library loaded that way (`self` is such a name) checks before every
+// exec that the descriptor is still its file.
+int kept_fd = -1;
+dev_t kept_dev;
+ino_t kept_ino;
+char kept_name[32];
+
+bool kept_reachable() {
+  if (kept_fd < 0) return false;
+  struct stat st;
+  return tw_sys_fstatat(AT_FDCWD, kept_name, &st, 0) == 0 && st.st_dev == kept_dev &&
+         st.st_ino == kept_ino;
+}
+
+bool self_is_kept() { return strncmp(self, "/proc/self/fd/", 14) == 0; }
+
+// A library loaded through a kept descriptor knows it from its name.
+void note_kept_self() {
+  if (!self_is_kept()) return;
+  // By its number: the environment's cookie is not read yet, and a name
+  // through /proc/self in the filter's hands is another matter.
+  int fd = atoi(self + 14);
+  struct stat st;
+  if (tw_sys_fstat(fd, &st) != 0) return;
+  kept_fd = fd;
+  kept_dev = st.st_dev;
+  kept_ino = st.st_ino;
+  snprintf(kept_name, sizeof kept_name, "%s", self);
+}
+
+// The LD_PRELOAD entry for programs started out of the library's path's
+// reach: the kept descriptor where it reaches them, then the given list
+// (`entry`, "LD_PRELOAD=...", or null) without any name of ours; null when
+// nothing is left (or it does not fit).
 const char* preload_left(const char* entry, char* buf, size_t len) {
   constexpr size_t prefix = sizeof "LD_PRELOAD=" - 1;
-  if (!entry || len <= prefix) return nullptr;
-  memcpy(buf, entry, prefix);
-  if (!tw_preload_without(entry + prefix, self, buf + prefix, len - prefix)) return nullptr;
-  return buf[prefix] ? buf : nullptr;
+  if (len <= prefix + sizeof kept_name + 1) return nullptr;
+  memcpy(buf, "LD_PRELOAD=", prefix);
+  size_t n = prefix;
+  if (kept_reachable()) {
+    n += static_cast<size_t>(snprintf(buf + n, len - n, "%s", kept_name));
+  }
+  if (entry) {
+    char ours[sizeof self + sizeof kept_name + 1];
+    snprintf(ours, sizeof ours, "%s:%s", self, kept_name);
+    char* rest = buf + n + (n > prefix ? 1 : 0);
+    if (!tw_preload_without(entry + prefix, ours, rest, len - static_cast<size_t>(rest - buf)))
+      return n > prefix ? buf : nullptr;
+    if (*rest && n > prefix) buf[n] = ':';
+    if (*rest) n = static_cast<size_t>(rest - buf) + strlen(rest);
+  }
+  buf[n] = '\0';
+  return n > prefix ? buf : nullptr;
 }
+
+bool preload_as_is() { return !out_of_reach && !(self_is_kept() && !kept_reachable()); }
 
 }  // namespace
 
@@ -196,6 +250,35 @@ const char* tw_self_file() {
   const char* lead = SELF_LEAD;
   size_t n = strlen(lead);
   return strncmp(self, lead, n) == 0 && self[n] ? self + n : nullptr;
+}
+
+void tw_env_keep_library() {
+  take();
+#ifndef TARN_SANITIZER_PRELOAD
+  // (An instrumented library needs its runtimes, which nothing keeps.)
+  if (kept_fd >= 0 && kept_reachable()) return;
+  const char* file = tw_self_file();
+  if (!file) return;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, file, O_RDONLY));
+  if (fd < 0) return;
+  // Far from the numbers that programs pick for themselves.
+  int high = fcntl(fd, F_DUPFD, 512);
+  close(fd);
+  struct stat st;
+  if (high < 0 || tw_sys_fstat(high, &st) != 0) {
+    if (high >= 0) close(high);
+    return;
+  }
+  kept_fd = high;
+  kept_dev = st.st_dev;
+  kept_ino = st.st_ino;
+  snprintf(kept_name, sizeof kept_name, "/proc/self/fd/%d", high);
+#endif
+}
+
+void tw_env_drop_library() {
+  if (kept_fd >= 0 && !self_is_kept()) close(kept_fd);
+  if (!self_is_kept()) kept_fd = -1;
 }
 
 void tw_env_out_of_reach(uint64_t cookie) {
@@ -208,11 +291,12 @@ void tw_env_out_of_reach(uint64_t cookie) {
   // For the programs started with this process's own environment.
   setenv(ENV_SYSCALLS, c, 1);
   char buf[sizeof(exec_env_scratch::preload)];
-  const char* have = getenv("LD_PRELOAD");
-  if (!have) return;
-  const char* left = tw_preload_without(have, self, buf, sizeof buf) ? buf : "";
-  if (*left)
-    setenv("LD_PRELOAD", left, 1);
+  const char* have = nullptr;
+  for (char** e = environ; e && *e && !have; ++e)
+    if (tw_env_index(*e) == TW_ENV_LD_PRELOAD) have = *e;
+  const char* left = preload_left(have, buf, sizeof buf);
+  if (left)
+    setenv("LD_PRELOAD", left + sizeof "LD_PRELOAD=" - 1, 1);
   else
     unsetenv("LD_PRELOAD");
 }
@@ -221,7 +305,8 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
   take();
   const char* ours[MAX_NAMES];
   for (int i = 0; i < TW_ENV_COUNT; ++i) ours[i] = entries[i];
-  if (out_of_reach) {
+  bool as_is = preload_as_is();
+  if (!as_is) {
     const char* theirs = nullptr;
     for (size_t i = 0; envp && envp[i] && !theirs; ++i)
       if (tw_env_index(envp[i]) == TW_ENV_LD_PRELOAD) theirs = envp[i];
@@ -232,8 +317,8 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
     ours[FIRST_ID_NAME + 1] = s->gids;
     ours[FIRST_ID_NAME + 2] = s->groups;
   }
-  if (out_of_reach) {
-    // Only ours and theirs without the library: nothing is merged.
+  if (!as_is) {
+    // Only ours and theirs without the library's path: nothing is merged.
     tw_env_build(envp, ours, self, out, nullptr, 0);
     return out;
   }
@@ -250,7 +335,7 @@ void tw_restore_env() {
     const char* name = TW_ENV_NAMES[i];
     size_t skip = strlen(name) + 1;
     if (i == TW_ENV_LD_PRELOAD) {
-      if (out_of_reach) continue;
+      if (!preload_as_is()) continue;
       const char* theirs = nullptr;
       for (char** e = environ; e && *e && !theirs; ++e)
         if (tw_env_index(*e) == TW_ENV_LD_PRELOAD) theirs = *e;

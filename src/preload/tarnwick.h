@@ -124,6 +124,11 @@ size_t tw_exec_env_size(char* const* envp);
 char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s);
 // The library's own file (null when the loader cannot tell).
 const char* tw_self_file();
+// Before a chroot: holds the library's file open for the programs inside
+// the new root (see env.cc); tw_env_drop_library lets go of it where the
+// library stayed in reach.
+void tw_env_keep_library();
+void tw_env_drop_library();
 // This process has left the library's reach (a chroot) and is under the
 // filter of cookie `cookie`: programs it starts get neither the library nor
 // our entries in LD_PRELOAD, and the cookie as TARNWICK_SYSCALLS.

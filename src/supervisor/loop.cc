@@ -77,9 +77,16 @@ bool serve_one(supervisor* sv, int listener, records* rec) {
   } else {
     resp->val = ans.val;
   }
-  if (sv->debug)
-    fprintf(stderr, "tarnwick: pid %d call %d -> %s %ld\n", n.tid, req->data.nr,
-            ans.go_on ? "kernel" : "answered", ans.val);
+  if (sv->debug) {
+    char path[64], comm[32] = "?";
+    snprintf(path, sizeof path, "/proc/%d/comm", n.tid);
+    if (FILE* f = fopen(path, "re")) {
+      if (fgets(comm, sizeof comm, f)) comm[strcspn(comm, "\n")] = '\0';
+      fclose(f);
+    }
+    fprintf(stderr, "tarnwick: pid %d call %d -> %s %ld (%s)\n", n.tid, req->data.nr,
+            ans.go_on ? "kernel" : "answered", ans.val, comm);
+  }
   // The caller may be gone meanwhile.
   while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINTR) {
   }

@@ -218,11 +218,33 @@ long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
 
 }  // namespace
 
+namespace {
+
+bool names_the_caller(notice* n, const char* path, char* out, size_t size) {
+  if (strncmp(path, "/proc/", 6) != 0) return false;
+  const char* rest = path + 6;
+  bool thread = strncmp(rest, "thread-self", 11) == 0 && (rest[11] == '/' || !rest[11]);
+  bool process = strncmp(rest, "self", 4) == 0 && (rest[4] == '/' || !rest[4]);
+  if (!thread && !process) return false;
+  long tgid = atol(status_field(n->tid, "Tgid:").c_str()), tid = n->tid;
+  if (tgid <= 0) return false;
+  int len = thread ? snprintf(out, size, "/proc/%ld/task/%ld%s", tgid, tid, rest + 11)
+                   : snprintf(out, size, "/proc/%ld%s", tgid, rest + 4);
+  return len > 0 && static_cast<size_t>(len) < size;
+}
+
+}  // namespace
+
 // A caller's file name as we can reach it: through its working directory or
 // its descriptor in /proc. `follow` is false when the last component is not
 // to be followed.
 long resolve(notice* n, const rules_file* f, proc_path* out, bool* follow) {
   *follow = !(f->flags & AT_SYMLINK_NOFOLLOW);
+  // (The link itself, unfollowed, is a link wherever it points.)
+  if (f->path && !n->settled_as &&
+      (*follow || strchr(f->path + 1, '/') != strrchr(f->path, '/')) &&
+      names_the_caller(n, f->path, out->buf, sizeof out->buf))
+    return 0;
   int len;
   if (!f->path || (f->path[0] == '\0' && (f->flags & AT_EMPTY_PATH))) {
     // The descriptor (or directory) itself: a magic link, always followed.

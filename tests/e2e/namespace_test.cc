@@ -74,6 +74,22 @@ TEST_F(namespaces, mounts_are_the_kernels_and_end_with_the_run) {
   }
 }
 
+// A program under the filter names itself through /proc/self: the name is
+// resolved for it, not for the supervisor (which has no descriptor 9, and
+// is no process of the run's PID namespace).
+TEST_F(namespaces, proc_self_under_the_filter_is_the_caller) {
+  const std::string snippet =
+      "busybox sh -c 'exec 9</dev/null; busybox test -e /proc/self/fd/9 && echo self;"
+      " busybox test -e /proc/thread-self/fd/9 && echo thread-self;"
+      " busybox stat -c %N /proc/self/exe'";
+  for (const char* opts : {"", "--syscalls", "--no-namespace"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    user_result r = wrapped(opts, snippet);
+    EXPECT_EQ(r.out, std::string("self\nthread-self\n'/proc/self/exe' -> '") + BUSYBOX_BIN + "'\n")
+        << describe(snippet, r);
+  }
+}
+
 TEST_F(namespaces, processes_left_behind_end_with_the_run) {
   user_result r = wrapped("", "(sleep 1; touch late) & echo started");
   EXPECT_EQ(r.out, "started\n") << describe("", r);
