@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -226,6 +228,17 @@ bool names_the_caller(notice* n, const char* path, char* out, size_t size) {
   bool thread = strncmp(rest, "thread-self", 11) == 0 && (rest[11] == '/' || !rest[11]);
   bool process = strncmp(rest, "self", 4) == 0 && (rest[4] == '/' || !rest[4]);
   if (!thread && !process) return false;
+  // Only where the caller's root has a /proc of its own: elsewhere the name
+  // is its kernel's ENOENT, as the walk below finds.
+  if (confined(n)) {
+    rules_file at_proc{AT_FDCWD, "/proc", 0};
+    int fd = -1;
+    if (open_confined(n, &at_proc, true, &fd) != 0) return false;
+    struct statfs fs;
+    bool procfs = fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    close(fd);
+    if (!procfs) return false;
+  }
   long tgid = atol(status_field(n->tid, "Tgid:").c_str()), tid = n->tid;
   if (tgid <= 0) return false;
   int len = thread ? snprintf(out, size, "/proc/%ld/task/%ld%s", tgid, tid, rest + 11)

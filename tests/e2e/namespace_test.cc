@@ -90,6 +90,20 @@ TEST_F(namespaces, proc_self_under_the_filter_is_the_caller) {
   }
 }
 
+// Inside a chroot the name is the caller's only where its root has a /proc.
+TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
+  make_root();
+  const std::string snippet =
+      "chroot r /bin/busybox sh -c 'busybox test -e /proc/self/fd/0 && echo wrong || echo no_proc';"
+      " mount -t proc proc r/proc && chroot r /bin/busybox sh -c"
+      " 'busybox test -e /proc/self/fd/0 && echo with_proc'";
+  for (const char* opts : {"", "--syscalls"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    user_result r = wrapped(opts, snippet);
+    EXPECT_EQ(r.out, "no_proc\nwith_proc\n") << describe(snippet, r);
+  }
+}
+
 TEST_F(namespaces, processes_left_behind_end_with_the_run) {
   user_result r = wrapped("", "(sleep 1; touch late) & echo started");
   EXPECT_EQ(r.out, "started\n") << describe("", r);
