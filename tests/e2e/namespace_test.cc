@@ -13,6 +13,10 @@ namespace {
 
 class namespaces : public e2e_test {
  protected:
+  // Whether the test user may make a user namespace here: the kernel
+  // refuses them inside a chroot, and some systems refuse them outright.
+  bool may_unshare() { return exit_code(run("unshare --user true 2>/dev/null")) == 0; }
+
   // A small root: static busybox, and a dynamically linked stat with the
   // libraries it needs.
   void make_root() {
@@ -26,6 +30,7 @@ class namespaces : public e2e_test {
 };
 
 TEST_F(namespaces, chroot_runs_as_root_and_records_cross_it) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   make_root();
   const std::string snippet =
       "chroot r /bin/busybox sh -c 'busybox id -u; busybox mknod -m 666 /dev/null c 1 3;"
@@ -46,6 +51,7 @@ TEST_F(namespaces, chroot_runs_as_root_and_records_cross_it) {
 }
 
 TEST_F(namespaces, database_keeps_what_programs_inside_chroots_made) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   make_root();
   user_result a = wrapped("--db ../db",
                           "chroot r /bin/busybox sh -c 'busybox touch /etc/made;"
@@ -56,6 +62,7 @@ TEST_F(namespaces, database_keeps_what_programs_inside_chroots_made) {
 }
 
 TEST_F(namespaces, mounts_are_the_kernels_and_end_with_the_run) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   make_root();
   const std::string snippet =
       "mount -t tmpfs -o uid=7,mode=755 none r/mnt; echo tmpfs=$?;"
@@ -92,6 +99,7 @@ TEST_F(namespaces, proc_self_under_the_filter_is_the_caller) {
 
 // Inside a chroot the name is the caller's only where its root has a /proc.
 TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   make_root();
   const std::string snippet =
       "chroot r /bin/busybox sh -c 'busybox test -e /proc/self/fd/0 && echo wrong || echo no_proc';"
@@ -105,6 +113,7 @@ TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
 }
 
 TEST_F(namespaces, processes_left_behind_end_with_the_run) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   user_result r = wrapped("", "(sleep 1; touch late) & echo started");
   EXPECT_EQ(r.out, "started\n") << describe("", r);
   user_result after = run("sleep 2; test -e late && echo late || echo gone");
