@@ -30,7 +30,11 @@ sanitized_suite() {
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   note "sanitized suite: ctest -j$jobs"
   local rc=0
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure > build-asan/ctest.log 2>&1 || rc=1
+  # The root file systems (label chroot) run other people's programs by the
+  # thousand under the instrumented library; some of them (wget, procps)
+  # stall in their locale set-up under a preloaded sanitizer runtime. The
+  # plain suite runs them.
+  ctest --test-dir build-asan -j"$jobs" -LE chroot --output-on-failure > build-asan/ctest.log 2>&1 || rc=1
   # A finding in a process whose status no test looks at still counts.
   if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' build-asan/ctest.log; then
     echo "sanitizer findings in the suite (above; full log build-asan/ctest.log)"
