@@ -203,6 +203,15 @@ int supervisor_connect(const char* name) {
 
 int supervisor_ready(int sock) { return read_byte(sock, 'r') ? 0 : -1; }
 
+int supervisor_promised(const char* name) {
+  int sock = name ? supervisor_connect(name) : -1;
+  if (sock >= 0 && supervisor_ready(sock) != 0) {
+    close(sock);
+    sock = -1;
+  }
+  return sock;
+}
+
 int supervisor_handoff(int sock, int listener) {
   if (send_fd(sock, listener) != 0) return -1;
   // The supervisor has it once it says so: from then on our calls wait for

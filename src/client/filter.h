@@ -43,3 +43,6 @@ struct sockaddr_un;
 unsigned supervisor_address(const char* name, sockaddr_un* a);
 int supervisor_ready(int sock);
 int supervisor_handoff(int sock, int listener);
+// supervisor_connect and supervisor_ready in one: the connected socket of a
+// supervisor that promised to serve, or -1 (`name` null: -1).
+int supervisor_promised(const char* name);

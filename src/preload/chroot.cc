@@ -42,12 +42,7 @@ void leave_reach(const char* path) {
     tw_env_out_of_reach(tw_cookie);
     return;
   }
-  const char* name = tw_env(ENV_SUPERVISOR);
-  int sock = name ? supervisor_connect(name) : -1;
-  if (sock >= 0 && supervisor_ready(sock) != 0) {
-    close(sock);
-    sock = -1;
-  }
+  int sock = supervisor_promised(tw_env(ENV_SUPERVISOR));
   if (sock < 0) {
     fprintf(stderr, "tarnwick: the environment's supervisor is gone; programs inside %s see the real owners\n",
             path);

@@ -113,12 +113,7 @@ void supervisor_end(wrap_supervisor* s) {
 int exec_filtered(char** argv) {
   const char* path = argv[0];
   char** args = argv + 1;
-  const char* name = getenv(ENV_SUPERVISOR);
-  int sock = name ? supervisor_connect(name) : -1;
-  if (sock >= 0 && supervisor_ready(sock) != 0) {
-    close(sock);
-    sock = -1;
-  }
+  int sock = supervisor_promised(getenv(ENV_SUPERVISOR));
   if (sock < 0) {
     fprintf(stderr, "tarnwick: the environment's supervisor is gone; %s sees the real owners\n",
             path);
