@@ -140,26 +140,58 @@ int filter_install(uint64_t cookie, bool privileged_if_able) {
   return static_cast<int>(fd);
 }
 
-int send_fd(int sock, int fd) {
-  char byte = 'f';
-  iovec iov{&byte, 1};
+namespace {
+
+// One byte, with room for one descriptor beside it.
+struct fd_message {
+  iovec iov;
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  explicit fd_message(char* byte) : iov{byte, 1} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+  }
+};
+
+}  // namespace
+
+int send_fd(int sock, int fd) {
+  char byte = 'f';
+  fd_message m(&byte);
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &fd, sizeof fd);
   for (;;) {
-    ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(sock, &m.msg, MSG_NOSIGNAL);
     if (n == 1) return 0;
     if (n < 0 && errno == EINTR) continue;
     return -1;
   }
+}
+
+bool recv_byte_fd(int sock, char* byte, int* fd) {
+  *fd = -1;
+  fd_message m(byte);
+  for (;;) {
+    ssize_t n = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return false;
+    break;
+  }
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+    memcpy(fd, CMSG_DATA(c), sizeof *fd);
+  return true;
+}
+
+int recv_fd(int sock) {
+  char byte;
+  int fd;
+  return recv_byte_fd(sock, &byte, &fd) ? fd : -1;
 }
 
 namespace {

@@ -28,8 +28,12 @@ constexpr size_t FILTER_PROGRAM_ROOM = 256;
 int filter_install(uint64_t cookie, bool privileged_if_able);
 
 // Passes a descriptor over a connected unix socket, with the byte 'f'.
-// 0, or -1 with errno.
+// 0, or -1 with errno. recv_fd takes it on the other side: the descriptor
+// or -1; recv_byte_fd the byte and the descriptor sent with it (-1 when
+// none), false once nothing more comes.
 int send_fd(int sock, int fd);
+int recv_fd(int sock);
+bool recv_byte_fd(int sock, char* byte, int* fd);
 
 // The client's side of the environment's socket (see the supervisor):
 // connects to the abstract name; waits until the supervisor promised to

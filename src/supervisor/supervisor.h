@@ -25,12 +25,6 @@ uint64_t syscall_cookie();
 // the filter. Returns the listener descriptor, or -1 with errno.
 int syscall_filter_install(uint64_t cookie);
 
-// Takes a descriptor passed over a connected unix socket (send_fd): the
-// descriptor or -1.
-int recv_fd(int sock);
-// One byte and the descriptor sent with it (-1 when none); false once
-// nothing more comes.
-bool recv_byte_fd(int sock, char* byte, int* fd);
 
 // The environment's socket, on which programs that get the filter at their
 // exec hand over its listener: listening, under an abstract name written to
