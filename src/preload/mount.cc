@@ -3,8 +3,6 @@
 // devpts and tmpfs take them) that the namespace does not map fails with
 // EINVAL, where root would mount it. It is then mounted as the namespace's
 // root's, the options that name those ids left out.
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 
