@@ -19,6 +19,10 @@ void add_ratio_row(const std::string& what, const std::string& value, const std:
 // wall time in ms, the wait status in *status.
 double run_ms(const std::vector<std::string>& args, const std::vector<std::string>& env, const char* cwd,
               int* status, const char* err_path);
+// A row whose verdict the caller words.
+void rows_add_plain(const std::string& what, const std::string& value, const std::string& ref_what,
+                    const std::string& ref_value, const std::string& ratio, const std::string& target,
+                    const std::string& verdict);
 // A tree of `dirs` directories of `files` empty files under `root`.
 void make_files(const std::string& root, int dirs, int files);
 // The run's scratch directory, removed at exit.
@@ -29,3 +33,5 @@ extern std::string work_dir;
 // Rows for the commands that write metadata (tar -x, cp -a, chown -R, rm -rf,
 // and eight writers at once), each under tarnwick against bare.
 void write_path_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds);
+// `tarn_bench --daemon-cpu FILE`, run inside a run of the wrapper.
+int daemon_cpu_main(const char* out);

@@ -552,6 +552,12 @@ void add_ratio_row(const std::string& what, const std::string& value, const std:
                   std::string(at_most ? "≤ " : "≥ ") + fmt("%.2f", limit), ok ? "met" : "MISSED"});
 }
 
+void rows_add_plain(const std::string& what, const std::string& value, const std::string& ref_what,
+                    const std::string& ref_value, const std::string& ratio, const std::string& target,
+                    const std::string& verdict) {
+  rows.push_back({what, value, ref_what, ref_value, ratio, target, verdict});
+}
+
 void print_table() {
   printf("| measure | figure | reference | reference figure | ratio | target | |\n");
   printf("|---|---:|---|---:|---:|---|---|\n");
@@ -691,6 +697,7 @@ int main(int argc, char** argv) {
   int oneway = 50000;      // one-way messages per round and server
   int e2e_rounds = 5;
   bool read_path_only = false, db_only = false;
+  if (argc == 3 && strcmp(argv[1], "--daemon-cpu") == 0) return daemon_cpu_main(argv[2]);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
       read_path_only = true;

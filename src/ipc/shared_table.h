@@ -76,7 +76,7 @@
 #include "ipc/proc.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 7;
+constexpr uint32_t SHARED_VERSION = 8;
 
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
@@ -186,6 +186,10 @@ struct shared_header {
   // the asker, which tells the daemon; the daemon counts them here and
   // reports them under --debug.
   alignas(64) uint64_t reply_mismatches;
+  // Counted up by the system-call supervisor before it answers a call that
+  // may change an invented identity (and when its standby takes over): a
+  // process under the filter may keep the ids it was told while this stands.
+  alignas(64) uint64_t id_changes;
   alignas(64) shared_slot slots[];
 };
 

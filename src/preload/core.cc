@@ -91,6 +91,10 @@ const client_conn* connection(const char* fn) {
 
 }  // namespace
 
+const shared_header* tw_connected_table() {
+  return __atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) == CONN_OPEN ? conn.shared : nullptr;
+}
+
 void* tw_next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 bool tw_active_slow() {

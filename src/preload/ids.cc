@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "preload/tarnwick.h"
+#include "ipc/shared_table.h"
 #include "ipc/environment.h"
 
 TW_DECLARE_REAL(getuid);
@@ -298,12 +299,38 @@ bool tw_ids_publish() {
   return c;
 }
 
+namespace {
+
+// The file-system ids that the supervisor last told this thread, for the
+// process `pid` (a vforked child runs on its parent's thread), good while
+// its count of changes stands at `changes`.
+struct fs_ids_told {
+  uint64_t changes;
+  int32_t pid;
+  uint32_t uid, gid;
+  uint32_t valid;
+};
+__thread fs_ids_told fs_told __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
 void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
   if (tw_state == TW_SYSCALLS) {
     // The supervisor keeps the identity; an id of -1 changes nothing and
-    // returns the current one.
+    // returns the current one. Each question is a notified call, so what it
+    // told is kept until it counts a change (every file made asks).
+    const shared_header* h = tw_connected_table();
+    uint64_t changes = h ? __atomic_load_n(&h->id_changes, __ATOMIC_ACQUIRE) : 0;
+    int32_t pid = static_cast<int32_t>(syscall(SYS_getpid));
+    fs_ids_told& t = fs_told;
+    if (h && t.valid && t.pid == pid && t.changes == changes) {
+      *uid = t.uid;
+      *gid = t.gid;
+      return;
+    }
     *uid = static_cast<uint32_t>(syscall(SYS_setfsuid, -1));
     *gid = static_cast<uint32_t>(syscall(SYS_setfsgid, -1));
+    if (h) t = fs_ids_told{changes, pid, *uid, *gid, 1};
     return;
   }
   load();

@@ -84,6 +84,9 @@ void tw_creds(bool effective, uint32_t* uid, uint32_t* gid);
 bool tw_in_groups(uint32_t gid);
 // The invented file-system uid and gid: what a new file's owner is.
 void tw_fs_ids(uint32_t* uid, uint32_t* gid);
+// The daemon's read table once this process is connected to it, or null.
+struct shared_header;
+const shared_header* tw_connected_table();
 
 // The invented status of a real one (owner, group, mode, device number), as
 // the stat calls report it, for the inode of identity `id`. 0, or -1 with

@@ -36,6 +36,14 @@ long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
 }  // namespace
 
 long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int flags) {
+  // Most removed files were never recorded: a look at the name settles that
+  // without holding the inode (the hold costs an open and a close).
+  rules_file named{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
+  struct stat seen;
+  file_ident seen_id;
+  if (io->status(io->ctx, &named, &seen, &seen_id) == 0 &&
+      rules_internal::unrecorded_now(io, fn, &seen, seen_id))
+    return io->unlink(io->ctx, f, flags);
   rules_held h;
   bool known = io->hold(io->ctx, f, &h) == 0;
   // Nothing recorded, and no update on its way: nothing for the daemon to

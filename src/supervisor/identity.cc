@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "ipc/shared_table.h"
 #include "supervisor/internal.h"
 
 namespace {
@@ -54,9 +55,21 @@ long caps_call(notice* n, proc_ids* p, bool set) {
 
 }  // namespace
 
+void ids_may_change(const supervisor* sv) {
+  if (sv->conn && sv->conn->shared)
+    __atomic_add_fetch(&sv->conn->shared->id_changes, 1, __ATOMIC_SEQ_CST);
+}
+
 answer identity_call(notice* n, int nr) {
   const auto* a = n->req->data.args;
   proc_ids* p = ids_of(n);
+  // A change is counted before it is answered, so that no process keeps
+  // ids it was told before it (setfsuid(-1) and setfsgid(-1) only ask).
+  bool asks = (nr == SYS_setfsuid || nr == SYS_setfsgid) && static_cast<uint32_t>(a[0]) == UINT32_MAX;
+  bool sets = nr == SYS_setgroups || nr == SYS_setuid || nr == SYS_setgid || nr == SYS_setreuid ||
+              nr == SYS_setregid || nr == SYS_setresuid || nr == SYS_setresgid ||
+              nr == SYS_setfsuid || nr == SYS_setfsgid || nr == SYS_capset;
+  if (sets && !asks) ids_may_change(n->sv);
   bool priv = p->uids.e == 0;
   auto u32 = [&](int i) { return static_cast<uint32_t>(a[i]); };
   switch (nr) {

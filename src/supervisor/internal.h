@@ -206,5 +206,7 @@ void standby_release();
 
 // The identity calls (identity.cc).
 answer identity_call(notice* n, int nr);
+// Tells every process under the filter that the ids it was told may be stale.
+void ids_may_change(const supervisor* sv);
 // Every notified call (calls.cc).
 answer dispatch(notice* n);

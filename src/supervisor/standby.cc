@@ -60,6 +60,9 @@ word hear(int ctl, int* fd) {
     if (w == word::bye) _exit(0);
     close(ctl);
     fprintf(stderr, "tarnwick: the system-call supervisor is gone; its standby serves now\n");
+    // What the supervisor changed since this copy was made is lost: nobody
+    // may keep the ids it was told.
+    ids_may_change(sv);
     serve(sv, listeners, sock, done);
     _exit(0);
   }

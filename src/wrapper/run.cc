@@ -123,10 +123,33 @@ void describe_status(int wstatus, char* buf, size_t len) {
   _exit(WRAP_FAILED);
 }
 
+// The key comes through `gate` once the daemon has announced it; end of
+// file means that it never will (the daemon did not start), and the run ends.
+long wait_for_key(int gate) {
+  long key;
+  size_t got = 0;
+  while (got < sizeof key) {
+    ssize_t n = read(gate, reinterpret_cast<char*>(&key) + got, sizeof key - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(WRAP_FAILED);
+    got += static_cast<size_t>(n);
+  }
+  close(gate);
+  return key;
+}
+
+// Made while the daemon starts: the namespaces first, then, once the key
+// has come through `gate`, the environment and the command.
 [[noreturn]] void exec_wrapped_command(const std::vector<std::string>& cmd, const wrap_options& o,
-                                       long key, const std::string& lib,
+                                       int gate, const std::string& lib,
                                        const saved_signals& sigs, int listener_sock,
                                        const int release[2]) {
+  // The namespace's outer process and its init stay for the whole run, as
+  // the wrapper does: the terminal's keys are the command's to act on.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int s : TERMINAL) sigaction(s, &ign, nullptr);
   unsetenv(ENV_NO_NAMESPACE);
   if (release[0] >= 0) {
     close(release[0]);
@@ -139,6 +162,7 @@ void describe_status(int wstatus, char* buf, size_t len) {
                : "the run was started with --no-namespace",
            1);
   }
+  long key = wait_for_key(gate);
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);
@@ -289,11 +313,64 @@ int run_locked(const wrap_options& o, int lock_fd) {
   close(out[1]);
   if (in_fd >= 0) close(in_fd);
 
+  // The command's process is made meanwhile: its namespaces take about as
+  // long as the daemon's start, and it waits only for the key.
+  std::vector<std::string> cmd = command_or_shell(o);
+  wrap_supervisor sup;
+  supervisor_prepare(&sup);
+  int socks[2] = {-1, -1};
+  int gate[2] = {-1, -1};
+  // Root can chroot and mount already, and would lose its power over other
+  // users' files in a namespace.
+  int release[2] = {-1, -1};
+  pid_t child = -1;
+  const char* failed = nullptr;
+  if (o.syscalls && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0)
+    failed = "socketpair";
+  else if (pipe2(gate, O_CLOEXEC) != 0)
+    failed = "pipe";
+  if (!failed) {
+    if (!o.no_namespace && !o.unknown_is_real && geteuid() != 0 &&
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+      release[0] = release[1] = -1;
+    }
+    child = fork();
+    if (child < 0) failed = "fork";
+  }
+  if (child == 0) {
+    close(out[0]);
+    close(gate[1]);
+    exec_wrapped_command(cmd, o, gate[0], lib, sigs, socks[1], release);
+  }
+  if (gate[0] >= 0) close(gate[0]);
+  if (release[1] >= 0) close(release[1]);
+  // Without the key the command's process ends unseen; so does its
+  // namespace, once told.
+  auto drop_command = [&]() {
+    if (gate[1] >= 0) close(gate[1]);
+    gate[1] = -1;
+    namespace_release(release[0]);
+    if (child > 0) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  };
+  if (failed) {
+    fprintf(stderr, "tarnwick: %s: %s\n", failed, strerror(errno));
+    close(out[0]);
+    drop_command();
+    kill(daemon, SIGTERM);
+    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return WRAP_FAILED;
+  }
+
   std::string line;
   bool got = read_announcement(out[0], &line);
   close(out[0]);
   long key = 0, pid = 0;
   if (!got || !announce_parse(line.c_str(), &key, &pid) || pid != daemon) {
+    drop_command();
     int st = 0;
     if (got) kill(daemon, SIGTERM);
     while (waitpid(daemon, &st, 0) < 0 && errno == EINTR) {
@@ -313,6 +390,7 @@ int run_locked(const wrap_options& o, int lock_fd) {
     const char* refusal = client_open_refusal(e);
     fprintf(stderr, "tarnwick: cannot open the message queues of key %ld: %s\n", key,
             refusal ? refusal : strerror(e));
+    drop_command();
     kill(daemon, SIGTERM);
     while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -328,37 +406,12 @@ int run_locked(const wrap_options& o, int lock_fd) {
   sigemptyset(&ign.sa_mask);
   for (int s : TERMINAL) sigaction(s, &ign, nullptr);
 
-  std::vector<std::string> cmd = command_or_shell(o);
-  wrap_supervisor sup;
-  supervisor_prepare(&sup);
-  int socks[2] = {-1, -1};
-  if (o.syscalls && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
-    perror("tarnwick: socketpair");
-    kill(daemon, SIGTERM);
-    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    remove_ipc(ipc);
-    return WRAP_FAILED;
-  }
-  // Root can chroot and mount already, and would lose its power over other
-  // users' files in a namespace.
-  int release[2] = {-1, -1};
-  if (!o.no_namespace && !o.unknown_is_real && geteuid() != 0 &&
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
-    release[0] = release[1] = -1;
-  }
-  pid_t child = fork();
-  if (child < 0) {
-    perror("tarnwick: fork");
-    kill(daemon, SIGTERM);
-    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    remove_ipc(ipc);
-    return WRAP_FAILED;
-  }
-  if (child == 0) exec_wrapped_command(cmd, o, key, lib, sigs, socks[1], release);
+  ssize_t sent;
+  do {
+    sent = write(gate[1], &key, sizeof key);
+  } while (sent < 0 && errno == EINTR);
+  close(gate[1]);
   command_pid = child;
-  if (release[1] >= 0) close(release[1]);
   int listener = -1;
   if (o.syscalls) {
     close(socks[1]);

@@ -70,6 +70,7 @@ long io_hold(void* ctx, const rules_file* f, rules_held* h) {
   uint64_t i = resolve(w, &nf);
   if (!i) return -ENOENT;
   h->fd = w->next_fd++;
+  ++w->holds;
   w->fds[h->fd] = i;
   h->st = w->inodes.at(i).st;
   h->id = w->inodes.at(i).id;

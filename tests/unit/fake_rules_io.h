@@ -40,6 +40,7 @@ struct fake_world {
   std::map<std::string, uint64_t> names;
   std::map<uint64_t, fake_inode> inodes;
   std::map<int, uint64_t> fds;
+  int holds = 0;  // inodes held so far
   dev_t dev = makedev(259, 3);  // beyond 8 bits: the statx key must rebuild it
   uint32_t real_uid = 1000, real_gid = 1000;
   uint64_t next_ino = 100;

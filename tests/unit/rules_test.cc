@@ -414,6 +414,31 @@ TEST_P(removal_unlink, forgets_with_the_last_link) {
 INSTANTIATE_TEST_SUITE_P(rules, removal_unlink, ::testing::ValuesIn(UNLINK_CASES),
                          row_name<unlink_case>);
 
+// Where the read table proves a file unrecorded, it goes without a hold and
+// without a request; a recorded one is still held and forgotten.
+TEST(removal_unlink_table, unrecorded_goes_without_a_hold) {
+  fake_world w;
+  w.table_answers = true;
+  fake_make(&w, "plain", S_IFREG | 0644);
+  fake_inode& kept = fake_make(&w, "kept", S_IFREG | 0644);
+  fake_record(&w, "kept").st.uid = 5;
+  uint64_t dev = kept.st.st_dev, ino = kept.st.st_ino;
+  rules_io io = fake_io(&w);
+  rules_file plain = at("plain");
+  EXPECT_EQ(rules_unlink(&io, "unlink", &plain, 0), 0);
+  EXPECT_EQ(fake_find(&w, "plain"), nullptr);
+  EXPECT_EQ(w.holds, 0);
+  EXPECT_TRUE(fake_requests(w, OP_UNLINK).empty());
+  rules_file missing = at("missing");
+  EXPECT_EQ(rules_unlink(&io, "unlink", &missing, 0), -ENOENT);
+  rules_file recorded = at("kept");
+  EXPECT_EQ(rules_unlink(&io, "unlink", &recorded, 0), 0);
+  EXPECT_EQ(w.holds, 1);
+  ASSERT_EQ(fake_requests(w, OP_UNLINK).size(), 1u);
+  EXPECT_EQ(w.table.count({dev, ino}), 0u);
+  expect_nothing_held(w);
+}
+
 enum target_kind { NO_TARGET, SINGLE_LINK, TWO_LINKS, LINK_OF_SOURCE, EMPTY_DIR };
 
 struct rename_case {
