@@ -50,6 +50,15 @@ recv_area area;
 // woken for each of them, which costs more than the exchange itself; so it
 // looks for the next request for a short while before it blocks.
 constexpr int64_t SPIN_NS = 300 * 1000;
+// A run of one-way updates and nothing else (chown -R, say) needs no quick
+// answer: after this many in a row the loop sleeps BATCH_NS when the queue
+// is empty and then takes what came meanwhile, instead of spinning. Senders
+// then find it asleep, not waiting, so that no send has to wake it, and it
+// takes many updates for each wake-up. A request that wants an answer
+// ends the run.
+constexpr int ONE_WAY_RUN = 16;
+constexpr long BATCH_NS = 40 * 1000;
+int one_way_run;
 // While typed replies may lie uncollected, the loop looks for requests at
 // growing gaps up to this one instead of blocking, so that it can move those
 // replies to the store.
@@ -73,6 +82,13 @@ ssize_t receive_request(int queue, void* into) {
   while (published_fill_step()) {
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
+  }
+  if (one_way_run >= ONE_WAY_RUN) {
+    timespec ts{0, BATCH_NS};
+    nanosleep(&ts, nullptr);
+    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    if (r >= 0 || errno != ENOMSG) return r;
+    one_way_run = 0;
   }
   int64_t until = monotonic_ns() + SPIN_NS;
   do {
@@ -116,6 +132,7 @@ void handle_received(unsigned char* bytes, long len) {
   published_sync(dev, ino);
   if (dispatch_table[op].replies) send_reply(msg);
   published_request_done(msg);
+  one_way_run = dispatch_table[op].replies ? 0 : one_way_run + 1;
 }
 
 void serve_requests() {
