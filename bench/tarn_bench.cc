@@ -465,23 +465,24 @@ double run_ms(const std::vector<std::string>& args, const std::vector<std::strin
   argv.push_back(nullptr);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // Spawned, not forked: a fork of this process, which holds the loaded
+  // databases, would take longer than many of the commands it times.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  if (err_path) posix_spawn_file_actions_addopen(&fa, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int64_t t0 = monotonic_ns();
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    if (cwd && chdir(cwd) < 0) _exit(127);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (err_path) {
-      int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err_fd >= 0) dup2(err_fd, 2);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid;
+  int e = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  if (e != 0) {
+    ws = 127 << 8;
+  } else {
+    waitpid(pid, &ws, 0);
+  }
   double ms = static_cast<double>(monotonic_ns() - t0) / 1e6;
   *status = ws;
   return ms;

@@ -27,11 +27,28 @@ int open_file(const char* path) {
       syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
+// The file's first bytes, read once: the headers, the loader's name and the
+// notes of a program mostly lie there.
+struct file_head {
+  int fd;
+  unsigned char bytes[4096];
+  size_t len;
+};
+
+// `len` bytes at `off`, from the first read when they lie in it.
+ssize_t read_at(const file_head& h, void* to, size_t len, uint64_t off) {
+  if (off <= h.len && len <= h.len - off) {
+    memcpy(to, h.bytes + off, len);
+    return static_cast<ssize_t>(len);
+  }
+  return pread(h.fd, to, len, static_cast<off_t>(off));
+}
+
 // Whether a note segment holds the Go build id, which every Go program has.
-bool has_go_note(int fd, const Elf64_Phdr& ph) {
+bool has_go_note(const file_head& h, const Elf64_Phdr& ph) {
   unsigned char buf[4096];
   size_t len = ph.p_filesz < sizeof buf ? ph.p_filesz : sizeof buf;
-  ssize_t got = pread(fd, buf, len, static_cast<off_t>(ph.p_offset));
+  ssize_t got = read_at(h, buf, len, ph.p_offset);
   if (got <= 0) return false;
   size_t at = 0, end = static_cast<size_t>(got);
   while (at + sizeof(Elf64_Nhdr) <= end) {
@@ -65,9 +82,12 @@ bool wants_filter_at(const char* path, int depth) {
   int fd = open_file(path);
   if (fd < 0) return false;
   bool want = false;
-  unsigned char head[256];
+  file_head h;
+  h.fd = fd;
   struct stat st;
-  ssize_t got = pread(fd, head, sizeof head, 0);
+  ssize_t got = pread(fd, h.bytes, sizeof h.bytes, 0);
+  h.len = got > 0 ? static_cast<size_t>(got) : 0;
+  const unsigned char* head = h.bytes;
   // The kernel's own answers: the invented ones are for the program.
   if (syscall(SYS_fstat, fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) ||
       got < 4) {
@@ -76,7 +96,7 @@ bool wants_filter_at(const char* path, int depth) {
   }
   if (head[0] == '#' && head[1] == '!') {
     close(fd);
-    return script_wants_filter(head, static_cast<size_t>(got), depth);
+    return script_wants_filter(head, h.len, depth);
   }
   Elf64_Ehdr eh;
   // Other classes and machines run outside the filter's reach anyway.
@@ -87,19 +107,19 @@ bool wants_filter_at(const char* path, int depth) {
         eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum > 0 && eh.e_phnum <= 128) {
       Elf64_Phdr ph[128];
       size_t len = eh.e_phnum * sizeof(Elf64_Phdr);
-      if (pread(fd, ph, len, static_cast<off_t>(eh.e_phoff)) == static_cast<ssize_t>(len)) {
+      if (read_at(h, ph, len, eh.e_phoff) == static_cast<ssize_t>(len)) {
         bool interp = false, foreign = false, go = false;
         for (int i = 0; i < eh.e_phnum; ++i) {
           if (ph[i].p_type == PT_INTERP) {
             interp = true;
             char loader[256] = {};
             size_t n = ph[i].p_filesz < sizeof loader - 1 ? ph[i].p_filesz : sizeof loader - 1;
-            if (pread(fd, loader, n, static_cast<off_t>(ph[i].p_offset)) > 0) {
+            if (read_at(h, loader, n, ph[i].p_offset) > 0) {
               const char* base = strrchr(loader, '/');
               foreign = strcmp(base ? base + 1 : loader, OUR_LOADER) != 0;
             }
           } else if (ph[i].p_type == PT_NOTE && !go) {
-            go = has_go_note(fd, ph[i]);
+            go = has_go_note(h, ph[i]);
           }
         }
         want = !interp || foreign || go;

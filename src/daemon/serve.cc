@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include "daemon/daemon.h"
@@ -57,7 +58,7 @@ constexpr int64_t SPIN_NS = 300 * 1000;
 // takes many updates for each wake-up. A request that wants an answer
 // ends the run.
 constexpr int ONE_WAY_RUN = 16;
-constexpr long BATCH_NS = 40 * 1000;
+constexpr long BATCH_NS = 20 * 1000;
 int one_way_run;
 // While typed replies may lie uncollected, the loop looks for requests at
 // growing gaps up to this one instead of blocking, so that it can move those
@@ -137,6 +138,9 @@ void handle_received(unsigned char* bytes, long len) {
 
 void serve_requests() {
   ipc_msg& msg = *reinterpret_cast<ipc_msg*>(area.bytes);
+  // The kernel's default slack (50 µs) would more than triple the short
+  // sleeps above, and a fast sender could fill the queue meanwhile.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   for (;;) {
     // mtype stays 0 until a message lands (see signals_open); a failed
     // receive leaves the area as it was.
