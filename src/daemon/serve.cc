@@ -59,7 +59,12 @@ constexpr int64_t SPIN_NS = 300 * 1000;
 // ends the run.
 constexpr int ONE_WAY_RUN = 16;
 constexpr long BATCH_NS = 20 * 1000;
+// Only for senders that make calls of their own between their updates:
+// when a sleep's worth of updates is more than this, they send back to back,
+// keep the daemon busy anyway, and while it sleeps would fill the queue.
+constexpr int FULL_BATCH = 48;
 int one_way_run;
+int since_sleep = -1;  // requests taken since the last sleep; -1: none yet
 // While typed replies may lie uncollected, the loop looks for requests at
 // growing gaps up to this one instead of blocking, so that it can move those
 // replies to the store.
@@ -84,19 +89,26 @@ ssize_t receive_request(int queue, void* into) {
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
   }
+  if (since_sleep > FULL_BATCH) one_way_run = 0;
+  since_sleep = -1;
   if (one_way_run >= ONE_WAY_RUN) {
     timespec ts{0, BATCH_NS};
     nanosleep(&ts, nullptr);
+    since_sleep = 0;
     r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
     if (r >= 0 || errno != ENOMSG) return r;
-    one_way_run = 0;
+    // Nothing came for a while: the senders are busy elsewhere or done, and
+    // nobody waits for an answer, so it blocks without spinning; one more
+    // update resumes the run.
+    one_way_run = ONE_WAY_RUN - 1;
+  } else {
+    int64_t until = monotonic_ns() + SPIN_NS;
+    do {
+      sched_yield();
+      r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+      if (r >= 0 || errno != ENOMSG) return r;
+    } while (monotonic_ns() < until);
   }
-  int64_t until = monotonic_ns() + SPIN_NS;
-  do {
-    sched_yield();
-    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
-    if (r >= 0 || errno != ENOMSG) return r;
-  } while (monotonic_ns() < until);
   // Typed replies may lie uncollected: look at the reply queue between
   // short, growing sleeps until it is empty (mostly at the first look) or
   // its leftovers have moved to the store, and only then block.
@@ -170,6 +182,7 @@ void serve_requests() {
       }
       return;
     }
+    if (since_sleep >= 0) ++since_sleep;
     handle_received(area.bytes, r);
   }
 }
