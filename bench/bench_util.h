@@ -27,6 +27,8 @@ void rows_add_plain(const std::string& what, const std::string& value, const std
 void make_files(const std::string& root, int dirs, int files);
 // The run's scratch directory, removed at exit.
 extern std::string work_dir;
+// This program's own path.
+extern std::string self_exe;
 
 }  // namespace bench
 

@@ -188,6 +188,7 @@ void stop_echo(pid_t pid, int32_t key) {
 // ------------------------------------------------------------ the daemon
 
 std::string bin_dir;
+std::string self_exe;
 
 struct daemon_proc {
   pid_t pid = -1;
@@ -723,6 +724,7 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) die("readlink /proc/self/exe");
   exe[n] = 0;
+  self_exe = exe;
   bin_dir = exe;
   bin_dir.resize(bin_dir.rfind('/'));
   if (access((bin_dir + "/tarnd").c_str(), X_OK) != 0) die((bin_dir + "/tarnd").c_str());

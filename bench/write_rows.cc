@@ -77,16 +77,12 @@ double children_cpu_ms() {
 // so that the daemon's entry can be seen.
 void daemon_cpu_rows(const std::string& tarnwick, const std::vector<std::string>& env,
                      const std::string& base, const std::string& me, int rounds) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) die("readlink /proc/self/exe");
-  self[n] = 0;
   std::string out = work_dir + "/daemon_cpu";
   const double files = 20200;
   std::vector<double> daemon_us, client_us;
   for (int i = 0; i < rounds; ++i) {
     unlink(out.c_str());
-    sh_ms(tarnwick, "chown -R 0:0 t && " + std::string(self) + " --daemon-cpu " + out, true, env, base,
+    sh_ms(tarnwick, "chown -R 0:0 t && " + self_exe + " --daemon-cpu " + out, true, env, base,
           {"--no-namespace"});
     FILE* f = fopen(out.c_str(), "r");
     double ms = -1;
