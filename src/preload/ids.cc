@@ -319,18 +319,23 @@ void tw_fs_ids(uint32_t* uid, uint32_t* gid) {
     // The supervisor keeps the identity; an id of -1 changes nothing and
     // returns the current one. Each question is a notified call, so what it
     // told is kept until it counts a change (every file made asks).
+    // Without the table (not connected yet, or --debug) nothing is kept.
     const shared_header* h = tw_connected_table();
-    uint64_t changes = h ? __atomic_load_n(&h->id_changes, __ATOMIC_ACQUIRE) : 0;
-    int32_t pid = static_cast<int32_t>(syscall(SYS_getpid));
-    fs_ids_told& t = fs_told;
-    if (h && t.valid && t.pid == pid && t.changes == changes) {
-      *uid = t.uid;
-      *gid = t.gid;
+    if (!h) {
+      *uid = static_cast<uint32_t>(syscall(SYS_setfsuid, -1));
+      *gid = static_cast<uint32_t>(syscall(SYS_setfsgid, -1));
       return;
     }
-    *uid = static_cast<uint32_t>(syscall(SYS_setfsuid, -1));
-    *gid = static_cast<uint32_t>(syscall(SYS_setfsgid, -1));
-    if (h) t = fs_ids_told{changes, pid, *uid, *gid, 1};
+    uint64_t changes = __atomic_load_n(&h->id_changes, __ATOMIC_ACQUIRE);
+    int32_t pid = static_cast<int32_t>(syscall(SYS_getpid));
+    fs_ids_told& t = fs_told;
+    if (!t.valid || t.pid != pid || t.changes != changes) {
+      uint32_t u = static_cast<uint32_t>(syscall(SYS_setfsuid, -1));
+      uint32_t g = static_cast<uint32_t>(syscall(SYS_setfsgid, -1));
+      t = fs_ids_told{changes, pid, u, g, 1};
+    }
+    *uid = t.uid;
+    *gid = t.gid;
     return;
   }
   load();
