@@ -58,6 +58,7 @@ struct start_flags {
   bool cleanup_run = false;
   bool load = false;
   const char* strict_name = nullptr;  // --strict-load: the whole input must load
+  const char* strict_set = nullptr;   // --strict-set: the side files must name only loaded entries
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
@@ -66,7 +67,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
     const char* a = argv[i];
     bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0 || strcmp(a, "--stop-in-save") == 0;
     bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
-                      strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0;
+                      strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0 ||
+                      strcmp(a, "--strict-set") == 0;
     if ((takes_key || takes_path) && i + 1 >= argc) {
       // A missing path is refused like a missing key, rather than starting
       // without the save the caller asked for.
@@ -100,6 +102,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
     } else if (strcmp(a, "--strict-load") == 0) {
       f->load = true;
       f->strict_name = argv[++i];
+    } else if (strcmp(a, "--strict-set") == 0) {
+      f->strict_set = argv[++i];
     } else if (strcmp(a, "--stop-in-save") == 0) {
       // Left out of the usage on purpose: the kill-point tests' hook.
       save_stop_after_step = static_cast<int>(strtol(argv[++i], nullptr, 10));
@@ -325,8 +329,8 @@ int daemon_main(int argc, char** argv) {
   prepare_crash_files();
   db_clear();
   if (flags.load) load_database(flags.strict_name);
-  if (xattr_file) load_xattr_file(xattr_file);
-  if (ident_file) load_ident_file(ident_file);
+  if (xattr_file) load_xattr_file(xattr_file, flags.strict_set);
+  if (ident_file) load_ident_file(ident_file, flags.strict_set);
   take_baseline();
 
   status = create_channels();

@@ -40,6 +40,13 @@ constexpr int SAVE_FIELD_COUNT = 7;
 inline constexpr format_field SAVE_FIELDS[SAVE_FIELD_COUNT] = {
     {"dev=", 16}, {",ino=", 10}, {",mode=", 8}, {",uid=", 10}, {",gid=", 10}, {",nlink=", 10}, {",rdev=", 10}};
 inline constexpr char SAVE_LINE_FORMAT[] = "dev=%llx,ino=%llu,mode=%llo,uid=%llu,gid=%llu,nlink=%llu,rdev=%llu\n";
+// What the wrapper's strict load accepts in each field: the numbers a file
+// can have. A device number is the kernel's 32-bit one (a 12-bit major and
+// a 20-bit minor, all that mknod takes), ids are 32 bits, a mode is the
+// file type and permission bits; a negative number or one past 64 bits is
+// out of every range. The daemon's own load takes the rest as scanf reads it.
+inline constexpr uint64_t SAVE_FIELD_MAX[SAVE_FIELD_COUNT] = {0xffffffffu, UINT64_MAX, 0177777u, 0xffffffffu,
+                                                              0xffffffffu, 0xffffffffu, 0xffffffffu};
 // The longest line any of the three files writes for a record's fixed
 // fields (a save line is at most 7 numbers of 22 digits and their keys).
 constexpr size_t SAVE_LINE_MAX = 256;
@@ -51,6 +58,11 @@ constexpr size_t SAVE_LINE_MAX = 256;
 inline constexpr format_field XATTR_FIELDS[2] = {{"dev=", 16}, {",ino=", 10}};
 inline constexpr char XATTR_NAME_KEY[] = ",name=";
 inline constexpr char XATTR_VALUE_KEY[] = ",value=";
+
+// What the strict load accepts of an attribute: what the kernel takes
+// (XATTR_NAME_MAX, XATTR_SIZE_MAX).
+constexpr size_t XATTR_NAME_LIMIT = 255;
+constexpr size_t XATTR_VALUE_LIMIT = 65536;
 
 // --- The identity file -----------------------------------------------------
 // One line per entry with an identity:

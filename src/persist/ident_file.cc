@@ -41,7 +41,7 @@ bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident
   return true;
 }
 
-void load_ident_file(const char* named) {
+void load_ident_file(const char* named, const char* strict_db) {
   // The pending copy of a save killed after its save file's rename, if the
   // loaded save file is that one; messages keep the name as given.
   char pending[PATH_MAX + 32];
@@ -74,6 +74,9 @@ void load_ident_file(const char* named) {
     }
     if (db_entry* e = db_find(dev, ino, 0)) {
       e->id = id;
+    } else if (strict_db) {
+      report_stray_line("identity", path, number, strict_db, dev, ino);
+      exit(1);
     } else {
       clean = false;  // the next save drops the line
       fprintf(stderr, "tarnd: identity file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",

@@ -22,5 +22,6 @@ bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident
 
 // Gives the entries the identities in `path` (if it exists). A line without
 // an entry is reported and skipped; a damaged line or an unreadable file ends
-// the process with status 1.
-void load_ident_file(const char* path);
+// the process with status 1. With `strict_db` (the database's name, for the
+// message) a line without an entry ends it too.
+void load_ident_file(const char* path, const char* strict_db = nullptr);

@@ -24,6 +24,10 @@
 // A regular file is read from memory (mapped), its records gathered and put
 // into the table in one go; anything else (a pipe) through its stream, one
 // record at a time. The same scanner reads both.
+//
+// The strict load (the wrapper's) reads the same way and then refuses a
+// record with a value that scanf would have made into another number (a
+// negative one, one past 64 bits) or that no file has (SAVE_FIELD_MAX).
 
 namespace {
 
@@ -61,8 +65,10 @@ step match_literal(Src& in, const char* text) {
   return step::ok;
 }
 
+// *wild is set when scanf's value is not the number written: a negative one
+// (wrapped around) or one past 64 bits (the largest).
 template <class Src>
-step scan_number(Src& in, int base, unsigned long long* out, unsigned long* line) {
+step scan_number(Src& in, int base, unsigned long long* out, bool* wild, unsigned long* line) {
   int c;
   do {
     c = in.get();
@@ -94,6 +100,7 @@ step scan_number(Src& in, int base, unsigned long long* out, unsigned long* line
   in.unget(c);
   if (!any) return step::matching_failure;
   *out = overflow ? ~0ull : negative ? 0 - v : v;
+  *wild = overflow || (negative && v != 0);
   return step::ok;
 }
 
@@ -103,7 +110,8 @@ constexpr const format_field* FIELDS = SAVE_FIELDS;
 // record was taken (scanf returns EOF also for input that ends inside the
 // first field, and 0 for one that breaks off inside it).
 template <class Src>
-int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], unsigned long* line, bool* consumed) {
+int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], bool wild[SAVE_FIELD_COUNT],
+                unsigned long* line, bool* consumed) {
   // The first character on its own: whether the record began at all.
   *consumed = false;
   int first = in.get();
@@ -115,7 +123,7 @@ int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], unsigned l
   *consumed = true;
   for (int i = 0; i < SAVE_FIELD_COUNT; ++i) {
     step s = match_literal(in, FIELDS[i].literal + (i == 0));
-    if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], line);
+    if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], &wild[i], line);
     if (s == step::input_failure) return i > 0 ? i : EOF;
     if (s == step::matching_failure) return i;
   }
@@ -153,24 +161,37 @@ stat_rec record_of(const unsigned long long v[SAVE_FIELD_COUNT]) {
   return st;
 }
 
+// The first field of a whole record that the strict load refuses, or -1.
+int field_out_of_range(const unsigned long long v[SAVE_FIELD_COUNT], const bool wild[SAVE_FIELD_COUNT]) {
+  for (int i = 0; i < SAVE_FIELD_COUNT; ++i)
+    if (wild[i] || v[i] > SAVE_FIELD_MAX[i]) return i;
+  return -1;
+}
+
 // Reads records until the input stops, handing each to `put` (false: out of
 // memory, which fails the load). *damaged_line is set to the line where a
 // record that did not convert whole began (0: none); *line to the line the
-// input stopped on.
+// input stopped on. With `bad_field`, a record with a value out of range
+// fails the load too: *damaged_line is its line, *bad_field the field.
 template <class Src, class Put>
-load_status scan_all(Src& in, unsigned long* damaged_line, unsigned long* line, Put&& put) {
+load_status scan_all(Src& in, unsigned long* damaged_line, unsigned long* line, int* bad_field, Put&& put) {
   *line = 1;
   *damaged_line = 0;
   for (;;) {
     unsigned long long v[SAVE_FIELD_COUNT];
+    bool wild[SAVE_FIELD_COUNT];
     unsigned long start = *line;
     bool consumed;
-    int n = scan_record(in, v, line, &consumed);
+    int n = scan_record(in, v, wild, line, &consumed);
     // The damage begins where the record began.
     if (n != SAVE_FIELD_COUNT && (consumed || n > 0)) *damaged_line = start;
     if (n == EOF) return load_status::end_of_input;
     if (n == 0) return load_status::quiet_stop;
     if (n != SAVE_FIELD_COUNT) return load_status::failed;
+    if (bad_field && (*bad_field = field_out_of_range(v, wild)) >= 0) {
+      *damaged_line = start;
+      return load_status::failed;
+    }
     if (!put(record_of(v))) {
       // A database that does not fit is not loaded in part.
       fputs("tarnd: out of memory while loading\n", stderr);
@@ -269,7 +290,9 @@ const char* fast_field(const char* p, uint64_t* out) {
   return p;
 }
 
-const char* fast_line(const char* p, stat_rec* st) {
+// The values of the line as written (no sign, within 64 bits), before
+// record_of narrows them.
+const char* fast_line(const char* p, unsigned long long out[SAVE_FIELD_COUNT]) {
   static_assert(SAVE_FIELD_COUNT == 7);
   uint64_t v[SAVE_FIELD_COUNT];
   if (!(p = fast_field<0>(p, &v[0])) || !(p = fast_field<1>(p, &v[1])) || !(p = fast_field<2>(p, &v[2])) ||
@@ -277,42 +300,46 @@ const char* fast_line(const char* p, stat_rec* st) {
       !(p = fast_field<6>(p, &v[6])))
     return nullptr;
   if (p[0] != '\n' || is_space(static_cast<unsigned char>(p[1]))) return nullptr;
-  st->dev = v[0];
-  st->ino = v[1];
-  st->mode = static_cast<uint32_t>(v[2]);
-  st->uid = static_cast<uint32_t>(v[3]);
-  st->gid = static_cast<uint32_t>(v[4]);
-  st->nlink = static_cast<uint32_t>(v[5]);
-  st->rdev = v[6];
+  for (int i = 0; i < SAVE_FIELD_COUNT; ++i) out[i] = v[i];
   return p + 1;
 }
 
 // scan_all over memory, with the common line read by fast_line.
 template <class Put>
-load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned long* line, Put&& put) {
+load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned long* line, int* bad_field,
+                        Put&& put) {
   *line = 1;
   *damaged_line = 0;
+  static constexpr bool TAME[SAVE_FIELD_COUNT] = {};
   for (;;) {
-    stat_rec st;
+    unsigned long long v[SAVE_FIELD_COUNT];
     const char* p = reinterpret_cast<const char*>(in.p);
-    const char* next = in.end - in.p > static_cast<long>(SAVE_LINE_MAX) ? fast_line(p, &st) : nullptr;
+    const char* next = in.end - in.p > static_cast<long>(SAVE_LINE_MAX) ? fast_line(p, v) : nullptr;
     if (next) {
+      if (bad_field && (*bad_field = field_out_of_range(v, TAME)) >= 0) {
+        *damaged_line = *line;
+        return load_status::failed;
+      }
       in.p = reinterpret_cast<const unsigned char*>(next);
       ++*line;
-      if (!put(st)) {
+      if (!put(record_of(v))) {
         fputs("tarnd: out of memory while loading\n", stderr);
         return load_status::failed;
       }
       continue;
     }
-    unsigned long long v[SAVE_FIELD_COUNT];
+    bool wild[SAVE_FIELD_COUNT];
     unsigned long start = *line;
     bool consumed;
-    int n = scan_record(in, v, line, &consumed);
+    int n = scan_record(in, v, wild, line, &consumed);
     if (n != SAVE_FIELD_COUNT && (consumed || n > 0)) *damaged_line = start;
     if (n == EOF) return load_status::end_of_input;
     if (n == 0) return load_status::quiet_stop;
     if (n != SAVE_FIELD_COUNT) return load_status::failed;
+    if (bad_field && (*bad_field = field_out_of_range(v, wild)) >= 0) {
+      *damaged_line = start;
+      return load_status::failed;
+    }
     if (!put(record_of(v))) {
       fputs("tarnd: out of memory while loading\n", stderr);
       return load_status::failed;
@@ -322,10 +349,12 @@ load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned
 
 }  // namespace
 
-load_status load_database_from(FILE* in, unsigned long* damaged_line) {
+load_status load_database_from(FILE* in, unsigned long* damaged_line, int* bad_field) {
   stream_source src{in};
   unsigned long damaged, line;
-  load_status r = scan_all(src, &damaged, &line, [](const stat_rec& st) { return db_insert(st, 0) != nullptr; });
+  if (bad_field) *bad_field = -1;
+  load_status r =
+      scan_all(src, &damaged, &line, bad_field, [](const stat_rec& st) { return db_insert(st, 0) != nullptr; });
   // A stop before a record began leaves only white space behind, or damage
   // further on; only the strict load looks.
   if (r == load_status::quiet_stop && !damaged && damaged_line) damaged = damage_after_stop(src, line);
@@ -334,7 +363,7 @@ load_status load_database_from(FILE* in, unsigned long* damaged_line) {
 }
 
 load_status load_database_from_memory(const char* data, size_t size, unsigned long* damaged_line,
-                                      size_t* stopped_at) {
+                                      size_t* stopped_at, int* bad_field) {
   const unsigned char* base = reinterpret_cast<const unsigned char*>(data);
   memory_source src{base, base + size};
   // Sized for the file at once (a saved line takes some 50 bytes or more)
@@ -342,7 +371,8 @@ load_status load_database_from_memory(const char* data, size_t size, unsigned lo
   db_reserve(db_count() + size / 50);
   record_sink sink;
   unsigned long damaged, line;
-  load_status r = scan_memory(src, &damaged, &line, [&](const stat_rec& st) { return sink.put(st); });
+  if (bad_field) *bad_field = -1;
+  load_status r = scan_memory(src, &damaged, &line, bad_field, [&](const stat_rec& st) { return sink.put(st); });
   if (stopped_at) *stopped_at = static_cast<size_t>(src.p - base);
   if (r == load_status::quiet_stop && !damaged && damaged_line) damaged = damage_after_stop(src, line);
   if (damaged_line) *damaged_line = damaged;
@@ -359,7 +389,7 @@ namespace {
 // The load of a regular file on standard input, from where its offset
 // stands: mapped and read from memory. A quiet stop leaves the offset after
 // what was read, as a stream would. False when it cannot be mapped.
-bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, load_status* r) {
+bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* bad_field, load_status* r) {
   // A file that tells no size (as some of /proc) is read as a stream.
   if (st.st_size == 0) return false;
   if (st.st_size <= at) {
@@ -371,10 +401,23 @@ bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, load_s
   if (map == MAP_FAILED) return false;
   size_t stopped = 0;
   const char* from = static_cast<const char*>(map) + at;
-  *r = load_database_from_memory(from, size - static_cast<size_t>(at), damaged, &stopped);
+  *r = load_database_from_memory(from, size - static_cast<size_t>(at), damaged, &stopped, bad_field);
   munmap(map, size);
   if (*r == load_status::quiet_stop) lseek(STDIN_FILENO, at + static_cast<off_t>(stopped), SEEK_SET);
   return true;
+}
+
+// The strict load's refusal of a value: the field, and its range as the
+// file writes numbers of that field.
+void report_out_of_range(const char* name, unsigned long line, int field) {
+  const format_field& f = SAVE_FIELDS[field];
+  const char* key = f.literal + (f.literal[0] == ',');
+  int key_len = static_cast<int>(strlen(key)) - 1;  // without its '='
+  const char* digits = f.base == 16 ? "%llx" : f.base == 8 ? "%llo" : "%llu";
+  char max[32];
+  snprintf(max, sizeof max, digits, static_cast<unsigned long long>(SAVE_FIELD_MAX[field]));
+  fprintf(stderr, "tarnwick: damaged database %s, line %lu: %.*s out of range (0 to %s)\n", name, line, key_len,
+          key, max);
 }
 
 }  // namespace
@@ -387,10 +430,18 @@ void load_database(const char* strict_name) {
   // The plain load leaves the rest of its input unread.
   unsigned long damaged = 0;
   unsigned long* want_damage = strict_name ? &damaged : nullptr;
+  // Only the strict load looks at the values' ranges.
+  int bad_field = -1;
+  int* want_range = strict_name ? &bad_field : nullptr;
   load_status r;
-  if (at < 0 || !load_mapped(st, at, want_damage, &r)) {
+  if (at < 0 || !load_mapped(st, at, want_damage, want_range, &r)) {
     if (regular && st.st_size > 0) db_reserve(static_cast<uint64_t>(st.st_size) / 50);
-    r = load_database_from(stdin, want_damage);
+    r = load_database_from(stdin, want_damage, want_range);
+  }
+  if (strict_name && bad_field >= 0) {
+    // Narrowed to the table's fields, it would be saved back as another file.
+    report_out_of_range(strict_name, damaged, bad_field);
+    exit(1);
   }
   if (strict_name && damaged) {
     // A database read only in part would be saved back shortened.
@@ -408,4 +459,14 @@ void load_database(const char* strict_name) {
   // Read to its end from its start, the file loads into what the table now
   // holds: a save that would write the same may then be left out.
   note_loaded_whole(regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
+}
+
+void report_stray_line(const char* kind, const char* path, unsigned long line, const char* db, uint64_t dev,
+                       uint64_t ino) {
+  fprintf(stderr,
+          "tarnwick: %s file %s, line %lu: dev=%llx,ino=%llu is not in the database %s: the two are not of "
+          "one save (was the database cut, replaced, rolled back or removed?). Nothing was run or changed; put "
+          "back the database saved with %s, or move %s away to run without it\n",
+          kind, path, line, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino), db, path,
+          path);
 }

@@ -88,17 +88,29 @@ enum class load_status { end_of_input, quiet_stop, failed };
 // white space was left unread or could not be read whole (also input that
 // ends inside the first field of a record, which counts as the end), or to 0
 // when the whole input was read; a quiet stop then reads the rest.
-load_status load_database_from(FILE* in, unsigned long* damaged_line = nullptr);
+//
+// With `bad_field` (the strict load), each whole record's values are held to
+// SAVE_FIELD_MAX as written (a negative number or one past 64 bits is out of
+// range): the first record out of range fails the load, with *damaged_line
+// its line and *bad_field the field's index (-1 when none was).
+load_status load_database_from(FILE* in, unsigned long* damaged_line = nullptr, int* bad_field = nullptr);
 
 // The same over `size` bytes in memory, the records put into the table at
 // once (db_insert_all). *stopped_at is set to the offset where reading
 // stopped (before the look for damage beyond a quiet stop).
 load_status load_database_from_memory(const char* data, size_t size, unsigned long* damaged_line = nullptr,
-                                      size_t* stopped_at = nullptr);
+                                      size_t* stopped_at = nullptr, int* bad_field = nullptr);
+
+// The strict load's refusal of a side file (`kind`: "attribute", "identity")
+// whose line `line` names an entry that the database `db` does not hold:
+// the two are not of one save.
+void report_stray_line(const char* kind, const char* path, unsigned long line, const char* db, uint64_t dev,
+                       uint64_t ino);
 
 // Reads saved lines from standard input into the table; ends the process with
 // status 1 on a damaged record. With `strict_name` (the file's name for the
-// message), anything but white space left unread fails the load as well.
+// message), anything but white space left unread fails the load as well, and
+// so does a value out of its field's range.
 void load_database(const char* strict_name = nullptr);
 
 // Formats the save-file line of every entry with origin 0 into `out`, in walk

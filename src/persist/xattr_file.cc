@@ -66,7 +66,7 @@ bool write_xattr_lines(FILE* out) {
   return !ferror(out);
 }
 
-void load_xattr_file(const char* named) {
+void load_xattr_file(const char* named, const char* strict_db) {
   // The pending copy of a save killed after its save file's rename, if the
   // loaded save file is that one; messages keep the name as given.
   char pending[PATH_MAX + 32];
@@ -107,9 +107,20 @@ void load_xattr_file(const char* named) {
               expect_text(&p, XATTR_NAME_KEY) && (name_len = parse_hex_bytes(&p, ',', name)) >= 0 &&
               expect_text(&p, XATTR_VALUE_KEY) &&
               (value_len = parse_hex_bytes(&p, 0, value)) >= 0 && *p == 0 &&
-              memchr(name, 0, static_cast<size_t>(name_len)) == nullptr &&
-              // What no request could have stored does not come in this way.
-              static_cast<size_t>(name_len + 1 + value_len) <= XA_BUF_SIZE;
+              memchr(name, 0, static_cast<size_t>(name_len)) == nullptr;
+    // The strict load takes only what the kernel lets a file hold.
+    if (ok && strict_db && static_cast<size_t>(name_len) > XATTR_NAME_LIMIT) {
+      fprintf(stderr, "tarnwick: damaged attribute file %s, line %lu: a name of %ld bytes (at most %zu)\n", path,
+              number, name_len, XATTR_NAME_LIMIT);
+      exit(1);
+    }
+    if (ok && strict_db && static_cast<size_t>(value_len) > XATTR_VALUE_LIMIT) {
+      fprintf(stderr, "tarnwick: damaged attribute file %s, line %lu: a value of %ld bytes (at most %zu)\n", path,
+              number, value_len, XATTR_VALUE_LIMIT);
+      exit(1);
+    }
+    // What no request could have stored does not come in this way.
+    ok = ok && static_cast<size_t>(name_len + 1 + value_len) <= XA_BUF_SIZE;
     if (!ok) {
       free(name);
       free(value);
@@ -119,6 +130,9 @@ void load_xattr_file(const char* named) {
     name[name_len] = 0;
     if (db_entry* e = db_find(dev, ino, 0)) {
       append_attribute(&end, e, name, value, static_cast<uint32_t>(value_len));
+    } else if (strict_db) {
+      report_stray_line("attribute", path, number, strict_db, dev, ino);
+      exit(1);
     } else {
       clean = false;  // the next save drops the line
       fprintf(stderr, "tarnd: attribute file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",

@@ -13,5 +13,8 @@ bool write_xattr_lines(FILE* out);
 
 // Attaches the attributes in `path` (if it exists) to their entries. An
 // attribute without an entry is reported and skipped; a damaged line or an
-// unreadable file ends the process with status 1.
-void load_xattr_file(const char* path);
+// unreadable file ends the process with status 1. With `strict_db` (the
+// database's name, for the message) an attribute without an entry ends it
+// too, since the next save would drop it, and so does a name or value
+// longer than the kernel takes.
+void load_xattr_file(const char* path, const char* strict_db = nullptr);

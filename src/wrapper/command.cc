@@ -44,6 +44,16 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
     a.push_back("--ident-file");
     a.push_back(o.ident_file);
   }
+  // Side files that name entries the database does not hold belong to
+  // another save of it (the database was cut, replaced or rolled back): a
+  // run would save them back without those lines. The daemon refuses them.
+  bool sides = !o.xattr_file.empty() || !o.ident_file.empty();
+  const std::string& db = !o.load_file.empty() ? (o.load_named.empty() ? o.load_file : o.load_named)
+                                               : (o.save_named.empty() ? o.save_file : o.save_named);
+  if (sides && !db.empty()) {
+    a.push_back("--strict-set");
+    a.push_back(db);
+  }
   return a;
 }
 
