@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "e2e_support.h"
 #include "fault_preload.h"
@@ -57,8 +59,26 @@ TEST_F(database, damaged_line_refuses_the_run_and_keeps_the_file) {
 struct load_case {
   const char* name;
   std::string data;
-  int damaged_line;  // 0: the file loads whole and the command runs
+  int damaged_line;          // 0: the file loads whole and the command runs
+  const char* why = nullptr;  // what the message says after the line, for a value out of range
+  std::string out = "20:21\n";  // what the command prints of entry 2 when it runs
 };
+
+// L2 with field `key` written as `value`.
+std::string l2_with(const std::string& key, const std::string& value) {
+  size_t at = L2.find("," + key + "=") + 1;
+  if (key == "dev") at = 0;
+  size_t end = L2.find_first_of(",\n", at);
+  return L2.substr(0, at + key.size() + 1) + value + L2.substr(end);
+}
+
+// Enough lines after a record that it is read by the loader's quick path for
+// lines as a save writes them, not only by its general one.
+std::string more_lines() {
+  std::string m;
+  for (int i = 3; i < 12; ++i) m += "dev=e2e,ino=" + std::to_string(i) + ",mode=100644,uid=1,gid=1,nlink=1,rdev=0\n";
+  return m;
+}
 
 const load_case LOAD_CASES[] = {
     {"garbage_line", L1 + "###\n" + L2, 2},
@@ -71,7 +91,29 @@ const load_case LOAD_CASES[] = {
     {"whole_file", L1 + L2, 0},
     {"trailing_blank_lines", L1 + L2 + "\n\n \t\n", 0},
     {"last_line_without_line_feed", L1 + L2.substr(0, L2.size() - 1), 0},
-    {"empty_file", "", 0},
+    {"empty_file", "", 0, nullptr, "0:0\n"},
+    // Values that no file has: read as scanf reads them, they would be saved
+    // back as other numbers.
+    {"uid_past_32_bits", L1 + l2_with("uid", "99999999999"), 2, "uid out of range (0 to 4294967295)"},
+    {"uid_past_32_bits_among_more_lines", L1 + l2_with("uid", "99999999999") + more_lines(), 2,
+     "uid out of range (0 to 4294967295)"},
+    {"gid_negative", L1 + l2_with("gid", "-1"), 2, "gid out of range (0 to 4294967295)"},
+    {"gid_negative_among_more_lines", L1 + l2_with("gid", "-1") + more_lines(), 2,
+     "gid out of range (0 to 4294967295)"},
+    {"nlink_past_32_bits", L1 + l2_with("nlink", "4294967296") + more_lines(), 2,
+     "nlink out of range (0 to 4294967295)"},
+    {"mode_beyond_type_and_permissions", L1 + l2_with("mode", "1777777") + more_lines(), 2,
+     "mode out of range (0 to 177777)"},
+    {"rdev_past_32_bits", L1 + l2_with("rdev", "4294967296") + more_lines(), 2,
+     "rdev out of range (0 to 4294967295)"},
+    {"rdev_past_64_bits", L1 + l2_with("rdev", "99999999999999999999999") + more_lines(), 2,
+     "rdev out of range (0 to 4294967295)"},
+    {"dev_past_32_bits", L1 + l2_with("dev", "100000000") + more_lines(), 2, "dev out of range (0 to ffffffff)"},
+    {"ino_past_64_bits", L1 + l2_with("ino", "18446744073709551616") + more_lines(), 2,
+     "ino out of range (0 to 18446744073709551615)"},
+    {"largest_ids", L1 + l2_with("uid", "4294967295") + more_lines(), 0, nullptr, "4294967295:21\n"},
+    {"largest_mode_and_rdev", L1 + "dev=e2e,ino=2,mode=177777,uid=20,gid=21,nlink=1,rdev=4294967295\n" + more_lines(),
+     0},
 };
 
 void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
@@ -90,20 +132,110 @@ TEST_P(database_load, runs_only_on_a_database_read_to_its_end) {
   }
   if (c.damaged_line) {
     EXPECT_EQ(exit_code(r), 125) << describe("", r);
-    EXPECT_NE(r.err.find("tarnwick: damaged database " + db + ", line " + std::to_string(c.damaged_line) + "\n"),
+    std::string why = c.why ? std::string(": ") + c.why : "";
+    EXPECT_NE(r.err.find("tarnwick: damaged database " + db + ", line " + std::to_string(c.damaged_line) + why +
+                         "\n"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(work + "/ran")) << "the command ran on a database read in part";
     EXPECT_EQ(now, c.data) << "the damaged file was changed";
   } else {
     EXPECT_EQ(exit_code(r), 0) << describe("", r);
-    EXPECT_EQ(r.out, c.data.empty() ? "0:0\n" : "20:21\n");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(exists(work + "/ran"));
   }
   EXPECT_FALSE(exists(db + ".lock")) << "the lock file stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, database_load, ::testing::ValuesIn(LOAD_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// --- a set that does not agree with itself ---------------------------------------
+
+// The key ("dev=..,ino=..") of a line of any file of the set.
+std::string key_of(const std::string& line) {
+  size_t comma = line.find(',', line.find(",ino=") + 1);
+  return line.substr(0, comma == std::string::npos ? line.size() : comma);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+  }
+  return out;
+}
+
+struct damage {
+  const char* name;
+  const char* snippet;  // run in root with the good set in place; GOOD is a copy of the good database
+};
+
+const damage DAMAGES[] = {
+    {"database_cut_to_0_bytes", ": > s.db"},
+    {"database_cut_to_its_first_line", "head -n 1 GOOD > s.db"},
+    {"database_replaced_by_another", "cat other.db > s.db"},
+    {"database_rolled_back", "cat older.db > s.db"},
+    {"database_removed", "rm s.db"},
+};
+
+void PrintTo(const damage& c, std::ostream* os) { *os << c.name; }
+
+class database_set : public database, public ::testing::WithParamInterface<damage> {};
+
+// Made as a user makes it, through the real library: the side files name
+// entries that the damaged database no longer holds. The run is refused
+// before its command runs, and no file of the set is written, so putting
+// the right database back brings everything back.
+TEST_P(database_set, set_that_does_not_agree_with_itself_is_refused_and_kept) {
+  const damage& c = GetParam();
+  user_result made = run(
+      "cd .. && touch a b c d e && "
+      "\"$TARNWICK\" --db s.db sh -c 'chown 1:1 a; chown 2:2 b' && cp s.db older.db && "
+      "\"$TARNWICK\" --db s.db sh -c 'chown 3:3 c; setfattr -n trusted.x -v kept c; chown 4:4 d' && "
+      "\"$TARNWICK\" --db other.db chown 5:5 e && rm other.db.* && cp s.db GOOD");
+  ASSERT_EQ(exit_code(made), 0) << describe("making the set", made);
+  const std::string db = root + "/s.db", x = db + ".xattr", i = db + ".ident";
+  const std::string good = tarn_file_or(db), xattrs = tarn_file_or(x), idents = tarn_file_or(i);
+  ASSERT_NE(xattrs.find("747275737465642e78"), std::string::npos) << xattrs;  // trusted.x
+  ASSERT_EQ(lines_of(idents).size(), 4u) << idents;
+
+  user_result damaged = run(std::string("cd .. && ") + c.snippet + " && ls");
+  ASSERT_EQ(exit_code(damaged), 0) << describe(c.snippet, damaged);
+  const std::string listing = damaged.out;
+  const std::string now = tarn_file_or(db);
+
+  // The line refused: the first of the attribute file, then of the identity
+  // file, whose entry the damaged database does not hold.
+  std::vector<std::string> held;
+  for (const std::string& l : lines_of(now == "<missing>" ? "" : now)) held.push_back(key_of(l));
+  std::string want;
+  for (const auto& [kind, path, text] : {std::tuple{"attribute", x, xattrs}, std::tuple{"identity", i, idents}}) {
+    std::vector<std::string> lines = lines_of(text);
+    for (size_t n = 0; n < lines.size() && want.empty(); ++n)
+      if (std::find(held.begin(), held.end(), key_of(lines[n])) == held.end())
+        want = std::string("tarnwick: ") + kind + " file " + path + ", line " + std::to_string(n + 1) + ": " +
+               key_of(lines[n]) + " is not in the database " + work + "/../s.db: ";
+  }
+  ASSERT_FALSE(want.empty()) << "the damage left a set that agrees";
+
+  user_result r = run("\"$TARNWICK\" --db ../s.db \"$KEYLOG\" touch ran; echo rc=$?; ls ..");
+  EXPECT_EQ(r.out, "rc=125\n" + listing) << describe(c.name, r);
+  EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  EXPECT_FALSE(exists(work + "/ran")) << "the command ran";
+  EXPECT_EQ(tarn_file_or(db), now);
+  EXPECT_EQ(tarn_file_or(x), xattrs) << "the attribute file was written";
+  EXPECT_EQ(tarn_file_or(i), idents) << "the identity file was written";
+
+  // With its own database back, the set is whole again.
+  user_result back = run("cd .. && cp GOOD s.db && \"$TARNWICK\" --db s.db sh -c "
+                         "'stat -c %u a b c d; getfattr --only-values -n trusted.x c; echo'");
+  EXPECT_EQ(back.out, "1\n2\n3\n4\nkept\n") << describe("the good set", back);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, database_set, ::testing::ValuesIn(DAMAGES),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // --- saves that fail -----------------------------------------------------------
