@@ -7,7 +7,12 @@
 // keep every corner of the scanf rules (signs, 0x prefixes, white space,
 // records that run on without a line feed) to pass. The strict load's verdict
 // is checked too: damage is anything but white space left from where the
-// record that did not convert began, reported with the line it begins on.
+// record that did not convert began, reported with the line it begins on;
+// and so is its refusal of values out of range: each converted record's
+// numbers are read again with strtoull (whose rules scanf's are), and the
+// first record with a negative one, one past 64 bits or one above its
+// field's SAVE_FIELD_MAX fails the strict load at its line and field.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,16 +62,50 @@ struct model_t {
   long stopped_at;             // where formatted input stopped
   unsigned long damaged_line;  // what the strict load reports, 0 for none
   std::vector<stat_rec> records;  // one per key, first place, last values
+  // The strict load's refusal of a value: the line and field, 0 and -1 for none.
+  unsigned long range_line = 0;
+  int range_field = -1;
 };
+
+// SAVE_LINE_FORMAT with a %n before each number: where each one's text begins.
+std::string format_with_places() {
+  std::string f;
+  for (const format_field& field : SAVE_FIELDS)
+    f += std::string(field.literal) + "%n%ll" + (field.base == 16 ? "x" : field.base == 8 ? "o" : "u");
+  return f + "\n";
+}
+
+// Whether the number whose text begins at `text` (white space, a sign, digits)
+// is one scanf would have made into another: negative, or past 64 bits.
+bool wild_number(const char* text, int base) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = *text == '-';
+  errno = 0;
+  unsigned long long v = strtoull(text, nullptr, base);
+  return errno == ERANGE || (negative && v != 0);
+}
 
 model_t scan(const uint8_t* data, size_t size) {
   model_t m;
   std::map<std::pair<uint64_t, uint64_t>, size_t> place;
+  static const std::string with_places = format_with_places();
+  // For strtoull; a converted record holds no NUL byte.
+  const std::string text(reinterpret_cast<const char*>(data), size);
   FILE* f = open_input(data, size);
   for (;;) {
     unsigned long long dev, ino, mode, uid, gid, nlink, rdev;
+    int at[SAVE_FIELD_COUNT];
     long start = ftell(f);
-    int n = fscanf(f, SAVE_LINE_FORMAT, &dev, &ino, &mode, &uid, &gid, &nlink, &rdev);
+    int n = fscanf(f, with_places.c_str(), &at[0], &dev, &at[1], &ino, &at[2], &mode, &at[3], &uid, &at[4], &gid,
+                   &at[5], &nlink, &at[6], &rdev);
+    if (n == 7 && m.range_field < 0) {
+      const unsigned long long v[SAVE_FIELD_COUNT] = {dev, ino, mode, uid, gid, nlink, rdev};
+      for (int i = 0; i < SAVE_FIELD_COUNT && m.range_field < 0; ++i)
+        if (wild_number(text.c_str() + start + at[i], SAVE_FIELDS[i].base) || v[i] > SAVE_FIELD_MAX[i]) {
+          m.range_field = i;
+          m.range_line = 1 + static_cast<unsigned long>(std::count(data, data + start, '\n'));
+        }
+    }
     if (n != 7) {
       m.stopped_at = ftell(f);
       m.outcome = n == EOF ? load_status::end_of_input : n == 0 ? load_status::quiet_stop : load_status::failed;
@@ -143,5 +183,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got == load_status::quiet_stop) CHECK(static_cast<long>(stopped) == want.stopped_at);
   if (got != load_status::failed) check_table(want);
   empty_table();
+
+  // The strict load, by both readers: refused at the first record with a
+  // value out of range, else the same verdict as above.
+  for (bool memory : {false, true}) {
+    damaged = 99;
+    int bad = 99;
+    if (memory) {
+      got = load_database_from_memory(reinterpret_cast<const char*>(data), size, &damaged, &stopped, &bad);
+    } else {
+      f = open_input(data, size);
+      got = load_database_from(f, &damaged, &bad);
+      fclose(f);
+    }
+    CHECK(bad == want.range_field);
+    if (want.range_field >= 0) {
+      CHECK(got == load_status::failed);
+      CHECK(damaged == want.range_line);
+    } else {
+      CHECK(got == want.outcome);
+      CHECK(damaged == want.damaged_line);
+      if (got != load_status::failed) check_table(want);
+    }
+    empty_table();
+  }
   return 0;
 }
