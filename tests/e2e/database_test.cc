@@ -150,6 +150,47 @@ TEST_P(database_load, runs_only_on_a_database_read_to_its_end) {
 INSTANTIATE_TEST_SUITE_P(cases, database_load, ::testing::ValuesIn(LOAD_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// An attribute file a save of ours cannot have written: more than the kernel
+// lets a file hold.
+TEST_F(database, attribute_longer_than_the_kernel_takes_is_refused) {
+  auto hex = [](const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) h += std::string{digits[c >> 4], digits[c & 15]};
+    return h;
+  };
+  const std::string db = root + "/state.db", x = db + ".xattr";
+  const std::string name255 = "trusted." + std::string(247, 'n');
+  const struct {
+    std::string line;
+    std::string why;  // empty: the run goes on
+  } cases[] = {
+      {"dev=e2e,ino=1,name=" + hex(name255) + ",value=" + hex("v") + "\n", ""},
+      {"dev=e2e,ino=1,name=" + hex(name255 + "x") + ",value=" + hex("v") + "\n", "a name of 256 bytes (at most 255)"},
+      {"dev=e2e,ino=1,name=" + hex("trusted.v") + ",value=" + hex(std::string(65537, 'v')) + "\n",
+       "a value of 65537 bytes (at most 65536)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why.empty() ? "a name of 255 bytes" : c.why);
+    put(db, L1);
+    put(x, c.line);
+    unlink((work + "/ran").c_str());
+    unlink((db + ".ident").c_str());
+    user_result r = wrapped("--db \"$DB\"", "touch ran", with(db));
+    if (c.why.empty()) {
+      EXPECT_EQ(exit_code(r), 0) << describe("", r);
+      continue;
+    }
+    EXPECT_EQ(exit_code(r), 125) << describe("", r);
+    EXPECT_NE(r.err.find("tarnwick: damaged attribute file " + x + ", line 1: " + c.why + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(work + "/ran"));
+    EXPECT_EQ(tarn_file_or(db), L1);
+    EXPECT_EQ(tarn_file_or(x), c.line);
+    EXPECT_FALSE(exists(db + ".ident")) << "a refused run saved";
+  }
+}
+
 // --- a set that does not agree with itself ---------------------------------------
 
 // The key ("dev=..,ino=..") of a line of any file of the set.
