@@ -85,8 +85,8 @@ inline void owned_link_message(char* out, size_t size, const char* what, const c
   char owner[300];
   owned_user_name(st.st_uid, owner, sizeof owner);
   snprintf(out, size,
-           "refusing %s %s: %s is a symbolic link of %s's in a sticky directory that others may "
-           "write, and is not followed; name your file by a path of your own, or have the link's "
-           "owner or root remove it",
+           "refusing %s %s: %s is a symbolic link owned by %s in a sticky directory that others "
+           "may write, and is not followed; name your file by a path of your own, or have the "
+           "link's owner or root remove it",
            what, named, link, owner);
 }

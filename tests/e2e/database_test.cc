@@ -358,6 +358,56 @@ TEST_F(database, second_run_through_another_name_is_refused) {
       << describe("", r);
 }
 
+// Names that no link resolves: a hard link, and bind mounts of the
+// database's directory and of the file itself, made as the test user in a
+// user and mount namespace of its own. The second run through each is
+// refused while the first runs.
+TEST_F(database, second_run_through_a_hard_link_or_a_bind_mount_is_refused) {
+  put(root + "/state.db", L1);
+  ASSERT_EQ(exit_code(run("mkdir ../d ../m && ln ../state.db ../d/hard.db && : > ../m/file.db")), 0);
+  bool mounts = exit_code(run("unshare -r -m true 2>/dev/null")) == 0;
+  struct second_name {
+    const char* name;
+    const char* script;  // runs the second wrapper ($SECOND) with the command that follows
+    bool needs_mount;
+  };
+  const second_name names[] = {
+      {"hard link", "$SECOND ../d/hard.db", false},
+      {"bind mount of the directory",
+       "unshare -r -m sh -c 'mount --bind .. ../m && exec $SECOND ../m/state.db \"$@\"' sh", true},
+      {"bind mount of the file",
+       "unshare -r -m sh -c 'mount --bind ../state.db ../m/file.db && exec $SECOND ../m/file.db \"$@\"' sh",
+       true},
+  };
+  user_proc first;
+  env_list e = with("");
+  e.emplace_back("E2E_SNIPPET",
+                 "\"$E2E_TOOL\" sync-chown 5 50 51 >/dev/null; touch ../started; "
+                 "while [ ! -e ../go ]; do sleep 0.05; done");
+  ASSERT_TRUE(start(&first, "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  for (int i = 0; i < 6000 && !exists(root + "/started"); ++i) usleep(10000);
+  ASSERT_TRUE(exists(root + "/started")) << "the first run did not start";
+  for (const second_name& n : names) {
+    SCOPED_TRACE(n.name);
+    if (n.needs_mount && !mounts) {
+      printf("skipped the %s: the test user may not make a user and mount namespace here\n", n.name);
+      continue;
+    }
+    env_list e2 = with("", {{"SECOND", std::string(TARNWICK_BIN) + " --db"}});
+    user_result r = run(std::string(n.script) + " \"$KEYLOG\" \"$E2E_TOOL\" sync-chown 6 60 61", e2);
+    EXPECT_EQ(exit_code(r), 125) << describe(n.script, r);
+    EXPECT_NE(r.err.find(" is in use by another run (pid "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "the second run ran its command";
+  }
+  put(root + "/go", "");
+  finish(&first);
+  EXPECT_EQ(exit_code(first.r), 0) << describe("first run", first.r);
+  // The refused runs changed nothing: the first run's work is all there is.
+  user_result check =
+      run("\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c '\"$E2E_TOOL\" stat 5; \"$E2E_TOOL\" stat 6'", with(""));
+  EXPECT_EQ(check.out, "50:51\n0:0\n") << describe("", check);
+}
+
 // --- the set is saved whole ------------------------------------------------------
 
 namespace {
