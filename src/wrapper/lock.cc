@@ -1,5 +1,5 @@
-// One run per database: a run that saves takes two exclusive locks for as
-// long as it runs, one for the name of its save file (the directory's device
+// One run per database: a run that saves takes exclusive locks for as long
+// as it runs, one for the name of its save file (the directory's device
 // and inode and the file's name in it, so that every symbolic link and bind
 // mount of the directory meets at it) and one for the file itself (its
 // device and inode, so that a hard link meets at it too). The lock files
@@ -18,6 +18,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "ipc/owned_file.h"
 #include "wrapper/wrapper.h"
@@ -55,33 +57,56 @@ bool private_dir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-// The runtime directory /run/user/UID where there is one (nobody else can
-// make anything in /run/user), else /tmp/tarnwick-UID, made for the purpose
-// and refused when it is not ours alone.
-bool lock_dir(std::string* dir, std::string* error) {
-  std::string id = std::to_string(outer_uid());
-  std::string runtime = "/run/user/" + id;
-  struct stat st;
-  if (lstat(runtime.c_str(), &st) == 0 && private_dir(st))
-    *dir = runtime + "/tarnwick";
-  else
-    *dir = "/tmp/tarnwick-" + id;
-  if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot make the lock directory " + *dir + ": " + strerror(errno);
+std::string dir_refusal(const std::string& dir, const struct stat& st) {
+  char owner[300];
+  owned_user_name(st.st_uid, owner, sizeof owner);
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "cannot use the lock directory " + dir + ": it is not a directory of yours that only you may write (owner " +
+         owner + ", mode " + mode + "); have it removed, so that the next run makes its own";
+}
+
+// Makes `dir` (0700) where it is missing; true where it is ours alone.
+bool usable_dir(const std::string& dir, std::string* error) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make the lock directory " + dir + ": " + strerror(errno);
     return false;
   }
-  if (lstat(dir->c_str(), &st) != 0) {
-    *error = "cannot use the lock directory " + *dir + ": " + strerror(errno);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    *error = "cannot use the lock directory " + dir + ": " + strerror(errno);
     return false;
   }
   if (!private_dir(st)) {
-    char owner[300];
-    owned_user_name(st.st_uid, owner, sizeof owner);
-    *error = "cannot use the lock directory " + *dir + ": it is not a directory of yours that only you may write (owner " +
-             owner + ", mode " + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-             std::to_string(st.st_mode & 7) + "); have it removed, so that the next run makes its own";
+    *error = dir_refusal(dir, st);
     return false;
   }
+  return true;
+}
+
+// Where the locks go: /tmp/tarnwick-UID, made for the purpose and refused
+// when it is not ours alone, and besides it the runtime directory
+// /run/user/UID where there is one (nobody else can make anything in
+// /run/user). A run started outside a login session finds no runtime
+// directory, so both take their locks in /tmp; a neighbour who squats that
+// name before us keeps only the runs without a runtime directory from
+// their database.
+bool lock_dirs(std::vector<std::string>* dirs, std::string* error) {
+  std::string id = std::to_string(outer_uid());
+  std::string runtime = "/run/user/" + id;
+  struct stat st;
+  bool have_runtime = lstat(runtime.c_str(), &st) == 0 && private_dir(st);
+  std::string tmp = "/tmp/tarnwick-" + id;
+  if (have_runtime) {
+    std::string r = runtime + "/tarnwick";
+    if (!usable_dir(r, error)) return false;
+    dirs->push_back(r);
+    std::string ignored;
+    if (usable_dir(tmp, &ignored)) dirs->push_back(tmp);
+    return true;
+  }
+  if (!usable_dir(tmp, error)) return false;
+  dirs->push_back(tmp);
   return true;
 }
 
@@ -155,8 +180,8 @@ void let_go(db_lock::slot* s) {
 
 bool lock_database(const std::string& named, const std::string& save_file, db_lock* lock,
                    std::string* error) {
-  std::string dir;
-  if (!lock_dir(&dir, error)) {
+  std::vector<std::string> dirs;
+  if (!lock_dirs(&dirs, error)) {
     *error = "cannot lock the database " + named + ": " + *error;
     return false;
   }
@@ -166,21 +191,24 @@ bool lock_database(const std::string& named, const std::string& save_file, db_lo
     *error = "cannot lock the database " + named + ": " + parent + ": " + strerror(errno);
     return false;
   }
-  lock->slots[0].path = dir + "/name-" + hex(ds.st_dev) + "-" + hex(ds.st_ino) + "-" +
+  std::string by_name = "/name-" + hex(ds.st_dev) + "-" + hex(ds.st_ino) + "-" +
                         hex(name_hash(save_file.substr(save_file.rfind('/') + 1))) + ".lock";
   // A database that does not exist yet has no other name.
   struct stat fs;
-  bool exists = stat(save_file.c_str(), &fs) == 0;
-  if (exists) lock->slots[1].path = dir + "/file-" + hex(fs.st_dev) + "-" + hex(fs.st_ino) + ".lock";
+  std::string by_file;
+  if (stat(save_file.c_str(), &fs) == 0) by_file = "/file-" + hex(fs.st_dev) + "-" + hex(fs.st_ino) + ".lock";
+  for (const std::string& dir : dirs) {
+    lock->slots.push_back({dir + by_name, false});
+    if (!by_file.empty()) lock->slots.push_back({dir + by_file, true});
+  }
   for (db_lock::slot& s : lock->slots) {
-    if (s.path.empty()) continue;
     std::string holder;
     int got = take(&s, &holder, error);
     if (got == 1) continue;
     unlock_database(lock);
     if (got < 0) {
       *error = "cannot lock the database " + named + ": " + *error;
-    } else if (&s == &lock->slots[1]) {
+    } else if (s.of_file) {
       // A hard link, or a bind mount of the file itself.
       *error = "the database " + named + " is in use by another run" + holder + " through another name of the file " +
                save_file + " (a hard link or a mount of it), and only one run at a time may use it";
@@ -204,14 +232,14 @@ void unlock_database(db_lock* lock) {
 int hand_down_locks(const db_lock& lock, int first) {
   // Moved out of the way first, so that one placed where another goes is
   // not closed by the other's dup2.
-  int moved[2] = {-1, -1};
-  for (int i = 0; i < 2; ++i)
-    if (lock.slots[i].fd >= 0) moved[i] = fcntl(lock.slots[i].fd, F_DUPFD_CLOEXEC, first + 2);
+  std::vector<int> moved;
+  int above = first + static_cast<int>(lock.slots.size());
+  for (const db_lock::slot& s : lock.slots)
+    if (s.fd >= 0) moved.push_back(fcntl(s.fd, F_DUPFD_CLOEXEC, above));
   int next = first;
-  for (int i = 0; i < 2; ++i) {
-    if (moved[i] < 0) continue;
-    if (dup2(moved[i], next) < 0) return -1;
-    close(moved[i]);
+  for (int fd : moved) {
+    if (fd < 0 || dup2(fd, next) < 0) return -1;
+    close(fd);
     ++next;
   }
   return next;

@@ -74,15 +74,17 @@ int exec_command(const std::vector<std::string>& cmd);
 bool serves_key(const char* text);
 
 // The exclusive locks of one run on its database, in the user's own lock
-// directory: one for the real save file's name in its directory, one for
-// the file itself where it exists (see lock.cc).
+// directories: in each, one for the real save file's name in its directory
+// and one for the file itself where it exists (see lock.cc).
 struct db_lock {
   struct slot {
     std::string path;
+    bool of_file = false;  // the file's own lock, not its name's
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-  } slots[2];
+  };
+  std::vector<slot> slots;
 };
 
 // Takes the locks of `real` (the resolved save file), or refuses at once with
