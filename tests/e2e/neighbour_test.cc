@@ -164,6 +164,15 @@ struct plants_fixture : e2e_test {
     return head + hex("security.capability") + ",value=0100000280000000000000000000000000000000\n" + head +
            hex("trusted.evil") + ",value=31\n";
   }
+  // The tag in the name of the database's waiting copies, as anyone who
+  // may stat the database computes it.
+  std::string database_tag() const {
+    int fd = open((sticky + "/s.db").c_str(), O_RDONLY | O_CLOEXEC);
+    char tag[save_internal::SAVE_TAG_SIZE] = {};
+    EXPECT_TRUE(fd >= 0 && save_internal::save_tag(fd, tag));
+    if (fd >= 0) close(fd);
+    return tag;
+  }
   // The user's database with f made set-user-ID root.
   std::string forged_database() const {
     return std::regex_replace(db_text, std::regex("mode=100644,uid=1,gid=1"), "mode=104755,uid=0,gid=0");
@@ -228,14 +237,18 @@ const plant_case PLANT_CASES[] = {
     // Anyone who can stat the database can compute the waiting copy's name.
     {"waiting_attribute_copy", "s.db",
      [](plants_fixture& t) {
-       int fd = open(file_of(t, "s.db").c_str(), O_RDONLY | O_CLOEXEC);
-       ASSERT_GE(fd, 0);
-       char tag[save_internal::SAVE_TAG_SIZE];
-       ASSERT_TRUE(save_internal::save_tag(fd, tag));
-       close(fd);
-       t.neighbours_file(std::string("s.db.xattr.new-") + tag, t.xattr_text + t.forged_attributes(), 0644);
+       t.neighbours_file(std::string("s.db.xattr.new-") + t.database_tag(), t.xattr_text + t.forged_attributes(),
+                         0644);
      },
      {"refusing the waiting copy ", "/s.db.xattr.new-", "belongs to tarnnbr"}},
+    // The same for the identities, which would tie the user's records to
+    // other inodes.
+    {"waiting_identity_copy", "s.db",
+     [](plants_fixture& t) {
+       t.neighbours_file(std::string("s.db.ident.new-") + t.database_tag(), tarn_file_or(file_of(t, "s.db.ident")),
+                         0644);
+     },
+     {"refusing the waiting copy ", "/s.db.ident.new-", "belongs to tarnnbr"}},
     // The user's own database is gone; the neighbour's stands at its name.
     {"foreign_database", "v.db",
      [](plants_fixture& t) {
