@@ -8,7 +8,9 @@
 // write, could be taken by anyone. The daemon inherits the locked
 // descriptors, so the locks also cover the last save of a daemon that
 // outlives a killed wrapper. Each lock file holds the pid of the run, for
-// the message of the one refused; the run that took it removes it at its end.
+// the message of the one refused; the run that took it removes it at its end,
+// and the next run those that nobody holds any more.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -165,6 +167,27 @@ int take(db_lock::slot* s, std::string* holder, std::string* error) {
   return -1;
 }
 
+// Lock files that no run holds any more (left by a wrapper and a daemon
+// that were both killed): removed while we hold them, as let_go does, so
+// that a run that opened one meanwhile sees that it went and makes another.
+void sweep(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    size_t len = strlen(e->d_name);
+    if (len < 5 || strcmp(e->d_name + len - 5, ".lock") != 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      unlink(path.c_str());
+    close(fd);
+  }
+  closedir(d);
+}
+
 void let_go(db_lock::slot* s) {
   if (s->fd < 0) return;
   // Removed while still held, so that a run waiting to open it finds either
@@ -198,6 +221,7 @@ bool lock_database(const std::string& named, const std::string& save_file, db_lo
   std::string by_file;
   if (stat(save_file.c_str(), &fs) == 0) by_file = "/file-" + hex(fs.st_dev) + "-" + hex(fs.st_ino) + ".lock";
   for (const std::string& dir : dirs) {
+    sweep(dir);
     lock->slots.push_back({dir + by_name, false});
     if (!by_file.empty()) lock->slots.push_back({dir + by_file, true});
   }

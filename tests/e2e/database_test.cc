@@ -5,6 +5,7 @@
 // reported with the crash file it left. The commands speak to the daemon
 // with the record tool under a stand-in library, except where the real
 // library is the point.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -492,3 +493,48 @@ TEST_P(database_kill, killed_save_leaves_the_whole_old_set_or_the_whole_new_one)
 
 INSTANTIATE_TEST_SUITE_P(cases, database_kill, ::testing::ValuesIn(KILL_POINTS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The lock files in the user's own lock directories that hold `pid`.
+std::vector<std::string> lock_files_of(uid_t uid, pid_t pid) {
+  std::vector<std::string> found;
+  const std::string id = std::to_string(uid);
+  for (const std::string& dir : {"/tmp/tarnwick-" + id, "/run/user/" + id + "/tarnwick"}) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string path = dir + "/" + e->d_name;
+      if (e->d_name[0] != '.' && tarn_file_or(path, "") == std::to_string(pid) + "\n") found.push_back(path);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+}  // namespace
+
+// A wrapper killed with SIGKILL cannot remove its lock files, and its daemon
+// lets go of them only when its save is done: they are free then, and the
+// next run, of any database, removes them.
+TEST_F(database, lock_files_of_a_killed_run_are_removed_by_the_next) {
+  user_proc p;
+  env_list e = with("");
+  e.emplace_back("E2E_SNIPPET", "\"$E2E_TOOL\" sync-chown 5 50 51 >/dev/null; touch ../started; sleep 60");
+  ASSERT_TRUE(start(&p, "exec \"$TARNWICK\" --no-namespace --db ../k.db \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  for (int i = 0; i < 6000 && !exists(root + "/started"); ++i) usleep(10000);
+  ASSERT_TRUE(exists(root + "/started")) << "the run did not start";
+  pid_t daemon = static_cast<pid_t>(atoi(run("pgrep -P " + std::to_string(p.pid) + " -x tarnd").out.c_str()));
+  ASSERT_GT(daemon, 0);
+  kill(-p.pid, SIGKILL);
+  finish(&p);
+  for (int i = 0; i < 1000 && process_state(daemon) != 0 && process_state(daemon) != 'Z'; ++i) usleep(10000);
+  ASSERT_TRUE(process_state(daemon) == 0 || process_state(daemon) == 'Z') << "the daemon did not end";
+  ASSERT_EQ(lock_files_of(uid, p.pid).size(), 1u) << "one lock, for the name of a database that did not exist";
+  user_result r = run("\"$TARNWICK\" --db ../other.db \"$KEYLOG\" true", with(""));
+  EXPECT_EQ(exit_code(r), 0) << describe("", r);
+  EXPECT_EQ(lock_files_of(uid, p.pid), std::vector<std::string>{}) << "the killed run's lock file stayed";
+  // The daemon's last save is whole.
+  r = run("\"$TARNWICK\" --db ../k.db \"$KEYLOG\" \"$E2E_TOOL\" stat 5", with(""));
+  EXPECT_EQ(r.out, "50:51\n") << describe("", r);
+}
