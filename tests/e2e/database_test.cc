@@ -526,11 +526,12 @@ TEST_F(database, lock_files_of_a_killed_run_are_removed_by_the_next) {
   ASSERT_TRUE(exists(root + "/started")) << "the run did not start";
   pid_t daemon = static_cast<pid_t>(atoi(run("pgrep -P " + std::to_string(p.pid) + " -x tarnd").out.c_str()));
   ASSERT_GT(daemon, 0);
+  // Held, so that no other run's sweep takes it.
+  ASSERT_EQ(lock_files_of(uid, p.pid).size(), 1u) << "one lock, for the name of a database that did not exist";
   kill(-p.pid, SIGKILL);
   finish(&p);
   for (int i = 0; i < 1000 && process_state(daemon) != 0 && process_state(daemon) != 'Z'; ++i) usleep(10000);
   ASSERT_TRUE(process_state(daemon) == 0 || process_state(daemon) == 'Z') << "the daemon did not end";
-  ASSERT_EQ(lock_files_of(uid, p.pid).size(), 1u) << "one lock, for the name of a database that did not exist";
   user_result r = run("\"$TARNWICK\" --db ../other.db \"$KEYLOG\" true", with(""));
   EXPECT_EQ(exit_code(r), 0) << describe("", r);
   EXPECT_EQ(lock_files_of(uid, p.pid), std::vector<std::string>{}) << "the killed run's lock file stayed";
