@@ -1,7 +1,8 @@
 // Keys that are not what they seem: a TARNWICKKEY left over from an
 // environment that is gone, and a neighbour who squats a key's objects and
 // answers in the daemon's place. Only a live daemon of the user's own is
-// ever used.
+// ever used. And files that are not what they seem: a neighbour's plants
+// among the files of a database kept in a sticky directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
