@@ -47,7 +47,7 @@ void load_ident_file(const char* named, const char* strict_db) {
   char pending[PATH_MAX + 32];
   const char* from = side_file_to_load(named, pending, sizeof pending);
   const char* path = named;
-  FILE* in = fopen(from, "r");
+  FILE* in = open_side_file(from, "the identity file");
   // A pending copy is read instead of the file, which the next save replaces.
   bool clean = from == named;
   if (!in) {

@@ -67,8 +67,19 @@ extern int save_stop_after_step;
 // that is a regular file); the side files' loaders then read, for their
 // path, the pending copy that a save killed after renaming that save file
 // left (see save.cc), else the path itself. Returns the file to read.
+// A pending copy is taken only where it is this user's own, as a save
+// leaves it (a regular file of one name that nobody else may write); any
+// other file by its name stops the start with a message.
 void note_loaded_save(int fd);
 const char* side_file_to_load(const char* path, char* buf, size_t size);
+// Opens a side file (`what` it is, for messages) for its load, following
+// only the links that the kernel would, and checks what it opened: a
+// regular file must be this user's own that nobody else may write, and a
+// FIFO or socket may not be another user's (a directory holds no records,
+// and a device is root's to make).
+// Stops the start with a message where it is not; NULL with errno where it
+// cannot be opened.
+FILE* open_side_file(const char* path, const char* what);
 
 // Removes the temporary files that a killed save of this run's outputs left
 // in their directories (those of processes that no longer exist).

@@ -87,9 +87,11 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
       if (fchown(p->fd, p->old.st_uid, p->old.st_gid) != 0) {
       }
   } else {
+    // Never writable by others, whatever the umask: the next run takes no
+    // file of the set that others may have written.
     mode_t mask = umask(0);
     umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0644 & ~mask;
   }
   // After the last write, which would clear set-id bits again.
   if (fchmod(p->fd, mode) != 0) return fail(why, p, errno);

@@ -5,10 +5,12 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ipc/owned_file.h"
 #include "persist/save_internal.h"
 
 using namespace save_internal;
@@ -151,6 +153,14 @@ bool save_internal::is_pending_copy(const char* name, const char* base) {
 
 namespace {
 char loaded_tag[SAVE_TAG_SIZE];  // empty: no save file loaded, or not from a file
+
+// Before anything runs: nothing of a file that may be a neighbour's is read.
+[[noreturn]] void refuse_side_file(const char* what, const char* path, const struct stat& st, owned_problem p) {
+  char msg[PATH_MAX * 3];
+  owned_file_message(msg, sizeof msg, what, path, st, p);
+  fprintf(stderr, "tarnd: %s\n", msg);
+  exit(1);
+}
 }
 
 void note_loaded_save(int fd) {
@@ -165,6 +175,47 @@ const char* side_file_to_load(const char* path, char* buf, size_t size) {
   char target[PATH_MAX];
   if (!final_target(path, target, sizeof target) || !pending_name(target, loaded_tag, buf, size)) return path;
   struct stat st;
-  if (lstat(buf, &st) != 0 || !S_ISREG(st.st_mode)) return path;
+  if (lstat(buf, &st) != 0) return path;
+  // Its name is no proof: anyone who can stat the database can compute it.
+  owned_problem p = owned_file_problem(st, geteuid(), true);
+  if (p != OWNED_OK) refuse_side_file("the waiting copy", buf, st, p);
   return buf;
+}
+
+FILE* open_side_file(const char* path, const char* what) {
+  char target[PATH_MAX];
+  if (!final_target(path, target, sizeof target)) {
+    if (errno == EACCES) {
+      fprintf(stderr, "tarnd: refusing %s %s: a symbolic link of another user's in a sticky directory that "
+                      "others may write is on the way, and is not followed; name the file by a path of your own\n",
+              what, path);
+      exit(1);
+    }
+    return nullptr;
+  }
+  // Not blocking on a FIFO that is not ours before it is checked.
+  int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  owned_problem p = OWNED_OK;
+  if (S_ISREG(st.st_mode))
+    p = owned_file_problem(st, geteuid(), false);
+  else if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && st.st_uid != geteuid())
+    p = OWNED_FOREIGN;  // what a neighbour writes into it would be loaded
+  if (p != OWNED_OK) refuse_side_file(what, path, st, p);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
 }

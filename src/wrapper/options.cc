@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "ipc/owned_file.h"
 #include "wrapper/wrapper.h"
 
 namespace {
@@ -74,12 +75,19 @@ void push_components(std::vector<std::string>* todo, const std::string& path) {
   for (size_t i = parts.size(); i-- > 0;) todo->push_back(parts[i]);
 }
 
+// What real_name found.
+enum class name_result {
+  resolved,    // *out is the file, with no link left in it
+  blocked,     // a link on the way may not be followed (see may_follow)
+  unresolved,  // a directory on the way is missing, or a chain too long
+};
+
 // The file an absolute name leads to, every link on the way followed as the
 // kernel follows it, with no link left in the result; a last component that
-// does not exist (yet) stays as it is, in its resolved directory. False, to
-// keep the name as given, where a link may not be followed (the save then
-// refuses it itself) or a directory on the way is missing.
-bool real_name(const std::string& path, std::string* out) {
+// does not exist (yet) stays as it is, in its resolved directory. A link that
+// may not be followed is reported in *link and *link_st, for the refusal.
+name_result real_name(const std::string& path, std::string* out, std::string* link = nullptr,
+                      struct stat* link_st = nullptr) {
   std::vector<std::string> todo;
   push_components(&todo, path);
   std::string done;  // resolved so far; empty for the root
@@ -95,7 +103,7 @@ bool real_name(const std::string& path, std::string* out) {
     std::string next = done + "/" + c;
     struct stat st;
     if (lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT || !todo.empty()) return false;
+      if (errno != ENOENT || !todo.empty()) return name_result::unresolved;
       done = next;
       break;
     }
@@ -103,15 +111,49 @@ bool real_name(const std::string& path, std::string* out) {
       done = next;
       continue;
     }
-    if (++links > 40 || !may_follow(done.empty() ? "/" : done, st)) return false;
+    if (++links > 40) return name_result::unresolved;
+    if (!may_follow(done.empty() ? "/" : done, st)) {
+      if (link) *link = next;
+      if (link_st) *link_st = st;
+      return name_result::blocked;
+    }
     char target[PATH_MAX];
     ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return name_result::unresolved;
     if (target[0] == '/') done.clear();
     push_components(&todo, std::string(target, static_cast<size_t>(n)));
   }
   *out = done.empty() ? "/" : done;
+  return name_result::resolved;
+}
+
+// Resolves `path` into *real (left as it is where it cannot be resolved);
+// false, with the refusal in *error, where a neighbour's link is on the way.
+bool resolve_own(const char* what, const std::string& path, std::string* real, std::string* error) {
+  std::string link;
+  struct stat st;
+  std::string out;
+  name_result r = real_name(path, &out, &link, &st);
+  if (r == name_result::blocked) {
+    char msg[PATH_MAX * 3];
+    owned_link_message(msg, sizeof msg, what, path.c_str(), link.c_str(), st);
+    *error = msg;
+    return false;
+  }
+  *real = r == name_result::resolved ? out : path;
   return true;
+}
+
+// A file of the save set that exists must be a regular file of ours that
+// nobody else may write; `streams` lets a FIFO or a device through (a name
+// given by its own option, not one beside the database). A directory is
+// left to the save's own check.
+bool own_file_or_none(const char* what, const std::string& path, bool streams, std::string* error,
+                      bool roots_too = false) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode) && streams) return true;
+  return owned_or_refuse(what, path, st, error, roots_too);
 }
 
 // The daemon writes the save file only when it stops; find out now whether it
@@ -152,6 +194,16 @@ bool save_target_ok(const std::string& path, std::string* error) {
 }
 
 }  // namespace
+
+bool owned_or_refuse(const char* what, const std::string& path, const struct stat& st, std::string* error,
+                     bool roots_too) {
+  owned_problem p = owned_file_problem(st, roots_too && st.st_uid == 0 ? 0 : geteuid(), false);
+  if (p == OWNED_OK) return true;
+  char msg[PATH_MAX * 3];
+  owned_file_message(msg, sizeof msg, what, path.c_str(), st, p);
+  *error = msg;
+  return false;
+}
 
 bool parse_options(int argc, char** argv, wrap_options* o, std::string* error) {
   error->clear();
@@ -198,12 +250,13 @@ bool resolve_db(wrap_options* o, std::string* error) {
   o->db_file = absolute(o->db_file);
   o->xattr_file = absolute(o->xattr_file);
   o->ident_file = absolute(o->ident_file);
+  bool xattr_beside = o->xattr_file.empty(), ident_beside = o->ident_file.empty();
   if (!o->db_file.empty()) {
     // Resolved once: the lock, the load and the files beside it all go by
     // the file itself, so that a link to it is the same database, not a
     // second one that shares the first's save file.
-    std::string real = o->db_file;
-    real_name(o->db_file, &real);
+    std::string real;
+    if (!resolve_own("the database", o->db_file, &real, error)) return false;
     // An explicit --save-file or --load wins over the --db half it replaces.
     if (o->save_file.empty()) o->save_file = o->db_file;
     struct stat st;
@@ -232,12 +285,38 @@ bool resolve_db(wrap_options* o, std::string* error) {
     if (o->ident_file.empty()) o->ident_file = real + ".ident";
   }
   o->save_named = o->save_file;
-  std::string real;
-  if (!o->save_file.empty() && real_name(o->save_file, &real)) o->save_file = real;
+  if (!o->save_file.empty() && !resolve_own("the save file", o->save_file, &o->save_file, error)) return false;
+  // A name given by --load may be one of /proc's links (/dev/stdin), which
+  // only the kernel can follow: it is opened by that name, and checked on
+  // what it opened.
+  std::string unused;
+  if (o->load_named.empty() && !o->load_file.empty() &&
+      !resolve_own("the database to load", o->load_file, &unused, error))
+    return false;
   if (!o->load_file.empty() && access(o->load_file.c_str(), R_OK) != 0) {
     *error = "cannot read " + o->load_file + ": " + strerror(errno);
     return false;
   }
+  // The side files keep the names they were given (the save follows the
+  // links of their owner itself); here they are checked at their ends.
+  std::string xattr_real, ident_real;
+  if (!o->xattr_file.empty() && !resolve_own("the attribute file", o->xattr_file, &xattr_real, error)) return false;
+  if (!o->ident_file.empty() && !resolve_own("the identity file", o->ident_file, &ident_real, error)) return false;
+  bool from_db = !o->db_file.empty();
+  // A database named by --load alone may also be root's, as one that a
+  // system ships: only root could have planted it.
+  bool by_load = o->load_named.empty();
+  if (!o->load_file.empty() &&
+      !own_file_or_none(by_load ? "the database to load" : "the database", o->load_file, by_load, error, by_load))
+    return false;
+  if (!o->save_file.empty() &&
+      !own_file_or_none(from_db && o->save_named == o->db_file ? "the database" : "the save file", o->save_file,
+                        true, error))
+    return false;
+  if (!xattr_real.empty() && !own_file_or_none("the attribute file", xattr_real, !xattr_beside || !from_db, error))
+    return false;
+  if (!ident_real.empty() && !own_file_or_none("the identity file", ident_real, !ident_beside || !from_db, error))
+    return false;
   if (!o->save_file.empty() && !save_target_ok(o->save_file, error)) return false;
   if (!o->xattr_file.empty() && !o->save_file.empty() && !save_target_ok(o->xattr_file, error))
     return false;

@@ -89,8 +89,8 @@ void describe_status(int wstatus, char* buf, size_t len) {
     snprintf(buf, len, "exited with status %d", WEXITSTATUS(wstatus));
 }
 
-[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd, int lock_fd,
-                              pid_t wrapper, const saved_signals& sigs) {
+[[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd,
+                              const db_lock& lock, pid_t wrapper, const saved_signals& sigs) {
   // Own process group: a Ctrl-C or a terminal's SIGWINCH is meant for the
   // command, and any of those would end the daemon.
   setpgid(0, 0);
@@ -102,14 +102,10 @@ void describe_status(int wstatus, char* buf, size_t len) {
   if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(WRAP_FAILED);
   if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
   if (in_fd >= 0 && in_fd != STDIN_FILENO) dup2(in_fd, STDIN_FILENO);
-  // The database's lock goes with the daemon as descriptor 3, so that it
-  // holds until the daemon's last save is done, even without us.
-  int first_free = 3;
-  if (lock_fd >= 0) {
-    if (lock_fd != 3 && dup2(lock_fd, 3) < 0) _exit(WRAP_FAILED);
-    fcntl(3, F_SETFD, 0);
-    first_free = 4;
-  }
+  // The database's locks go with the daemon from descriptor 3 on, so that
+  // they hold until the daemon's last save is done, even without us.
+  int first_free = hand_down_locks(lock, 3);
+  if (first_free < 0) _exit(WRAP_FAILED);
   // Descriptors our caller left open (a test's pipe, say) must not be held
   // by a process that may outlive the command.
   close_range(static_cast<unsigned>(first_free), ~0U, 0);
@@ -230,7 +226,7 @@ std::string lost_database_note(const wrap_options& o, int wstatus, time_t starte
   return note;
 }
 
-int run_locked(const wrap_options& o, int lock_fd);
+int run_locked(const wrap_options& o, const db_lock& lock);
 
 }  // namespace
 
@@ -246,14 +242,14 @@ int run_wrapped(const wrap_options& o) {
       return WRAP_FAILED;
     }
   }
-  int status = run_locked(o, lock.fd);
+  int status = run_locked(o, lock);
   unlock_database(&lock);
   return status;
 }
 
 namespace {
 
-int run_locked(const wrap_options& o, int lock_fd) {
+int run_locked(const wrap_options& o, const db_lock& lock) {
   time_t started = time(nullptr);
   std::string tarnd = daemon_path();
   if (tarnd.empty() || access(tarnd.c_str(), X_OK) != 0) {
@@ -279,6 +275,17 @@ int run_locked(const wrap_options& o, int lock_fd) {
     in_fd = open(o.load_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
       fprintf(stderr, "tarnwick: cannot read %s: %s\n", o.load_file.c_str(), strerror(errno));
+      return WRAP_FAILED;
+    }
+    // What is loaded is what was opened: checked here, not by its name.
+    struct stat st;
+    std::string error;
+    bool from_db = !o.load_named.empty();
+    if (fstat(in_fd, &st) == 0 && (S_ISREG(st.st_mode) || from_db) &&
+        !owned_or_refuse(from_db ? "the database" : "the database to load", from_db ? o.load_named : o.load_file, st,
+                         &error, !from_db)) {
+      fprintf(stderr, "tarnwick: %s\n", error.c_str());
+      close(in_fd);
       return WRAP_FAILED;
     }
   }
@@ -308,7 +315,7 @@ int run_locked(const wrap_options& o, int lock_fd) {
     perror("tarnwick: fork");
     return WRAP_FAILED;
   }
-  if (daemon == 0) exec_daemon(args, out[1], in_fd, lock_fd, self, sigs);
+  if (daemon == 0) exec_daemon(args, out[1], in_fd, lock, self, sigs);
   setpgid(daemon, daemon);
   close(out[1]);
   if (in_fd >= 0) close(in_fd);

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,6 +44,12 @@ bool parse_options(int argc, char** argv, wrap_options* o, std::string* error);
 // shares its lock and its side files. Returns false with a message in *error.
 bool resolve_db(wrap_options* o, std::string* error);
 
+// Whether `st`, the file `path` of the save set (what it is to the run:
+// "the database", ...), is a regular file of ours that nobody else may
+// write (`roots_too`: or root's); false with the refusal in *error.
+bool owned_or_refuse(const char* what, const std::string& path, const struct stat& st, std::string* error,
+                     bool roots_too = false);
+
 void print_usage(FILE* f);
 
 // Where the daemon and the preload library are: the environment's choice, or
@@ -66,20 +73,28 @@ int exec_command(const std::vector<std::string>& cmd);
 // a query.
 bool serves_key(const char* text);
 
-// The exclusive lock of one run on its database (FILE.lock beside the real
-// save file, whatever name the run was given).
+// The exclusive locks of one run on its database, in the user's own lock
+// directories: in each, one for the real save file's name in its directory
+// and one for the file itself where it exists (see lock.cc).
 struct db_lock {
-  std::string path;
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  struct slot {
+    std::string path;
+    bool of_file = false;  // the file's own lock, not its name's
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<slot> slots;
 };
 
-// Takes the lock of `real` (the resolved save file), or refuses at once with
-// a message in *error, naming `named` and `real`, when another run holds it.
+// Takes the locks of `real` (the resolved save file), or refuses at once with
+// a message in *error, naming `named` and `real`, when another run holds one.
 bool lock_database(const std::string& named, const std::string& real, db_lock* lock, std::string* error);
-// Removes the lock file (when it is still ours) and lets go of the lock.
+// Removes the lock files (when they are still ours) and lets go of the locks.
 void unlock_database(db_lock* lock);
+// In the daemon's process: puts the locked descriptors at `first` onwards,
+// inheritable; returns the first descriptor after them, or -1.
+int hand_down_locks(const db_lock& lock, int first);
 
 // The whole run in a fresh environment; returns the exit status.
 int run_wrapped(const wrap_options& o);

@@ -5,6 +5,7 @@
 // reported with the crash file it left. The commands speak to the daemon
 // with the record tool under a stand-in library, except where the real
 // library is the point.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -531,6 +532,56 @@ TEST_F(database, second_run_through_another_name_is_refused) {
       << describe("", r);
 }
 
+// Names that no link resolves: a hard link, and bind mounts of the
+// database's directory and of the file itself, made as the test user in a
+// user and mount namespace of its own. The second run through each is
+// refused while the first runs.
+TEST_F(database, second_run_through_a_hard_link_or_a_bind_mount_is_refused) {
+  put(root + "/state.db", L1);
+  ASSERT_EQ(exit_code(run("mkdir ../d ../m && ln ../state.db ../d/hard.db && : > ../m/file.db")), 0);
+  bool mounts = exit_code(run("unshare -r -m true 2>/dev/null")) == 0;
+  struct second_name {
+    const char* name;
+    const char* script;  // runs the second wrapper ($SECOND) with the command that follows
+    bool needs_mount;
+  };
+  const second_name names[] = {
+      {"hard link", "$SECOND ../d/hard.db", false},
+      {"bind mount of the directory",
+       "unshare -r -m sh -c 'mount --bind .. ../m && exec $SECOND ../m/state.db \"$@\"' sh", true},
+      {"bind mount of the file",
+       "unshare -r -m sh -c 'mount --bind ../state.db ../m/file.db && exec $SECOND ../m/file.db \"$@\"' sh",
+       true},
+  };
+  user_proc first;
+  env_list e = with("");
+  e.emplace_back("E2E_SNIPPET",
+                 "\"$E2E_TOOL\" sync-chown 5 50 51 >/dev/null; touch ../started; "
+                 "while [ ! -e ../go ]; do sleep 0.05; done");
+  ASSERT_TRUE(start(&first, "\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  for (int i = 0; i < 6000 && !exists(root + "/started"); ++i) usleep(10000);
+  ASSERT_TRUE(exists(root + "/started")) << "the first run did not start";
+  for (const second_name& n : names) {
+    SCOPED_TRACE(n.name);
+    if (n.needs_mount && !mounts) {
+      printf("skipped the %s: the test user may not make a user and mount namespace here\n", n.name);
+      continue;
+    }
+    env_list e2 = with("", {{"SECOND", std::string(TARNWICK_BIN) + " --db"}});
+    user_result r = run(std::string(n.script) + " \"$KEYLOG\" \"$E2E_TOOL\" sync-chown 6 60 61", e2);
+    EXPECT_EQ(exit_code(r), 125) << describe(n.script, r);
+    EXPECT_NE(r.err.find(" is in use by another run (pid "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "the second run ran its command";
+  }
+  put(root + "/go", "");
+  finish(&first);
+  EXPECT_EQ(exit_code(first.r), 0) << describe("first run", first.r);
+  // The refused runs changed nothing: the first run's work is all there is.
+  user_result check =
+      run("\"$TARNWICK\" --db ../state.db \"$KEYLOG\" sh -c '\"$E2E_TOOL\" stat 5; \"$E2E_TOOL\" stat 6'", with(""));
+  EXPECT_EQ(check.out, "50:51\n0:0\n") << describe("", check);
+}
+
 // --- the set is saved whole ------------------------------------------------------
 
 namespace {
@@ -615,3 +666,49 @@ TEST_P(database_kill, killed_save_leaves_the_whole_old_set_or_the_whole_new_one)
 
 INSTANTIATE_TEST_SUITE_P(cases, database_kill, ::testing::ValuesIn(KILL_POINTS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The lock files in the user's own lock directories that hold `pid`.
+std::vector<std::string> lock_files_of(uid_t uid, pid_t pid) {
+  std::vector<std::string> found;
+  const std::string id = std::to_string(uid);
+  for (const std::string& dir : {"/tmp/tarnwick-" + id, "/run/user/" + id + "/tarnwick"}) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string path = dir + "/" + e->d_name;
+      if (e->d_name[0] != '.' && tarn_file_or(path, "") == std::to_string(pid) + "\n") found.push_back(path);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+}  // namespace
+
+// A wrapper killed with SIGKILL cannot remove its lock files, and its daemon
+// lets go of them only when its save is done: they are free then, and the
+// next run, of any database, removes them.
+TEST_F(database, lock_files_of_a_killed_run_are_removed_by_the_next) {
+  user_proc p;
+  env_list e = with("");
+  e.emplace_back("E2E_SNIPPET", "\"$E2E_TOOL\" sync-chown 5 50 51 >/dev/null; touch ../started; sleep 60");
+  ASSERT_TRUE(start(&p, "exec \"$TARNWICK\" --no-namespace --db ../k.db \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
+  for (int i = 0; i < 6000 && !exists(root + "/started"); ++i) usleep(10000);
+  ASSERT_TRUE(exists(root + "/started")) << "the run did not start";
+  pid_t daemon = static_cast<pid_t>(atoi(run("pgrep -P " + std::to_string(p.pid) + " -x tarnd").out.c_str()));
+  ASSERT_GT(daemon, 0);
+  // Held, so that no other run's sweep takes it.
+  ASSERT_EQ(lock_files_of(uid, p.pid).size(), 1u) << "one lock, for the name of a database that did not exist";
+  kill(-p.pid, SIGKILL);
+  finish(&p);
+  for (int i = 0; i < 1000 && process_state(daemon) != 0 && process_state(daemon) != 'Z'; ++i) usleep(10000);
+  ASSERT_TRUE(process_state(daemon) == 0 || process_state(daemon) == 'Z') << "the daemon did not end";
+  user_result r = run("\"$TARNWICK\" --db ../other.db \"$KEYLOG\" true", with(""));
+  EXPECT_EQ(exit_code(r), 0) << describe("", r);
+  EXPECT_EQ(lock_files_of(uid, p.pid), std::vector<std::string>{}) << "the killed run's lock file stayed";
+  // The daemon's last save is whole.
+  r = run("\"$TARNWICK\" --db ../k.db \"$KEYLOG\" \"$E2E_TOOL\" stat 5", with(""));
+  EXPECT_EQ(r.out, "50:51\n") << describe("", r);
+}

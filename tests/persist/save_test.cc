@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Bits, SaveMode,
                                                      077, 04700, true},
                                            mode_case{"new_umask_022", false, 0, 022, 0644},
                                            mode_case{"new_umask_077", false, 0, 077, 0600},
-                                           mode_case{"new_umask_0", false, 0, 0, 0666}),
+                                           mode_case{"new_umask_0_writable_by_the_owner_alone", false, 0, 0, 0644}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 struct link_case {
