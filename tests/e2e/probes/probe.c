@@ -15,7 +15,11 @@
  * of 40 bytes on FILE, and prints what the size queries, the reads and the
  * list give.
  * probe errors FILE: prints the result (or errno) of calls with a bad
- * descriptor and with flags the kernel does not know. */
+ * descriptor and with flags the kernel does not know.
+ * probe ops PATH...: chmod 0600, chown 0:0, setxattr user.t and removexattr
+ * user.keep on each PATH, and mknod PATH.n c 1 3 for each absolute one, all
+ * in this one process, printing each result (0 or the error's name) after
+ * the path's index. */
 #include <errno.h>
 #include <stdlib.h>
 #define _GNU_SOURCE
@@ -145,6 +149,38 @@ static int errors(const char* f) {
   return 0;
 }
 
+static const char* error_name(long r) {
+  static char other[32];
+  if (r == 0) return "0";
+  switch (errno) {
+    case EPERM: return "EPERM";
+    case ENOENT: return "ENOENT";
+    case EACCES: return "EACCES";
+    case EEXIST: return "EEXIST";
+    case EROFS: return "EROFS";
+    case ENOSYS: return "ENOSYS";
+    case ENODATA: return "ENODATA";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+  }
+  snprintf(other, sizeof other, "%d", errno);
+  return other;
+}
+
+static int ops(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const char* p = argv[i];
+    char node[4096];
+    snprintf(node, sizeof node, "%s.n", p);
+    printf("%d chmod=%s", i, error_name(syscall(SYS_chmod, p, 0600)));
+    printf(" chown=%s", error_name(syscall(SYS_chown, p, 0, 0)));
+    printf(" user=%s", error_name(syscall(SYS_setxattr, p, "user.t", "v", 1, 0)));
+    printf(" remove=%s", error_name(syscall(SYS_removexattr, p, "user.keep")));
+    if (p[0] == '/') printf(" mknod=%s", error_name(syscall(SYS_mknod, node, S_IFCHR | 0644, makedev(1, 3))));
+    printf("\n");
+  }
+  return 0;
+}
+
 // The owner of NAME in the working directory, after each way of changing
 // it: chdir, fchdir, and a thread's chdir seen by another thread.
 static unsigned owner(const char* name) {
@@ -177,6 +213,7 @@ static int cwd(const char* a, const char* b, const char* name) {
 }
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "ops") == 0) return ops(argc - 2, argv + 2);
   if (argc == 5 && strcmp(argv[1], "cwd") == 0) return cwd(argv[2], argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "bigxattr") == 0) return bigxattr(argv[2]);
   if (argc == 3 && strcmp(argv[1], "errors") == 0) return errors(argv[2]);
