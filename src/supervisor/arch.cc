@@ -1,8 +1,8 @@
 // The calls of the other architectures that a process of this machine may
 // make: i386 (a 32-bit program, or int $0x80 from a 64-bit one) and x32.
 // Each is answered as its 64-bit counterpart is, with its arguments and
-// results in its own layout; a notified call that has no counterpart here
-// fails with ENOSYS, so that none reaches the kernel unseen.
+// results in its own layout; a notified call that is not served here fails
+// with ENOSYS, so that none reaches the kernel unseen.
 #include <errno.h>
 #include <linux/audit.h>
 #include <stdint.h>
@@ -23,9 +23,9 @@ enum class conv : uint8_t {
   same,
   ids16,      // 16-bit ids in the arguments of `ids` and in what is written
   id16_out,   // a 16-bit id as the result
+  stat_ancient,  // i386's first struct stat (16-bit numbers, 32-bit sizes)
   stat_old,   // i386's struct stat (16-bit ids, 32-bit sizes)
   stat64,     // i386's struct stat64
-  none,       // not served: ENOSYS
 };
 
 struct foreign_row {
@@ -73,10 +73,9 @@ constexpr foreign_row I386_CALLS[] = {
     {I386_setfsgid32, SYS_setfsgid, conv::same},
     {I386_capget, SYS_capget, conv::same},
     {I386_capset, SYS_capset, conv::same},
-    // The layout of before Linux 1.0 has no 64-bit counterpart.
-    {I386_oldstat, 0, conv::none},
-    {I386_oldlstat, 0, conv::none},
-    {I386_oldfstat, 0, conv::none},
+    {I386_oldstat, SYS_stat, conv::stat_ancient},
+    {I386_oldlstat, SYS_lstat, conv::stat_ancient},
+    {I386_oldfstat, SYS_fstat, conv::stat_ancient},
     {I386_stat, SYS_stat, conv::stat_old},
     {I386_lstat, SYS_lstat, conv::stat_old},
     {I386_fstat, SYS_fstat, conv::stat_old},
@@ -153,6 +152,26 @@ void put32(unsigned char* b, size_t at, uint32_t v) { memcpy(b + at, &v, 4); }
 void put64(unsigned char* b, size_t at, uint64_t v) { memcpy(b + at, &v, 8); }
 void put16(unsigned char* b, size_t at, uint16_t v) { memcpy(b + at, &v, 2); }
 
+// i386's first struct stat (32 bytes), as a 64-bit kernel fills it: an
+// inode number or link count past 16 bits is EOVERFLOW, a size is cut.
+long put_stat_ancient(notice* n, uint64_t buf, const struct stat& st) {
+  if (st.st_ino > 0xffff || st.st_nlink > 0xffff) return -EOVERFLOW;
+  auto old_dev = [](dev_t d) { return static_cast<uint16_t>((major(d) << 8) | (minor(d) & 0xff)); };
+  unsigned char b[32] = {};
+  put16(b, 0, old_dev(st.st_dev));
+  put16(b, 2, static_cast<uint16_t>(st.st_ino));
+  put16(b, 4, static_cast<uint16_t>(st.st_mode));
+  put16(b, 6, static_cast<uint16_t>(st.st_nlink));
+  put16(b, 8, low_id(st.st_uid));
+  put16(b, 10, low_id(st.st_gid));
+  put16(b, 12, old_dev(st.st_rdev));
+  put32(b, 16, static_cast<uint32_t>(st.st_size));
+  put32(b, 20, static_cast<uint32_t>(st.st_atim.tv_sec));
+  put32(b, 24, static_cast<uint32_t>(st.st_mtim.tv_sec));
+  put32(b, 28, static_cast<uint32_t>(st.st_ctim.tv_sec));
+  return write_mem(n, buf, b, sizeof b);
+}
+
 // i386's struct stat, as the kernel fills it for a 32-bit caller: what does
 // not fit is EOVERFLOW.
 long put_stat_old(notice* n, uint64_t buf, const struct stat& st) {
@@ -203,7 +222,7 @@ long put_stat64(notice* n, uint64_t buf, const struct stat& st) {
 
 answer serve_i386(notice* n) {
   const foreign_row* row = i386_row(n->req->data.nr);
-  if (!row || row->how == conv::none) return done(-ENOSYS);
+  if (!row) return done(-ENOSYS);
   auto* a = n->req->data.args;
   // The registers' 32 bits, whatever lies above them.
   for (int k = 0; k < 6; ++k) a[k] &= 0xffffffffu;
@@ -215,6 +234,7 @@ answer serve_i386(notice* n) {
   }
   switch (row->how) {
     case conv::ids16: n->ids16 = true; break;
+    case conv::stat_ancient: n->layout = stat_layout::i386_ancient; break;
     case conv::stat_old: n->layout = stat_layout::i386_old; break;
     case conv::stat64: n->layout = stat_layout::i386_64; break;
     default: break;
@@ -257,6 +277,7 @@ answer dispatch(notice* n) {
 
 long put_stat(notice* n, uint64_t buf, const struct stat& st) {
   switch (n->layout) {
+    case stat_layout::i386_ancient: return put_stat_ancient(n, buf, st);
     case stat_layout::i386_old: return put_stat_old(n, buf, st);
     case stat_layout::i386_64: return put_stat64(n, buf, st);
     case stat_layout::native: break;

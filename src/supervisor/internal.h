@@ -82,8 +82,8 @@ struct supervisor {
 };
 
 // The layout of the status that a call writes: the 64-bit struct stat, or
-// i386's struct stat or struct stat64.
-enum class stat_layout : uint8_t { native, i386_old, i386_64 };
+// one of i386's: its first one, struct stat, struct stat64.
+enum class stat_layout : uint8_t { native, i386_ancient, i386_old, i386_64 };
 
 // One notification being answered.
 struct notice {

@@ -246,10 +246,10 @@ TEST_F(syscall_level, working_directory_changes_are_followed) {
 
 namespace {
 
-// A 32-bit program's status in each of its layouts (statx, stat64 and the
-// 16-bit stat) and its 16-bit and 32-bit id calls, as real root gets them:
-// an id past 16 bits is 65534 where 16 bits hold it, and everything else
-// the 16-bit stat holds is the real file's.
+// A 32-bit program's status in each of its layouts (statx, stat64, the
+// 16-bit stat and the first one) and its 16-bit and 32-bit id calls, as
+// real root gets them: an id past 16 bits is 65534 where 16 bits hold it,
+// and everything else each layout holds is the real file's.
 TEST_F(syscall_level, i386_status_layouts_and_16_bit_ids_are_roots) {
   if (!*E2E_PROBE_I386) GTEST_SKIP() << "no i386 toolchain here (gcc-multilib: ./setup.sh test)";
   ASSERT_EQ(exit_code(run("touch f g")), 0);
@@ -259,27 +259,37 @@ TEST_F(syscall_level, i386_status_layouts_and_16_bit_ids_are_roots) {
       s += std::string(call) + " " + owner + " " + mode + " " + hex + " same\n";
     return s;
   };
-  auto old_layouts = [](const char* owner, const char* mode, const char* hex) {
+  // The first layout's inode number has 16 bits: where the file's has more,
+  // the kernel says EOVERFLOW.
+  auto old_layouts = [&](const char* name, const char* owner, const char* mode, const char* hex) {
+    struct stat st;
+    EXPECT_EQ(stat((work + "/" + name).c_str(), &st), 0) << name;
     std::string s;
     for (const char* call : {"stat", "lstat", "fstat"})
       s += std::string(call) + " " + owner + " " + mode + " " + hex + " same\n";
+    for (const char* call : {"oldstat", "oldlstat", "oldfstat"}) {
+      s += call;
+      s += st.st_ino > 0xffff ? std::string(" EOVERFLOW\n")
+                              : std::string(" ") + owner + " " + mode + " " + hex + " same\n";
+    }
     return s;
   };
-  const std::string want = layouts("1234:5678", "100640", "0,0", "0") +
-                           old_layouts("1234:5678", "100640", "0") +
-                           layouts("0:0", "20644", "1,3", "103") + old_layouts("0:0", "20644", "103") +
-                           layouts("70000:70001", "100644", "0,0", "0") +
-                           old_layouts("65534:65534", "100644", "0") +
-                           "setgroups16 0 getgroups16 2 7 300\nsetgroups32 0\nsetresuid16 0\n"
-                           "getuid16 1234 geteuid16 1234 getuid32 1234\n"
-                           "getresuid16 1234 1234 0 getresuid32 1234 1234 0\n"
-                           "getgroups16 2 7 65534 getgroups32 2 7 70000\nsetuid16 0 0\n";
+  auto want = [&] {
+    return layouts("1234:5678", "100640", "0,0", "0") + old_layouts("f", "1234:5678", "100640", "0") +
+           layouts("0:0", "20644", "1,3", "103") + old_layouts("node", "0:0", "20644", "103") +
+           layouts("70000:70001", "100644", "0,0", "0") +
+           old_layouts("g", "65534:65534", "100644", "0") +
+           "setgroups16 0 getgroups16 2 7 300\nsetgroups32 0\nsetresuid16 0\n"
+           "getuid16 1234 geteuid16 1234 getuid32 1234\n"
+           "getresuid16 1234 1234 0 getresuid32 1234 1234 0\n"
+           "getgroups16 2 7 65534 getgroups32 2 7 70000\nsetuid16 0 0\n";
+  };
   std::string snippet = "\"$P\" f node > /dev/null; chown 70000:70001 g; \"$P\" layouts f node g;"
                         " \"$P\" ids";
   for (const char* opts : {"--syscalls", "", "--no-namespace"}) {
     ASSERT_EQ(exit_code(run("rm -f node")), 0);
     user_result r = wrapped(opts, snippet, {{"P", E2E_PROBE_I386}});
-    EXPECT_EQ(r.out, want) << describe(opts, r);
+    EXPECT_EQ(r.out, want()) << describe(opts, r);
     EXPECT_EQ(r.err, "") << describe(opts, r);
   }
 }

@@ -15,7 +15,8 @@
  * of 40 bytes on FILE, and prints what the size queries, the reads and the
  * list give.
  * probe errors FILE: prints the result (or errno) of calls with a bad
- * descriptor and with flags the kernel does not know.
+ * descriptor (through the x32 and i386 entries too) and with flags the
+ * kernel does not know.
  * probe ops PATH...: chmod 0600, chown 0:0, setxattr user.t and removexattr
  * user.keep on each PATH, and mknod PATH.n c 1 3 for each absolute one, all
  * in this one process, printing each result (0 or the error's name) after
@@ -146,6 +147,13 @@ static int errors(const char* f) {
   result("fchmodat2(bad flags)", syscall(452, AT_FDCWD, f, 0644, 0x40000));
   result("fchown(999)", syscall(SYS_fchown, 999, -1, -1));
   result("fgetxattr(999)", syscall(SYS_fgetxattr, 999, "user.x", NULL, 0));
+  // The same through the other entries: x32 (ENOSYS where the kernel runs
+  // no x32) and int $0x80 with the i386 number of fstat64.
+  result("x32 fstat(999)", syscall(0x40000000 | SYS_fstat, 999, &st));
+  long r;
+  __asm__ volatile("int $0x80" : "=a"(r) : "a"(197L), "b"(999L), "c"(0L) : "memory", "r8", "r9", "r10", "r11");
+  if (r < 0) errno = (int)-r;
+  result("i386 fstat64(999)", r < 0 ? -1 : r);
   return 0;
 }
 

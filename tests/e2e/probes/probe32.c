@@ -6,9 +6,9 @@
  * both what stat -c '%u:%g %f %t,%T' prints (from stat64), then the user id
  * (getuid32).
  * probe32 layouts FILE...: for each FILE one line per status call (statx,
- * stat64, lstat64, fstat64, fstatat64, and the 16-bit stat, lstat, fstat):
- * owner, mode and device, and whether its device, inode, links and size
- * are statx's.
+ * stat64, lstat64, fstat64, fstatat64, the 16-bit stat, lstat, fstat, and
+ * the first oldstat, oldlstat, oldfstat): owner, mode and device, and
+ * whether its device, inode, links and size are statx's.
  * probe32 ids: sets groups 7, 300 with the 16-bit call and 7, 70000 with
  * the 32-bit one, switches to user 1234 with the 16-bit call, and prints
  * what the 16-bit and 32-bit calls read back.
@@ -27,6 +27,9 @@
 
 enum {
   NR_mknod = 14,
+  NR_oldstat = 18,
+  NR_oldfstat = 28,
+  NR_oldlstat = 84,
   NR_chmod = 15,
   NR_setuid16 = 23,
   NR_getuid16 = 24,
@@ -93,6 +96,10 @@ struct old_stat {
   uint16_t mode, nlink, uid, gid;
   uint32_t rdev, size, blksize, blocks, times[6], unused[2];
 };
+struct ancient_stat {
+  uint16_t dev, ino, mode, nlink, uid, gid, rdev, pad;
+  uint32_t size, times[3];
+};
 struct stat64_i386 {
   uint64_t dev;
   uint32_t pad0, ino32, mode, nlink, uid, gid;
@@ -158,6 +165,22 @@ static void layouts(const char* f) {
     }
     int same = s.dev == dev && s.ino == (uint32_t)x.ino && s.nlink == x.nlink && s.size == x.size &&
                s.blocks == (uint32_t)x.blocks;
+    printf("%s %u:%u %o %x %s\n", names[k], s.uid, s.gid, s.mode, s.rdev, same ? "same" : "differs");
+  }
+  for (int k = 0; k < 3; ++k) {
+    struct ancient_stat s;
+    memset(&s, 0xee, sizeof s);
+    static const char* names[] = {"oldstat", "oldlstat", "oldfstat"};
+    if (k == 0) r = SYS2(NR_oldstat, f, &s);
+    if (k == 1) r = SYS2(NR_oldlstat, f, &s);
+    if (k == 2) r = SYS2(NR_oldfstat, fd, &s);
+    if (r) {
+      printf("%s %s\n", names[k], name_of(r));
+      continue;
+    }
+    unsigned old_dev = (x.dev_major << 8) | (x.dev_minor & 0xff);
+    int same = s.dev == (uint16_t)old_dev && s.ino == (uint16_t)x.ino && s.nlink == x.nlink &&
+               s.size == (uint32_t)x.size;
     printf("%s %u:%u %o %x %s\n", names[k], s.uid, s.gid, s.mode, s.rdev, same ? "same" : "differs");
   }
   SYS1(NR_close, fd);
