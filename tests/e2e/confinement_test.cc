@@ -141,6 +141,25 @@ INSTANTIATE_TEST_SUITE_P(e2e, confinement, ::testing::ValuesIn(confinement_runs(
                            return std::string(i.param.c.name) + i.param.entry.name;
                          });
 
+class dotdot_during_renames : public e2e_test {};
+
+// A confined caller's ".." is walked by the supervisor with the kernel's
+// in-root resolution, which gives up with EAGAIN when a rename anywhere on
+// the system races it: the caller must see only its own call's ENOENT.
+TEST_F(dotdot_during_renames, never_fail_with_eagain) {
+  env_list env{{"SB", E2E_SANDBOX}, {"OPS", E2E_PROBE_MUSL}};
+  ASSERT_EQ(exit_code(run("mkdir -p jail/bin storm && cp \"$OPS\" jail/bin/ops && touch storm/a", env)),
+            0);
+  std::string snippet =
+      "python3 -c 'import os, time\nend = time.time() + 20\nwhile time.time() < end:\n"
+      "  os.rename(\"storm/a\", \"storm/b\"); os.rename(\"storm/b\", \"storm/a\")' & P=$!; sleep 0.3;"
+      " \"$TARNWICK\" --syscalls \"$SB\" chroot jail /bin/ops tally 3000 ../c; kill $P; wait";
+  user_result r = run(snippet, env);
+  if (r.err.find("sandbox:") != std::string::npos)
+    GTEST_SKIP() << "this machine refuses the confinement: " << r.err;
+  EXPECT_EQ(r.out, "ENOENT 3000\n") << describe(snippet, r);
+}
+
 class exec_in_flight : public e2e_test {};
 
 // A thread stats through a long chain of links, so that its call is in

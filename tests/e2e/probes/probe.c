@@ -20,7 +20,9 @@
  * probe ops PATH...: chmod 0600, chown 0:0, setxattr user.t and removexattr
  * user.keep on each PATH, and mknod PATH.n c 1 3 for each absolute one, all
  * in this one process, printing each result (0 or the error's name) after
- * the path's index. */
+ * the path's index.
+ * probe tally N PATH: chmods PATH 0600 N times and prints how many times
+ * each result came. */
 #include <errno.h>
 #include <stdlib.h>
 #define _GNU_SOURCE
@@ -189,6 +191,23 @@ static int ops(int argc, char** argv) {
   return 0;
 }
 
+static int tally(int n, const char* p) {
+  const char* names[16];
+  int counts[16], kinds = 0;
+  for (int i = 0; i < n; ++i) {
+    const char* e = error_name(syscall(SYS_chmod, p, 0600));
+    int k = 0;
+    while (k < kinds && strcmp(names[k], e) != 0) ++k;
+    if (k == kinds && kinds < 16) {
+      names[kinds] = strdup(e);
+      counts[kinds++] = 0;
+    }
+    if (k < kinds) ++counts[k];
+  }
+  for (int k = 0; k < kinds; ++k) printf("%s %d\n", names[k], counts[k]);
+  return 0;
+}
+
 // The owner of NAME in the working directory, after each way of changing
 // it: chdir, fchdir, and a thread's chdir seen by another thread.
 static unsigned owner(const char* name) {
@@ -222,6 +241,7 @@ static int cwd(const char* a, const char* b, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "ops") == 0) return ops(argc - 2, argv + 2);
+  if (argc == 4 && strcmp(argv[1], "tally") == 0) return tally(atoi(argv[2]), argv[3]);
   if (argc == 5 && strcmp(argv[1], "cwd") == 0) return cwd(argv[2], argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "bigxattr") == 0) return bigxattr(argv[2]);
   if (argc == 3 && strcmp(argv[1], "errors") == 0) return errors(argv[2]);
