@@ -252,7 +252,7 @@ namespace {
 // and everything else each layout holds is the real file's.
 TEST_F(syscall_level, i386_status_layouts_and_16_bit_ids_are_roots) {
   if (!*E2E_PROBE_I386) GTEST_SKIP() << "no i386 toolchain here (gcc-multilib: ./setup.sh test)";
-  ASSERT_EQ(exit_code(run("touch f g")), 0);
+  ASSERT_EQ(exit_code(run("touch f g h")), 0);
   auto layouts = [](const char* owner, const char* mode, const char* dev, const char* hex) {
     std::string s = std::string("statx ") + owner + " " + mode + " " + dev + "\n";
     for (const char* call : {"stat64", "lstat64", "fstat64", "fstatat64"})
@@ -282,12 +282,14 @@ TEST_F(syscall_level, i386_status_layouts_and_16_bit_ids_are_roots) {
            "setgroups16 0 getgroups16 2 7 300\nsetgroups32 0\nsetresuid16 0\n"
            "getuid16 1234 geteuid16 1234 getuid32 1234\n"
            "getresuid16 1234 1234 0 getresuid32 1234 1234 0\n"
-           "getgroups16 2 7 65534 getgroups32 2 7 70000\nsetuid16 0 0\n";
+           "getgroups16 2 7 65534 getgroups32 2 7 70000\nsetuid16 0 0\n"
+           // The 16-bit -1 keeps the id; an id past 16 bits loses its high bits.
+           "chown16 -1:77 0 0:77\nlchown16 70000:-1 0 4464:77\nfchown16 5:6 0 5:6\n";
   };
   std::string snippet = "\"$P\" f node > /dev/null; chown 70000:70001 g; \"$P\" layouts f node g;"
-                        " \"$P\" ids";
+                        " \"$P\" ids; \"$P\" chown16 h";
   for (const char* opts : {"--syscalls", "", "--no-namespace"}) {
-    ASSERT_EQ(exit_code(run("rm -f node")), 0);
+    ASSERT_EQ(exit_code(run("rm -f node h && touch h")), 0);
     user_result r = wrapped(opts, snippet, {{"P", E2E_PROBE_I386}});
     EXPECT_EQ(r.out, want()) << describe(opts, r);
     EXPECT_EQ(r.err, "") << describe(opts, r);

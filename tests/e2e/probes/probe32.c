@@ -12,7 +12,9 @@
  * probe32 ids: sets groups 7, 300 with the 16-bit call and 7, 70000 with
  * the 32-bit one, switches to user 1234 with the 16-bit call, and prints
  * what the 16-bit and 32-bit calls read back.
- * probe32 ops PATH...: as probe ops, by the i386 calls. */
+ * probe32 ops PATH...: as probe ops, by the i386 calls.
+ * probe32 chown16 FILE: the 16-bit chown calls, with the 16-bit -1 and an
+ * id past 16 bits, each followed by the owner that lstat64 reads. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
@@ -30,6 +32,9 @@ enum {
   NR_oldstat = 18,
   NR_oldfstat = 28,
   NR_oldlstat = 84,
+  NR_fchown16 = 95,
+  NR_chown16 = 182,
+  NR_lchown16 = 16,
   NR_chmod = 15,
   NR_setuid16 = 23,
   NR_getuid16 = 24,
@@ -228,6 +233,21 @@ static int ops(int argc, char** argv) {
   return 0;
 }
 
+static void owner_of(const char* what, const char* f, long r) {
+  struct stat64_i386 s;
+  SYS2(NR_lstat64, f, &s);
+  printf("%s %s %u:%u\n", what, name_of(r), s.uid, s.gid);
+}
+
+static int chown16(const char* f) {
+  owner_of("chown16 -1:77", f, SYS3(NR_chown16, f, 0xffff, 77));
+  owner_of("lchown16 70000:-1", f, SYS3(NR_lchown16, f, 70000, 0xffff));
+  int fd = (int)SYS2(NR_open, f, O_RDONLY);
+  owner_of("fchown16 5:6", f, SYS3(NR_fchown16, fd, 5, 6));
+  SYS1(NR_close, fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc >= 2 && strcmp(argv[1], "layouts") == 0) {
@@ -235,6 +255,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "ids") == 0) return ids();
+  if (argc == 3 && strcmp(argv[1], "chown16") == 0) return chown16(argv[2]);
   if (argc >= 2 && strcmp(argv[1], "ops") == 0) return ops(argc - 2, argv + 2);
   if (argc != 3) return 2;
   long r;
