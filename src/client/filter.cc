@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "ipc/syscall_numbers.h"
+#include "ipc/syscall_numbers_i386.h"
 
 #ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
@@ -22,9 +23,7 @@
 #define SECCOMP_FILTER_FLAG_TSYNC_ESRCH (1UL << 4)
 #endif
 
-#if defined(__x86_64__)
-#define FILTER_ARCH AUDIT_ARCH_X86_64
-#else
+#if !defined(__x86_64__)
 #error "the system-call filter knows only x86_64's numbers"
 #endif
 
@@ -53,6 +52,38 @@ const int FILTER_NOTIFIED[] = {
 };
 const size_t FILTER_NOTIFIED_COUNT = sizeof FILTER_NOTIFIED / sizeof *FILTER_NOTIFIED;
 
+// The same calls by their i386 numbers: a 64-bit program may make them
+// through int $0x80, and a 32-bit program makes nothing else.
+const int FILTER_NOTIFIED_I386[] = {
+    // identity, with the old 16-bit ids and the 32-bit ones
+    I386_getuid16, I386_geteuid16, I386_getgid16, I386_getegid16, I386_getresuid16,
+    I386_getresgid16, I386_getgroups16, I386_setuid16, I386_setgid16, I386_setreuid16,
+    I386_setregid16, I386_setresuid16, I386_setresgid16, I386_setgroups16, I386_setfsuid16,
+    I386_setfsgid16, I386_getuid32, I386_geteuid32, I386_getgid32, I386_getegid32,
+    I386_getresuid32, I386_getresgid32, I386_getgroups32, I386_setuid32, I386_setgid32,
+    I386_setreuid32, I386_setregid32, I386_setresuid32, I386_setresgid32, I386_setgroups32,
+    I386_setfsuid32, I386_setfsgid32, I386_capget, I386_capset,
+    // status, in each of its layouts
+    I386_oldstat, I386_oldlstat, I386_oldfstat, I386_stat, I386_lstat, I386_fstat, I386_stat64,
+    I386_lstat64, I386_fstat64, I386_fstatat64, I386_statx,
+    // updates
+    I386_chown16, I386_lchown16, I386_fchown16, I386_chown32, I386_lchown32, I386_fchown32,
+    I386_fchownat, I386_chmod, I386_fchmod, I386_fchmodat, I386_fchmodat2, I386_mknod,
+    I386_mknodat, I386_mkdir, I386_mkdirat, I386_unlink, I386_unlinkat, I386_rmdir, I386_rename,
+    I386_renameat, I386_renameat2,
+    // extended attributes
+    I386_setxattr, I386_lsetxattr, I386_fsetxattr, I386_getxattr, I386_lgetxattr, I386_fgetxattr,
+    I386_listxattr, I386_llistxattr, I386_flistxattr, I386_removexattr, I386_lremovexattr,
+    I386_fremovexattr, I386_setxattrat, I386_getxattrat, I386_listxattrat, I386_removexattrat,
+    // a root or mount namespace of the caller's own
+    I386_chroot, I386_unshare, I386_setns, I386_pivot_root,
+    // a new image
+    I386_execve, I386_execveat,
+    // a working directory
+    I386_chdir, I386_fchdir,
+};
+const size_t FILTER_NOTIFIED_I386_COUNT = sizeof FILTER_NOTIFIED_I386 / sizeof *FILTER_NOTIFIED_I386;
+
 namespace {
 
 constexpr uint32_t OFF_NR = offsetof(seccomp_data, nr);
@@ -66,25 +97,53 @@ sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
   return sock_filter{code, jt, jf, k};
 }
 
+// One test per number, each jumping to what follows the list's own "none
+// matched" answer: `out` gets count + 1 instructions.
+size_t match_list(sock_filter* out, const int* nrs, size_t count, uint32_t none, int extra = -1,
+                  int extra2 = -1) {
+  size_t n = count + (extra >= 0) + (extra2 >= 0);
+  size_t i = 0;
+  auto test = [&](int nr) {
+    out[i] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), static_cast<uint8_t>(n - i), 0);
+    ++i;
+  };
+  for (size_t k = 0; k < count; ++k) test(nrs[k]);
+  if (extra >= 0) test(extra);
+  if (extra2 >= 0) test(extra2);
+  out[i++] = stmt(BPF_RET | BPF_K, none);
+  return i;
+}
+
 }  // namespace
 
 size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
-  // The arch test (3), the x32 test (2), one test per call, the jump past
-  // the cookie test, the cookie test (4) and the two answers.
-  size_t n = FILTER_NOTIFIED_COUNT;
-  size_t need = 5 + n + 1 + 4 + 2;
-  if (need > room || n + 6 > 255) return 0;
+  size_t n64 = FILTER_NOTIFIED_COUNT, n32 = FILTER_NOTIFIED_I386_COUNT;
+  // The arch tests (4); i386: the load, its list and two answers; x86_64:
+  // the load, the x32 test, its list, the cookie test (4) and two answers;
+  // x32: the bit's removal, its list with two calls of its own, one answer.
+  size_t at_i386 = 4, at_x86_64 = at_i386 + 1 + n32 + 2;
+  size_t at_x32 = at_x86_64 + 2 + n64 + 1 + 6;
+  size_t need = at_x32 + 1 + n64 + 3 + 1;
+  if (need > room || n32 + 8 > 255 || n64 + 8 > 255) return 0;
   size_t i = 0;
-  // The supervisor reads only this architecture's records: 32-bit and x32
-  // calls never leave the kernel.
+  // Every architecture a process of this machine can call with: a 32-bit
+  // or x32 call is the supervisor's as a 64-bit one is, and never leaves
+  // the kernel unseen.
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_ARCH);
-  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0);
-  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, static_cast<uint8_t>(at_i386 - 2), 0);
+  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, static_cast<uint8_t>(at_x86_64 - 3), 0);
+  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  // i386: no call of ours is ever one (the library is 64-bit), so none
+  // carries the cookie.
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
-  out[i++] = jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, static_cast<uint8_t>(n + 6), 0);
-  for (size_t k = 0; k < n; ++k) {
+  i += match_list(out + i, FILTER_NOTIFIED_I386, n32, SECCOMP_RET_ALLOW);
+  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+  // x86_64, and x32 by its bit.
+  out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
+  out[i++] = jump(BPF_JMP | BPF_JGE | BPF_K, X32_BIT, static_cast<uint8_t>(at_x32 - at_x86_64 - 2), 0);
+  for (size_t k = 0; k < n64; ++k) {
     // To the cookie test, past the remaining tests and the jump.
-    uint8_t to_cookie = static_cast<uint8_t>(n - k);
+    uint8_t to_cookie = static_cast<uint8_t>(n64 - k);
     out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(FILTER_NOTIFIED[k]),
                     to_cookie, 0);
   }
@@ -97,6 +156,11 @@ size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
   out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cookie >> 32), 1, 0);
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  // x32: the 64-bit numbers with the bit, and two calls of x32's own. The
+  // library is not x32 either: no cookie.
+  out[i++] = stmt(BPF_ALU | BPF_AND | BPF_K, ~X32_BIT);
+  i += match_list(out + i, FILTER_NOTIFIED, n64, SECCOMP_RET_ALLOW, X32_execve, X32_execveat);
+  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
   return i;
 }
 

@@ -10,16 +10,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The calls the supervisor answers or follows, this architecture's numbers.
+// The calls the supervisor answers or follows, x86_64's numbers (x32's too,
+// with its bit), and the same calls by their i386 numbers.
 extern const int FILTER_NOTIFIED[];
 extern const size_t FILTER_NOTIFIED_COUNT;
+extern const int FILTER_NOTIFIED_I386[];
+extern const size_t FILTER_NOTIFIED_I386_COUNT;
 
 // Writes the filter's program into `out` (room for `room` instructions):
-// every call of FILTER_NOTIFIED whose sixth argument is not `cookie` goes to
-// the supervisor, everything else (other architectures' calls too) is let
-// through. Returns the number of instructions, 0 when `room` is too small.
+// every x86_64 call of FILTER_NOTIFIED whose sixth argument is not `cookie`
+// goes to the supervisor, and so does every i386 call of
+// FILTER_NOTIFIED_I386 and every x32 call of FILTER_NOTIFIED (and x32's own
+// execve and execveat), whatever its arguments; everything else is let
+// through, but for an architecture the filter does not know, whose calls
+// fail with ENOSYS. Returns the number of instructions, 0 when `room` is
+// too small.
 size_t filter_program(uint64_t cookie, sock_filter* out, size_t room);
-constexpr size_t FILTER_PROGRAM_ROOM = 256;
+constexpr size_t FILTER_PROGRAM_ROOM = 512;
 
 // Installs the filter in this process (all its threads) and returns the
 // listener, or -1 with errno. no_new_privs is set first unless

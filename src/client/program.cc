@@ -1,7 +1,8 @@
 // What kind of program a file is: one that the preload library joins, or
-// one that it cannot be loaded into (a statically linked ELF, one with a
-// loader other than the C library's, a Go program, which makes its own
-// system calls), which runs under the system-call filter instead. A
+// one that it cannot be loaded into (a statically linked ELF, a 32-bit or
+// x32 one, one with a loader other than the C library's, a Go program,
+// which makes its own system calls), which runs under the system-call
+// filter instead. A
 // set-user-ID or set-group-ID program keeps its real privileges: the filter
 // needs no_new_privs, which would take them.
 #include "client/program.h"
@@ -99,7 +100,16 @@ bool wants_filter_at(const char* path, int depth) {
     return script_wants_filter(head, h.len, depth);
   }
   Elf64_Ehdr eh;
-  // Other classes and machines run outside the filter's reach anyway.
+  // A 32-bit (i386) or x32 program: the library, a 64-bit one, never joins
+  // it, and the filter covers its calls. Other machines' programs run
+  // through an emulator of this machine's own, if at all.
+  if (static_cast<size_t>(got) >= sizeof(Elf32_Ehdr) && memcmp(head, ELFMAG, SELFMAG) == 0 &&
+      head[EI_CLASS] == ELFCLASS32) {
+    Elf32_Ehdr e32;
+    memcpy(&e32, head, sizeof e32);
+    want = (e32.e_machine == EM_386 || e32.e_machine == EM_X86_64) &&
+           (e32.e_type == ET_EXEC || e32.e_type == ET_DYN);
+  }
   if (static_cast<size_t>(got) >= sizeof eh && memcmp(head, ELFMAG, SELFMAG) == 0 &&
       head[EI_CLASS] == ELFCLASS64) {
     memcpy(&eh, head, sizeof eh);

@@ -3,7 +3,6 @@
 // results written back.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,7 +22,7 @@ answer stat_call(notice* n, const rules_io* io, const char* fn, const rules_file
   file_ident id;
   long r = io_status(n, f, &st, &id);
   if (r == 0) r = rules_merge_stat(io, fn, &st, id);
-  if (r == 0) r = write_mem(n, buf, &st, sizeof st);
+  if (r == 0) r = put_stat(n, buf, st);
   return done(r);
 }
 
@@ -280,9 +279,7 @@ answer xattr_call(notice* n, int nr) {
 
 }  // namespace
 
-answer dispatch(notice* n) {
-  int nr = n->req->data.nr;
-  if (n->req->data.arch != AUDIT_ARCH_X86_64) return GO_ON;
+answer dispatch_as(notice* n, int nr) {
   // What earlier calls changed is heard before anything this one does.
   if (pending_any(n->sv)) pending_settle(n->sv, n->tid);
   switch (nr) {
@@ -316,6 +313,7 @@ answer dispatch(notice* n) {
       return done(-ENOSYS);
   }
   if (const file_call_row* row = file_call_of(nr)) return file_call(n, *row);
-  return GO_ON;
+  // Only notified calls come here: one we do not know is refused.
+  return done(-ENOSYS);
 }
 

@@ -3,6 +3,7 @@
 // rules'.
 #include <errno.h>
 #include <linux/capability.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 
@@ -21,11 +22,19 @@ long set_fs(id_set* s, bool privileged, uint32_t id) {
   return rules_set_fs_id(s, privileged, id, &changed);
 }
 
+// An id as a 16-bit call has it: what does not fit is the overflow id.
+uint16_t low_id(uint32_t id) { return id > 0xffff ? 65534 : static_cast<uint16_t>(id); }
+// The 16-bit -1 is -1.
+uint32_t high_id(uint16_t id) { return id == 0xffff ? UINT32_MAX : id; }
+
 long put_ids(notice* n, const id_set& s) {
   const auto* a = n->req->data.args;
   uint32_t v[3] = {s.r, s.e, s.s};
-  for (int i = 0; i < 3; ++i)
-    if (long r = write_mem(n, a[i], &v[i], sizeof v[i])) return r;
+  for (int i = 0; i < 3; ++i) {
+    uint16_t low = low_id(v[i]);
+    long r = n->ids16 ? write_mem(n, a[i], &low, sizeof low) : write_mem(n, a[i], &v[i], sizeof v[i]);
+    if (r) return r;
+  }
   return 0;
 }
 
@@ -85,7 +94,14 @@ answer identity_call(notice* n, int nr) {
       if (size < 0) return done(-EINVAL);
       if (size == 0) return done(count);
       if (size < count) return done(-EINVAL);
-      long r = write_mem(n, a[1], p->groups.data(), p->groups.size() * sizeof(uint32_t));
+      long r;
+      if (n->ids16) {
+        std::vector<uint16_t> low(p->groups.size());
+        for (size_t k = 0; k < low.size(); ++k) low[k] = low_id(p->groups[k]);
+        r = write_mem(n, a[1], low.data(), low.size() * sizeof(uint16_t));
+      } else {
+        r = write_mem(n, a[1], p->groups.data(), p->groups.size() * sizeof(uint32_t));
+      }
       return done(r ? r : count);
     }
     case SYS_setgroups: {
@@ -93,7 +109,13 @@ answer identity_call(notice* n, int nr) {
       if (size > MAX_GROUPS) return done(-EINVAL);
       if (!priv) return done(-EPERM);
       std::vector<uint32_t> g(size);
-      if (long r = read_mem(n, a[1], g.data(), size * sizeof(uint32_t))) return done(r);
+      if (n->ids16) {
+        std::vector<uint16_t> low(size);
+        if (long r = read_mem(n, a[1], low.data(), size * sizeof(uint16_t))) return done(r);
+        for (size_t k = 0; k < size; ++k) g[k] = high_id(low[k]);
+      } else if (long r = read_mem(n, a[1], g.data(), size * sizeof(uint32_t))) {
+        return done(r);
+      }
       p->groups = g;
       return done(0);
     }

@@ -81,6 +81,10 @@ struct supervisor {
   std::vector<pending_change> pending;
 };
 
+// The layout of the status that a call writes: the 64-bit struct stat, or
+// one of i386's: its first one, struct stat, struct stat64.
+enum class stat_layout : uint8_t { native, i386_ancient, i386_old, i386_64 };
+
 // One notification being answered.
 struct notice {
   supervisor* sv;
@@ -94,6 +98,10 @@ struct notice {
   // Settling a change after the caller's own call: its names are under the
   // supervisor's descriptors, and its identity is the one it had then.
   proc_ids* settled_as = nullptr;
+  // A call of another architecture (arch.cc): the status it writes, and
+  // whether the ids it reads and writes are 16 bits wide.
+  stat_layout layout = stat_layout::native;
+  bool ids16 = false;
 };
 
 // A call's answer: the result, or the call goes on in the kernel.
@@ -208,5 +216,10 @@ void standby_release();
 answer identity_call(notice* n, int nr);
 // Tells every process under the filter that the ids it was told may be stale.
 void ids_may_change(const supervisor* sv);
-// Every notified call (calls.cc).
+// Every notified call, of every architecture (arch.cc).
 answer dispatch(notice* n);
+// A call by its 64-bit number, its arguments read as the 64-bit call's
+// (calls.cc); what it writes in the caller's layout.
+answer dispatch_as(notice* n, int nr);
+// A status written to the caller's `buf` in its layout (arch.cc).
+long put_stat(notice* n, uint64_t buf, const struct stat& st);

@@ -209,7 +209,12 @@ long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     how.resolve = resolve_flags;
-    long fd = syscall(SYS_openat2, base, full.c_str(), &how, sizeof how);
+    // A rename or mount anywhere during a walk through ".." is the
+    // kernel's EAGAIN, never the caller's: the walk is made again.
+    long fd;
+    int tries = 0;
+    do fd = syscall(SYS_openat2, base, full.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EAGAIN && ++tries < 1000);
     if (fd < 0) r = -errno;
     else *out = static_cast<int>(fd);
   }

@@ -1,11 +1,14 @@
 // Confinements that the system-call supervisor cannot see: Landlock, a
-// read-only bind mount in a private mount namespace, a chroot. A static
-// program under each must succeed and fail exactly as it does without
-// tarnwick, and leave the same files behind; and a status call in flight
-// when another thread execs must leave the new image's memory alone.
+// read-only bind mount in a private mount namespace, a chroot, each set up
+// by the 64-bit calls, by the 32-bit entry from 64-bit code (int $0x80) and
+// by a 32-bit program. A static program under each must succeed and fail
+// exactly as it does without tarnwick, and leave the same files behind;
+// and a status call in flight when another thread execs must leave the new
+// image's memory alone.
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 #include "tarn_test.h"
@@ -14,7 +17,9 @@ namespace {
 
 struct confinement_case {
   const char* name;
-  const char* run;  // in the case's directory, with $SB, $BB and $OUT
+  // In the case's directory, with $SB, $BB, $OUT, $OPS (the probe, in the
+  // jail as /bin/ops) and $E ("32": the sandbox's calls by int $0x80).
+  const char* run;
   // By design: root makes a device node where the user gets EPERM. The
   // bare run's line, what tarnwick prints instead, and the node it leaves.
   const char* bare_line = nullptr;
@@ -29,13 +34,15 @@ void replace_once(std::string* s, const char* from, const char* to) {
 
 // Every case starts from the same tree.
 constexpr const char* SETUP =
-    "mkdir -p jail/bin ro e && cp \"$BB\" jail/bin/busybox && echo a > victim && echo a > a &&"
+    "mkdir -p jail/bin ro e && cp \"$BB\" jail/bin/busybox && cp \"$OPS\" jail/bin/ops &&"
+    " echo a > victim && echo a > a &&"
     " echo c > c && echo j > jail/inside && echo r > ro/f && echo g > ro/g && touch ro/h";
 
-// What is left: names and types, and the modes of the files that calls may
-// have changed.
+// What is left: names and types, and the modes and user. attributes of the
+// files that calls may have changed.
 constexpr const char* STATE =
-    "find . -path ./jail/bin -prune -o -printf '%p %y\\n' | sort; stat -c '%n %a' c ro/g";
+    "find . -path ./jail/bin -prune -o -printf '%p %y\\n' | sort; stat -c '%n %a' c ro/g;"
+    " getfattr --absolute-names -d c ro/g ro/h victim 2>/dev/null";
 
 const confinement_case CASES[] = {
     {"landlock_without_writes",
@@ -43,39 +50,77 @@ const confinement_case CASES[] = {
      " $B mkdir d; echo mkdir=$?; $B mknod p p; echo fifo=$?; $B rmdir e; echo rmdir=$?;"
      " $B ln -s c s; echo ln=$?; $B chmod 600 c; echo chmod=$?; $B stat -c %a c'"},
     {"read_only_bind_mount",
-     "\"$SB\" robind ro \"$BB\" sh -c 'B=\"$BB\"; $B rm ro/f; echo rm=$?; $B chmod 600 ro/g;"
+     "\"$SB\" robind$E ro \"$BB\" sh -c 'B=\"$BB\"; $B rm ro/f; echo rm=$?; $B chmod 600 ro/g;"
      " echo chmod=$?; $B mkdir ro/d; echo mkdir=$?; $B mknod ro/n c 1 3; echo mknod=$?;"
      " $B mknod ro/p p; echo fifo=$?; $B mv ro/g ro/g2; echo mv=$?; $B chown 0:0 ro/h;"
      " echo chown=$?; $B rm victim; echo rm_outside=$?; $B chmod 600 \"$OUT/ro/g\";"
      " echo chmod_absolute=$?; $B rm \"$OUT/ro/f\"; echo rm_absolute=$?; $B mkdir \"$OUT/ro/d\";"
      " echo mkdir_absolute=$?'"},
     {"chroot_with_dotdot_and_absolute_names",
-     "\"$SB\" chroot jail /bin/busybox sh -c 'B=/bin/busybox; cd /; $B rm ../victim; echo rm=$?;"
+     "\"$SB\" chroot$E jail /bin/busybox sh -c 'B=/bin/busybox; cd /; $B rm ../victim; echo rm=$?;"
      " $B rm \"$OUT/victim\"; echo rm_absolute=$?; $B chmod 600 ../c; echo chmod=$?;"
      " $B chmod 600 \"$OUT/c\"; echo chmod_absolute=$?; $B stat -c %n ../a; echo stat=$?;"
      " $B mkdir ../d; echo mkdir=$?; $B mknod ../n c 1 3; echo mknod=$?; $B mv /inside ../moved;"
      " echo mv=$?; $B ls /'",
      "mknod=1\nmv=0\nbin\nd\nmoved\n", "mknod=0\nmv=0\nbin\nd\nmoved\nn\n",
      "./jail/moved f\n./jail/n f\n"},
+    // The confined process makes the calls itself: a supervisor that took
+    // it for unconfined would change the files outside.
+    {"read_only_bind_mount_then_calls_of_the_same_process",
+     "\"$SB\" robind$E ro \"$OPS\" ops \"$OUT/ro/g\" ro/h \"$OUT/ro/f\""},
+    {"chroot_then_calls_of_the_same_process",
+     "\"$SB\" chroot$E jail /bin/ops ops \"$OUT/c\" ../c \"$OUT/victim\""},
 };
 
-class confinement : public e2e_test, public ::testing::WithParamInterface<confinement_case> {};
+// Who sets the confinement up, and the probe that then acts.
+struct confinement_entry {
+  const char* name;
+  const char* sandbox;
+  const char* e;  // the sandbox's mode suffix
+  const char* ops;
+};
+
+const confinement_entry ENTRIES[] = {
+    {"", E2E_SANDBOX, "", E2E_PROBE_MUSL},
+    {"_by_int80", E2E_SANDBOX, "32", E2E_PROBE_MUSL},
+    {"_i386", E2E_SANDBOX_I386, "", E2E_PROBE_I386},
+};
+
+struct confinement_run {
+  confinement_case c;
+  confinement_entry entry;
+};
+
+// The int $0x80 entry only where the sandbox makes its confinement.
+std::vector<confinement_run> confinement_runs() {
+  std::vector<confinement_run> v;
+  for (const confinement_entry& e : ENTRIES)
+    for (const confinement_case& c : CASES)
+      if (*e.e == '\0' || strstr(c.run, "$E")) v.push_back({c, e});
+  return v;
+}
+
+class confinement : public e2e_test, public ::testing::WithParamInterface<confinement_run> {};
 
 // Under --syscalls, and without asking (the static sandbox gets the filter
-// at its exec).
+// at its exec), with and without the run's namespace.
 TEST_P(confinement, fails_and_succeeds_as_without_tarnwick) {
-  const confinement_case& c = GetParam();
-  env_list env{{"SB", E2E_SANDBOX}, {"BB", BUSYBOX_BIN}};
-  const char* dirs[3] = {"bare", "syscalls", "plain"};
-  std::string outcome[3];
-  std::string state[3];
-  for (int i = 0; i < 3; ++i) {
+  const confinement_case& c = GetParam().c;
+  const confinement_entry& entry = GetParam().entry;
+  if (!*entry.sandbox) GTEST_SKIP() << "no i386 toolchain here (gcc-multilib: ./setup.sh test)";
+  env_list env{{"SB", entry.sandbox}, {"BB", BUSYBOX_BIN}, {"OPS", entry.ops}, {"E", entry.e}};
+  // Without the run's namespace, as with it.
+  const char* dirs[4] = {"bare", "syscalls", "plain", "no_namespace"};
+  const char* opts[4] = {"", "--syscalls", "", "--no-namespace"};
+  std::string outcome[4];
+  std::string state[4];
+  for (int i = 0; i < 4; ++i) {
     std::string dir = work + "/" + dirs[i];
     env_list e = env;
     e.emplace_back("OUT", dir);
     std::string cd = std::string("cd ") + dirs[i] + " && ";
     ASSERT_EQ(exit_code(run("mkdir " + std::string(dirs[i]) + " && " + cd + SETUP, e)), 0);
-    user_result r = i == 0 ? run(cd + c.run, e) : wrapped(i == 1 ? "--syscalls" : "", cd + c.run, e);
+    user_result r = i == 0 ? run(cd + c.run, e) : wrapped(opts[i], cd + c.run, e);
     if (i == 0 && r.err.find("sandbox:") != std::string::npos)
       GTEST_SKIP() << "this machine refuses the confinement: " << r.err;
     outcome[i] = r.out;
@@ -85,16 +130,35 @@ TEST_P(confinement, fails_and_succeeds_as_without_tarnwick) {
     replace_once(&outcome[0], c.bare_line, c.wrapped_line);
     replace_once(&state[0], "./jail/moved f\n", c.left);
   }
-  for (int i = 1; i < 3; ++i) {
+  for (int i = 1; i < 4; ++i) {
     EXPECT_EQ(outcome[i], outcome[0]) << dirs[i];
     EXPECT_EQ(state[i], state[0]) << dirs[i];
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, confinement, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<confinement_case>& i) {
-                           return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(e2e, confinement, ::testing::ValuesIn(confinement_runs()),
+                         [](const ::testing::TestParamInfo<confinement_run>& i) {
+                           return std::string(i.param.c.name) + i.param.entry.name;
                          });
+
+class dotdot_during_renames : public e2e_test {};
+
+// A confined caller's ".." is walked by the supervisor with the kernel's
+// in-root resolution, which gives up with EAGAIN when a rename anywhere on
+// the system races it: the caller must see only its own call's ENOENT.
+TEST_F(dotdot_during_renames, never_fail_with_eagain) {
+  env_list env{{"SB", E2E_SANDBOX}, {"OPS", E2E_PROBE_MUSL}};
+  ASSERT_EQ(exit_code(run("mkdir -p jail/bin storm && cp \"$OPS\" jail/bin/ops && touch storm/a", env)),
+            0);
+  std::string snippet =
+      "python3 -c 'import os, time\nend = time.time() + 20\nwhile time.time() < end:\n"
+      "  os.rename(\"storm/a\", \"storm/b\"); os.rename(\"storm/b\", \"storm/a\")' & P=$!; sleep 0.3;"
+      " \"$TARNWICK\" --syscalls \"$SB\" chroot jail /bin/ops tally 3000 ../c; kill $P; wait";
+  user_result r = run(snippet, env);
+  if (r.err.find("sandbox:") != std::string::npos)
+    GTEST_SKIP() << "this machine refuses the confinement: " << r.err;
+  EXPECT_EQ(r.out, "ENOENT 3000\n") << describe(snippet, r);
+}
 
 class exec_in_flight : public e2e_test {};
 

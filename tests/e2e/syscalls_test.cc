@@ -54,6 +54,7 @@ const probe_case PROBES[] = {
     {"raw_system_calls", "\"$PROBE_RAW\" f node"},
     {"static_musl", "\"$PROBE_MUSL\" f node"},
     {"go_without_cgo", "\"$PROBE_GO\" f node"},
+    {"static_i386", "\"$PROBE_I386\" f node"},
     {"static_busybox",
      "busybox chown 1234:5678 f; busybox chmod 640 f; busybox mknod -m 644 node c 1 3;"
      " busybox stat -c '%u:%g %f %t,%T' f node; busybox id -u"},
@@ -83,11 +84,13 @@ TEST_P(probes, see_what_coreutils_sees) {
   if (std::string(p.name) == "go_without_cgo") {
     ASSERT_FALSE(go_probe.empty()) << go_log;
   }
+  if (std::string(p.name) == "static_i386" && !*E2E_PROBE_I386)
+    GTEST_SKIP() << "no i386 toolchain here (gcc-multilib: ./setup.sh test)";
   ASSERT_EQ(exit_code(run("touch f")), 0);
   // The probe's view, then coreutils' view of the same files in the same run.
   std::string snippet = std::string(p.run) + "; echo --; stat -c '%u:%g %f %t,%T' f node; id -u";
   env_list env = {{"PROBE_RAW", E2E_PROBE_RAW}, {"PROBE_MUSL", E2E_PROBE_MUSL},
-                  {"PROBE_GO", go_probe}};
+                  {"PROBE_GO", go_probe}, {"PROBE_I386", E2E_PROBE_I386}};
   user_result r = wrapped(GetParam().opts, snippet, env);
   const std::string seen = "1234:5678 81a0 0,0\n0:0 21a4 1,3\n0\n";
   EXPECT_EQ(r.out, seen + "--\n" + seen) << describe(snippet, r);
@@ -236,6 +239,60 @@ TEST_F(syscall_level, working_directory_changes_are_followed) {
   for (const char* opts : {"--syscalls", ""}) {
     user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
     EXPECT_EQ(r.out, "1 2 1 2\n") << describe(opts, r);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A 32-bit program's status in each of its layouts (statx, stat64, the
+// 16-bit stat and the first one) and its 16-bit and 32-bit id calls, as
+// real root gets them: an id past 16 bits is 65534 where 16 bits hold it,
+// and everything else each layout holds is the real file's.
+TEST_F(syscall_level, i386_status_layouts_and_16_bit_ids_are_roots) {
+  if (!*E2E_PROBE_I386) GTEST_SKIP() << "no i386 toolchain here (gcc-multilib: ./setup.sh test)";
+  ASSERT_EQ(exit_code(run("touch f g h")), 0);
+  auto layouts = [](const char* owner, const char* mode, const char* dev, const char* hex) {
+    std::string s = std::string("statx ") + owner + " " + mode + " " + dev + "\n";
+    for (const char* call : {"stat64", "lstat64", "fstat64", "fstatat64"})
+      s += std::string(call) + " " + owner + " " + mode + " " + hex + " same\n";
+    return s;
+  };
+  // The first layout's inode number has 16 bits: where the file's has more,
+  // the kernel says EOVERFLOW.
+  auto old_layouts = [&](const char* name, const char* owner, const char* mode, const char* hex) {
+    struct stat st;
+    EXPECT_EQ(stat((work + "/" + name).c_str(), &st), 0) << name;
+    std::string s;
+    for (const char* call : {"stat", "lstat", "fstat"})
+      s += std::string(call) + " " + owner + " " + mode + " " + hex + " same\n";
+    for (const char* call : {"oldstat", "oldlstat", "oldfstat"}) {
+      s += call;
+      s += st.st_ino > 0xffff ? std::string(" EOVERFLOW\n")
+                              : std::string(" ") + owner + " " + mode + " " + hex + " same\n";
+    }
+    return s;
+  };
+  auto want = [&] {
+    return layouts("1234:5678", "100640", "0,0", "0") + old_layouts("f", "1234:5678", "100640", "0") +
+           layouts("0:0", "20644", "1,3", "103") + old_layouts("node", "0:0", "20644", "103") +
+           layouts("70000:70001", "100644", "0,0", "0") +
+           old_layouts("g", "65534:65534", "100644", "0") +
+           "setgroups16 0 getgroups16 2 7 300\nsetgroups32 0\nsetresuid16 0\n"
+           "getuid16 1234 geteuid16 1234 getuid32 1234\n"
+           "getresuid16 1234 1234 0 getresuid32 1234 1234 0\n"
+           "getgroups16 2 7 65534 getgroups32 2 7 70000\nsetuid16 0 0\n"
+           // The 16-bit -1 keeps the id; an id past 16 bits loses its high bits.
+           "chown16 -1:77 0 0:77\nlchown16 70000:-1 0 4464:77\nfchown16 5:6 0 5:6\n";
+  };
+  std::string snippet = "\"$P\" f node > /dev/null; chown 70000:70001 g; \"$P\" layouts f node g;"
+                        " \"$P\" ids; \"$P\" chown16 h";
+  for (const char* opts : {"--syscalls", "", "--no-namespace"}) {
+    ASSERT_EQ(exit_code(run("rm -f node h && touch h")), 0);
+    user_result r = wrapped(opts, snippet, {{"P", E2E_PROBE_I386}});
+    EXPECT_EQ(r.out, want()) << describe(opts, r);
+    EXPECT_EQ(r.err, "") << describe(opts, r);
   }
 }
 

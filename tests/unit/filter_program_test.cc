@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include "client/filter.h"
+#include "i386_numbers.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ uint32_t run(const sock_filter* prog, size_t len, const seccomp_data& d) {
         break;
       case BPF_JMP | BPF_JGE | BPF_K:
         pc += a >= i.k ? i.jt : i.jf;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= i.k;
         break;
       case BPF_RET | BPF_K:
         return i.k;
@@ -67,8 +71,21 @@ TEST(filter_program, sends_each_covered_call_without_the_cookie_and_keeps_the_re
     uint32_t want;
   } cases[] = {
       {"an uncovered call", call(AUDIT_ARCH_X86_64, SYS_read, 0), SECCOMP_RET_ALLOW},
-      {"a 32-bit call", call(AUDIT_ARCH_I386, SYS_getuid, 0), SECCOMP_RET_ALLOW},
-      {"an x32 call", call(AUDIT_ARCH_X86_64, 0x40000000 | SYS_getuid, 0), SECCOMP_RET_ALLOW},
+      // A 32-bit call by its own number, not the 64-bit one's.
+      {"a 32-bit getuid32", call(AUDIT_ARCH_I386, 199, 0), SECCOMP_RET_USER_NOTIF},
+      {"a 32-bit read", call(AUDIT_ARCH_I386, 3, 0), SECCOMP_RET_ALLOW},
+      {"a 32-bit call with the cookie", call(AUDIT_ARCH_I386, 195, COOKIE), SECCOMP_RET_USER_NOTIF},
+      {"an x32 call", call(AUDIT_ARCH_X86_64, 0x40000000 | SYS_getuid, 0), SECCOMP_RET_USER_NOTIF},
+      {"an x32 call with the cookie", call(AUDIT_ARCH_X86_64, 0x40000000 | SYS_chown, COOKIE),
+       SECCOMP_RET_USER_NOTIF},
+      {"x32's own execve", call(AUDIT_ARCH_X86_64, 0x40000000 | 520, 0), SECCOMP_RET_USER_NOTIF},
+      {"x32's own execveat", call(AUDIT_ARCH_X86_64, 0x40000000 | 545, 0), SECCOMP_RET_USER_NOTIF},
+      {"an uncovered x32 call", call(AUDIT_ARCH_X86_64, 0x40000000 | SYS_read, 0), SECCOMP_RET_ALLOW},
+      {"an uncovered x32 call of its own", call(AUDIT_ARCH_X86_64, 0x40000000 | 514, 0),
+       SECCOMP_RET_ALLOW},
+      {"no call at all", call(AUDIT_ARCH_X86_64, -1, 0), SECCOMP_RET_ALLOW},
+      {"an architecture unknown here", call(AUDIT_ARCH_AARCH64, SYS_getuid, 0),
+       SECCOMP_RET_ERRNO | ENOSYS},
       {"the cookie's low half only", call(AUDIT_ARCH_X86_64, SYS_stat, COOKIE & 0xffffffffu),
        SECCOMP_RET_USER_NOTIF},
       {"the cookie's high half only", call(AUDIT_ARCH_X86_64, SYS_stat, COOKIE & ~0xffffffffull),
@@ -76,6 +93,35 @@ TEST(filter_program, sends_each_covered_call_without_the_cookie_and_keeps_the_re
       {"the last covered call", call(AUDIT_ARCH_X86_64, SYS_fchdir, 1), SECCOMP_RET_USER_NOTIF},
   };
   for (const auto& c : cases) EXPECT_EQ(run(prog, len, c.d), c.want) << c.what;
+}
+
+// Every 32-bit call of the list reaches the supervisor, with or without
+// the cookie, and so does every x32 one; each i386 number is the kernel's.
+TEST(filter_program, sends_every_32_bit_and_x32_call_of_the_lists) {
+  sock_filter prog[FILTER_PROGRAM_ROOM];
+  size_t len = filter_program(COOKIE, prog, FILTER_PROGRAM_ROOM);
+  ASSERT_GT(len, 0u);
+  for (size_t k = 0; k < FILTER_NOTIFIED_I386_COUNT; ++k) {
+    int nr = FILTER_NOTIFIED_I386[k];
+    SCOPED_TRACE(nr);
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_I386, nr, 0)), SECCOMP_RET_USER_NOTIF);
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_I386, nr, COOKIE)), SECCOMP_RET_USER_NOTIF);
+  }
+  for (size_t k = 0; k < FILTER_NOTIFIED_COUNT; ++k) {
+    int nr = FILTER_NOTIFIED[k];
+    SCOPED_TRACE(nr);
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_X86_64, 0x40000000 | nr, COOKIE)),
+              SECCOMP_RET_USER_NOTIF);
+  }
+  // The header's numbers against the kernel's own i386 table.
+  // Each number of the header is in the list.
+  for (size_t i = 0; i < I386_KERNEL_NUMBERS_COUNT; ++i) {
+    const i386_number& k = I386_KERNEL_NUMBERS[i];
+    EXPECT_EQ(k.ours, k.kernels) << k.name;
+    bool listed = false;
+    for (size_t j = 0; j < FILTER_NOTIFIED_I386_COUNT; ++j) listed |= FILTER_NOTIFIED_I386[j] == k.ours;
+    EXPECT_TRUE(listed) << k.name;
+  }
 }
 
 TEST(filter_program, refuses_a_room_too_small) {

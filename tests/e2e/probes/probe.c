@@ -15,7 +15,14 @@
  * of 40 bytes on FILE, and prints what the size queries, the reads and the
  * list give.
  * probe errors FILE: prints the result (or errno) of calls with a bad
- * descriptor and with flags the kernel does not know. */
+ * descriptor (through the x32 and i386 entries too) and with flags the
+ * kernel does not know.
+ * probe ops PATH...: chmod 0600, chown 0:0, setxattr user.t and removexattr
+ * user.keep on each PATH, and mknod PATH.n c 1 3 for each absolute one, all
+ * in this one process, printing each result (0 or the error's name) after
+ * the path's index.
+ * probe tally N PATH: chmods PATH 0600 N times and prints how many times
+ * each result came. */
 #include <errno.h>
 #include <stdlib.h>
 #define _GNU_SOURCE
@@ -142,6 +149,62 @@ static int errors(const char* f) {
   result("fchmodat2(bad flags)", syscall(452, AT_FDCWD, f, 0644, 0x40000));
   result("fchown(999)", syscall(SYS_fchown, 999, -1, -1));
   result("fgetxattr(999)", syscall(SYS_fgetxattr, 999, "user.x", NULL, 0));
+  // The same through the other entries: x32 (ENOSYS where the kernel runs
+  // no x32) and int $0x80 with the i386 number of fstat64.
+  result("x32 fstat(999)", syscall(0x40000000 | SYS_fstat, 999, &st));
+  long r;
+  __asm__ volatile("int $0x80" : "=a"(r) : "a"(197L), "b"(999L), "c"(0L) : "memory", "r8", "r9", "r10", "r11");
+  if (r < 0) errno = (int)-r;
+  result("i386 fstat64(999)", r < 0 ? -1 : r);
+  return 0;
+}
+
+static const char* error_name(long r) {
+  static char other[32];
+  if (r == 0) return "0";
+  switch (errno) {
+    case EPERM: return "EPERM";
+    case ENOENT: return "ENOENT";
+    case EACCES: return "EACCES";
+    case EEXIST: return "EEXIST";
+    case EROFS: return "EROFS";
+    case ENOSYS: return "ENOSYS";
+    case ENODATA: return "ENODATA";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+  }
+  snprintf(other, sizeof other, "%d", errno);
+  return other;
+}
+
+static int ops(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const char* p = argv[i];
+    char node[4096];
+    snprintf(node, sizeof node, "%s.n", p);
+    printf("%d chmod=%s", i, error_name(syscall(SYS_chmod, p, 0600)));
+    printf(" chown=%s", error_name(syscall(SYS_chown, p, 0, 0)));
+    printf(" user=%s", error_name(syscall(SYS_setxattr, p, "user.t", "v", 1, 0)));
+    printf(" remove=%s", error_name(syscall(SYS_removexattr, p, "user.keep")));
+    if (p[0] == '/') printf(" mknod=%s", error_name(syscall(SYS_mknod, node, S_IFCHR | 0644, makedev(1, 3))));
+    printf("\n");
+  }
+  return 0;
+}
+
+static int tally(int n, const char* p) {
+  const char* names[16];
+  int counts[16], kinds = 0;
+  for (int i = 0; i < n; ++i) {
+    const char* e = error_name(syscall(SYS_chmod, p, 0600));
+    int k = 0;
+    while (k < kinds && strcmp(names[k], e) != 0) ++k;
+    if (k == kinds && kinds < 16) {
+      names[kinds] = strdup(e);
+      counts[kinds++] = 0;
+    }
+    if (k < kinds) ++counts[k];
+  }
+  for (int k = 0; k < kinds; ++k) printf("%s %d\n", names[k], counts[k]);
   return 0;
 }
 
@@ -177,6 +240,8 @@ static int cwd(const char* a, const char* b, const char* name) {
 }
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "ops") == 0) return ops(argc - 2, argv + 2);
+  if (argc == 4 && strcmp(argv[1], "tally") == 0) return tally(atoi(argv[2]), argv[3]);
   if (argc == 5 && strcmp(argv[1], "cwd") == 0) return cwd(argv[2], argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "bigxattr") == 0) return bigxattr(argv[2]);
   if (argc == 3 && strcmp(argv[1], "errors") == 0) return errors(argv[2]);

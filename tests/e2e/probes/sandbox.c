@@ -1,8 +1,11 @@
 // Confinements that a supervisor outside cannot see, each set up as an
-// ordinary user before COMMAND runs:
+// ordinary user before COMMAND runs (built for x86_64, and for i386, whose
+// calls all take the 32-bit entry):
 //   sandbox landlock COMMAND...      no file-system writes of any kind
 //   sandbox robind DIR COMMAND...    DIR read-only, in a private mount namespace
 //   sandbox chroot DIR COMMAND...    DIR as the root, in a private namespace
+// robind32 and chroot32 make the same through the 32-bit entry (int $0x80,
+// with the i386 numbers), from 64-bit code too;
 // and a race of exec against a status call in flight:
 //   sandbox execrace LINK            prints "clean" when the new image's
 //                                    memory was left alone
@@ -72,9 +75,61 @@ static int write_file(const char* path, const char* text) {
   return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
+// Through the 32-bit entry when `by_int80`: its arguments are 32 bits wide,
+// so names go through static buffers, which a static program that is not
+// position-independent keeps below 4 GiB.
+static int by_int80;
+static char low_names[2][4096];
+
+static long low(int k, const char* name) {
+  if (!name) return 0;
+  strncpy(low_names[k], name, sizeof low_names[k] - 1);
+  if ((uint64_t)(uintptr_t)low_names[k] >> 32) {
+    fprintf(stderr, "sandbox: static data above 4 GiB\n");
+    exit(2);
+  }
+  return (long)(uintptr_t)low_names[k];
+}
+
+static long int80(long nr, long a, long b, long c, long d) {
+#if defined(__x86_64__)
+  long r;
+  __asm__ volatile("int $0x80"
+                   : "=a"(r)
+                   : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(0L)
+                   : "memory", "r8", "r9", "r10", "r11");
+  if (r < 0 && r > -4096) {
+    errno = (int)-r;
+    return -1;
+  }
+  return r;
+#else
+  return syscall(nr, a, b, c, d, 0L);
+#endif
+}
+
+enum { I386_chdir = 12, I386_mount = 21, I386_chroot = 61, I386_unshare = 310 };
+
+static int do_unshare(int flags) {
+  return by_int80 ? (int)int80(I386_unshare, flags, 0, 0, 0) : unshare(flags);
+}
+static int do_mount(const char* src, const char* dst, unsigned long flags) {
+  return by_int80 ? (int)int80(I386_mount, low(0, src), low(1, dst), 0, (long)flags)
+                  : mount(src, dst, NULL, flags, NULL);
+}
+static int do_chroot(const char* dir) {
+  return by_int80 ? (int)int80(I386_chroot, low(0, dir), 0, 0, 0) : chroot(dir);
+}
+static int do_chdir(const char* dir) {
+  return by_int80 ? (int)int80(I386_chdir, low(0, dir), 0, 0, 0) : chdir(dir);
+}
+
 static int own_namespace(void) {
+  // A call that a supervisor answers, so that it knows this process before
+  // the confinement, not only from what it finds later.
+  syscall(SYS_getuid);
   unsigned uid = real_id("Uid:"), gid = real_id("Gid:");
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+  if (do_unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
     perror("sandbox: unshare");
     return 2;
   }
@@ -84,7 +139,7 @@ static int own_namespace(void) {
   write_file("/proc/self/setgroups", "deny\n");
   snprintf(map, sizeof map, "0 %u 1\n", gid);
   if (write_file("/proc/self/gid_map", map) != 0) return perror("sandbox: gid_map"), 2;
-  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return perror("sandbox: private"), 2;
+  if (do_mount(NULL, "/", MS_REC | MS_PRIVATE) != 0) return perror("sandbox: private"), 2;
   return 0;
 }
 
@@ -97,7 +152,11 @@ static void* stat_forever(void* arg) {
     memcpy(sink, &st, sizeof st);
     // The answer lands in the very buffer that the next image has at the
     // same address.
+#ifdef SYS_newfstatat
     syscall(SYS_newfstatat, AT_FDCWD, (const char*)arg, (struct stat*)sink, 0);
+#else
+    syscall(SYS_fstatat64, AT_FDCWD, (const char*)arg, (struct stat*)sink, 0);
+#endif
   }
   return NULL;
 }
@@ -134,23 +193,25 @@ int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "landlock") == 0) {
     r = landlock();
     cmd = argv + 2;
-  } else if (argc >= 4 && strcmp(argv[1], "robind") == 0) {
+  } else if (argc >= 4 && (strcmp(argv[1], "robind") == 0 || strcmp(argv[1], "robind32") == 0)) {
+    by_int80 = argv[1][6] != '\0';
     r = own_namespace();
-    if (!r && (mount(argv[2], argv[2], NULL, MS_BIND, NULL) != 0 ||
-               mount(NULL, argv[2], NULL, MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) != 0)) {
+    if (!r && (do_mount(argv[2], argv[2], MS_BIND) != 0 ||
+               do_mount(NULL, argv[2], MS_BIND | MS_REMOUNT | MS_RDONLY) != 0)) {
       perror("sandbox: bind");
       r = 2;
     }
     cmd = argv + 3;
-  } else if (argc >= 4 && strcmp(argv[1], "chroot") == 0) {
+  } else if (argc >= 4 && (strcmp(argv[1], "chroot") == 0 || strcmp(argv[1], "chroot32") == 0)) {
+    by_int80 = argv[1][6] != '\0';
     r = own_namespace();
-    if (!r && (chroot(argv[2]) != 0 || chdir("/") != 0)) {
+    if (!r && (do_chroot(argv[2]) != 0 || do_chdir("/") != 0)) {
       perror("sandbox: chroot");
       r = 2;
     }
     cmd = argv + 3;
   } else {
-    fprintf(stderr, "usage: sandbox landlock|robind DIR|chroot DIR COMMAND...\n");
+    fprintf(stderr, "usage: sandbox landlock|robind[32] DIR|chroot[32] DIR COMMAND...\n");
     return 2;
   }
   if (r) return r;
