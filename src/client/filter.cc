@@ -44,8 +44,8 @@ const int FILTER_NOTIFIED[] = {
     SYS_listxattr, SYS_llistxattr, SYS_flistxattr, SYS_removexattr, SYS_lremovexattr,
     SYS_fremovexattr,
     SYS_setxattrat, SYS_getxattrat, SYS_listxattrat, SYS_removexattrat,
-    // a root or mount namespace of the caller's own
-    SYS_chroot, SYS_unshare, SYS_setns, SYS_pivot_root,
+    // a root or mount namespace of the caller's own, a Landlock domain
+    SYS_chroot, SYS_unshare, SYS_setns, SYS_pivot_root, SYS_landlock_restrict_self,
     // a new image, whose memory is not the old one's
     SYS_execve, SYS_execveat,
     // a working directory that we may hold

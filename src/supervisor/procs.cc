@@ -119,6 +119,7 @@ proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
     fresh.gids = parent->second.gids;
     fresh.groups = parent->second.groups;
     fresh.caps = parent->second.caps;
+    fresh.landlock = parent->second.landlock;
   }
   // Forget processes that are gone now and then, so the table stays small.
   if (sv->procs.size() > 4096) {

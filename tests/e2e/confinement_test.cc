@@ -14,12 +14,14 @@ namespace {
 
 struct confinement_case {
   const char* name;
-  const char* run;  // in the case's directory, with $SB, $BB and $OUT
+  const char* run;  // in the case's directory, with $SB, $BB, $MK and $OUT
   // By design: root makes a device node where the user gets EPERM. The
-  // bare run's line, what tarnwick prints instead, and the node it leaves.
+  // bare run's lines, what tarnwick prints instead (@MK@ is $MK), and the
+  // lines of the state that change with the node it leaves.
   const char* bare_line = nullptr;
   const char* wrapped_line = nullptr;
-  const char* left = nullptr;
+  const char* bare_state = nullptr;
+  const char* wrapped_state = nullptr;
 };
 
 void replace_once(std::string* s, const char* from, const char* to) {
@@ -56,36 +58,76 @@ const confinement_case CASES[] = {
      " $B mkdir ../d; echo mkdir=$?; $B mknod ../n c 1 3; echo mknod=$?; $B mv /inside ../moved;"
      " echo mv=$?; $B ls /'",
      "mknod=1\nmv=0\nbin\nd\nmoved\n", "mknod=0\nmv=0\nbin\nd\nmoved\nn\n",
-     "./jail/moved f\n./jail/n f\n"},
+     "./jail/moved f\n", "./jail/moved f\n./jail/n f\n"},
+    // Device nodes where Landlock denies making them: EACCES as for root,
+    // whether the library (the dynamic mknod) or the supervisor (the static
+    // one) makes the node, and whichever make right is denied, that of the
+    // device's kind or that of the regular file the node is made as. Where
+    // only the regular file is denied, root could make the node, but the
+    // run cannot: EACCES, where the user gets EPERM.
+    {"landlock_without_writes_device_nodes",
+     "\"$SB\" landlock \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1; echo char=$?;"
+     " $B mknod b b 7 0 2>&1; echo block=$?; $MK n2 c 1 3 2>&1; echo char_dynamic=$?;"
+     " $MK b2 b 7 0 2>&1; echo block_dynamic=$?'"},
+    {"landlock_without_char_devices",
+     "\"$SB\" nomake char \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1; echo char=$?;"
+     " $MK n2 c 1 3 2>&1; echo char_dynamic=$?; $B mknod p p; echo fifo=$?;"
+     " $B mknod b b 7 0 2>&1; echo block=$?; $MK b2 b 7 0 2>&1; echo block_dynamic=$?'",
+     "mknod: b: Operation not permitted\nblock=1\n@MK@: b2: Operation not permitted\n"
+     "block_dynamic=1\n",
+     "block=0\nblock_dynamic=0\n", "./a f\n", "./a f\n./b f\n./b2 f\n"},
+    {"landlock_without_block_devices",
+     "\"$SB\" nomake block \"$BB\" sh -c 'B=\"$BB\"; $B mknod b b 7 0 2>&1; echo block=$?;"
+     " $MK b2 b 7 0 2>&1; echo block_dynamic=$?; $B mknod n c 1 3 2>&1; echo char=$?;"
+     " $MK n2 c 1 3 2>&1; echo char_dynamic=$?'",
+     "mknod: n: Operation not permitted\nchar=1\n@MK@: n2: Operation not permitted\n"
+     "char_dynamic=1\n",
+     "char=0\nchar_dynamic=0\n", "./ro d\n", "./n f\n./n2 f\n./ro d\n"},
+    {"landlock_without_regular_files_and_char_devices",
+     "\"$SB\" nomake reg,char \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1; echo char=$?;"
+     " $MK n2 c 1 3 2>&1; echo char_dynamic=$?; $B mknod b b 7 0 2>&1; echo block=$?;"
+     " $MK b2 b 7 0 2>&1; echo block_dynamic=$?; $B mkdir d; echo mkdir=$?'",
+     "mknod: b: Operation not permitted\nblock=1\n@MK@: b2: Operation not permitted\n",
+     "mknod: b: Permission denied\nblock=1\n@MK@: b2: Permission denied\n"},
 };
 
 class confinement : public e2e_test, public ::testing::WithParamInterface<confinement_case> {};
 
-// Under --syscalls, and without asking (the static sandbox gets the filter
-// at its exec).
+// Under --syscalls, without asking (the static sandbox gets the filter at
+// its exec, a dynamic program under it is the library's), and with no
+// namespace of the run's.
 TEST_P(confinement, fails_and_succeeds_as_without_tarnwick) {
   const confinement_case& c = GetParam();
-  env_list env{{"SB", E2E_SANDBOX}, {"BB", BUSYBOX_BIN}};
-  const char* dirs[3] = {"bare", "syscalls", "plain"};
-  std::string outcome[3];
-  std::string state[3];
-  for (int i = 0; i < 3; ++i) {
+  // The system's mknod, dynamically linked: the library makes its nodes.
+  std::string mk = run("command -v mknod").out;
+  while (!mk.empty() && mk.back() == '\n') mk.pop_back();
+  env_list env{{"SB", E2E_SANDBOX}, {"BB", BUSYBOX_BIN}, {"MK", mk}};
+  const char* dirs[] = {"bare", "syscalls", "plain", "no_namespace"};
+  const char* opts[] = {"", "--syscalls", "", "--no-namespace"};
+  constexpr int MODES = sizeof dirs / sizeof *dirs;
+  std::string outcome[MODES];
+  std::string state[MODES];
+  for (int i = 0; i < MODES; ++i) {
     std::string dir = work + "/" + dirs[i];
     env_list e = env;
     e.emplace_back("OUT", dir);
     std::string cd = std::string("cd ") + dirs[i] + " && ";
     ASSERT_EQ(exit_code(run("mkdir " + std::string(dirs[i]) + " && " + cd + SETUP, e)), 0);
-    user_result r = i == 0 ? run(cd + c.run, e) : wrapped(i == 1 ? "--syscalls" : "", cd + c.run, e);
+    user_result r = i == 0 ? run(cd + c.run, e) : wrapped(opts[i], cd + c.run, e);
     if (i == 0 && r.err.find("sandbox:") != std::string::npos)
       GTEST_SKIP() << "this machine refuses the confinement: " << r.err;
     outcome[i] = r.out;
     state[i] = run(cd + STATE, e).out;
   }
   if (c.bare_line) {
-    replace_once(&outcome[0], c.bare_line, c.wrapped_line);
-    replace_once(&state[0], "./jail/moved f\n", c.left);
+    std::string from = c.bare_line, to = c.wrapped_line;
+    replace_once(&from, "@MK@", mk.c_str());
+    replace_once(&from, "@MK@", mk.c_str());
+    replace_once(&to, "@MK@", mk.c_str());
+    replace_once(&outcome[0], from.c_str(), to.c_str());
+    if (c.bare_state) replace_once(&state[0], c.bare_state, c.wrapped_state);
   }
-  for (int i = 1; i < 3; ++i) {
+  for (int i = 1; i < MODES; ++i) {
     EXPECT_EQ(outcome[i], outcome[0]) << dirs[i];
     EXPECT_EQ(state[i], state[0]) << dirs[i];
   }
