@@ -2,7 +2,11 @@
 // supervisor makes a device node's empty file itself, outside every domain
 // of the caller's; so the rulesets that a caller restricts itself with are
 // kept, and such a file is made by a short-lived child that restricts
-// itself with the same rulesets first.
+// itself with the same rulesets first. A domain is the ruleset as it was
+// at the call; the child takes it as it is now, which is the same unless
+// the caller adds rules to it afterwards. The domain is kept for the whole
+// process, though the kernel gives it to the calling thread only: a thread
+// that did not restrict itself is held to it too.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -80,8 +84,11 @@ long make_placeholder(notice* n, int dir, const char* last, mode_t type, dev_t d
   if (pid < 0) return -errno;
   if (pid == 0) {
     long r = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : -EACCES;
+    // A ruleset that is no ruleset, or one domain too many: the caller's
+    // own call failed alike.
     for (int i = count - 1; r == 0 && i >= 0; --i)
-      if (syscall(SYS_landlock_restrict_self, fds[i], 0) != 0) r = -EACCES;
+      if (syscall(SYS_landlock_restrict_self, fds[i], 0) != 0 && errno != EBADFD && errno != E2BIG)
+        r = -EACCES;
     if (r == 0) r = make_empty(dir, last, type, dev, made);
     _exit(static_cast<int>(-r));
   }

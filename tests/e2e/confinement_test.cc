@@ -83,6 +83,13 @@ const confinement_case CASES[] = {
      "mknod: n: Operation not permitted\nchar=1\n@MK@: n2: Operation not permitted\n"
      "char_dynamic=1\n",
      "char=0\nchar_dynamic=0\n", "./ro d\n", "./n f\n./n2 f\n./ro d\n"},
+    // Two domains stacked, each denying one kind: a node of either kind is
+    // refused, to the process that made them and to its children.
+    {"landlock_stacked_domains",
+     "\"$SB\" nomake char \"$SB\" nomake block \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1;"
+     " echo char=$?; $B mknod b b 7 0 2>&1; echo block=$?; $MK n2 c 1 3 2>&1;"
+     " echo char_dynamic=$?; $MK b2 b 7 0 2>&1; echo block_dynamic=$?; $B mknod p p;"
+     " echo fifo=$?'"},
     {"landlock_without_regular_files_and_char_devices",
      "\"$SB\" nomake reg,char \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1; echo char=$?;"
      " $MK n2 c 1 3 2>&1; echo char_dynamic=$?; $B mknod b b 7 0 2>&1; echo block=$?;"
