@@ -94,6 +94,10 @@ struct supervisor {
     proc_ids ids;      // the creator's identity then
   };
   std::vector<pending_change> pending;
+  // Processes that came under a filter already held by a Landlock domain
+  // that we did not see made, by pid, with their start time: they take a
+  // domain that allows nothing when first seen.
+  std::unordered_map<pid_t, uint64_t> unseen_domains;
 };
 
 // One notification being answered.
@@ -191,6 +195,11 @@ int cwd_of(notice* n);
 // The caller makes itself a Landlock domain: it is kept as the process's
 // newest, so that what we make for it is made inside it.
 void landlock_taken(notice* n);
+// Process `pid` handed us its filter from inside a Landlock domain that we
+// did not see made: we make nothing for it that a domain may forbid.
+void landlock_unseen(supervisor* sv, pid_t pid);
+// A Landlock domain of which we know nothing.
+std::shared_ptr<const landlock_layer> landlock_unknown(std::shared_ptr<const landlock_layer> below);
 // Makes the empty file of a device node of `type` at `last` in `dir` for
 // the caller, as the caller could: in its Landlock domains, and only where
 // the kernel lets it get as far as the privilege it lacks. 0 or -errno.

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
+
+#include "ipc/proc.h"
 #include "supervisor/internal.h"
 #include "supervisor/numbers.h"
 
@@ -32,17 +35,46 @@ void landlock_taken(notice* n) {
   // Newer kernels take -1 with flags that only change what is logged: no
   // new domain.
   if (ruleset < 0) return;
-  supervisor::thread_seen* t = thread_of(n);
-  int fd = t ? static_cast<int>(syscall(SYS_pidfd_getfd, t->pidfd, ruleset, 0)) : -1;
-  // No such descriptor: the kernel refuses the call too.
-  if (fd < 0 && errno == EBADF) return;
-  // A domain that we could not take is kept as one that allows nothing:
-  // better a refused node than one made outside it.
+  int fd = -1;
+  if (supervisor::thread_seen* t = thread_of(n)) {
+    fd = static_cast<int>(syscall(SYS_pidfd_getfd, t->pidfd, ruleset, 0));
+    // No such descriptor: the kernel refuses the call too.
+    if (fd < 0 && errno == EBADF) return;
+  }
+  proc_ids* p = ids_of(n);
+  if (fd < 0) {
+    p->landlock = landlock_unknown(p->landlock);
+    return;
+  }
   auto layer = std::make_shared<landlock_layer>();
   layer->fd = fd;
-  proc_ids* p = ids_of(n);
   layer->below = p->landlock;
   p->landlock = std::move(layer);
+}
+
+// Kept as one that allows nothing: better a refused node than one made
+// outside the domain.
+std::shared_ptr<const landlock_layer> landlock_unknown(std::shared_ptr<const landlock_layer> below) {
+  auto layer = std::make_shared<landlock_layer>();
+  layer->below = std::move(below);
+  return layer;
+}
+
+void landlock_unseen(supervisor* sv, pid_t pid) {
+  uint64_t start = process_start_ticks(static_cast<int>(pid));
+  if (pid <= 0 || !start) return;
+  auto seen = sv->procs.find(pid);
+  if (seen != sv->procs.end() && seen->second.start == start) {
+    seen->second.landlock = landlock_unknown(seen->second.landlock);
+    return;
+  }
+  // Forget those that are gone now and then, so the table stays small.
+  if (sv->unseen_domains.size() > 4096) {
+    for (auto i = sv->unseen_domains.begin(); i != sv->unseen_domains.end();)
+      i = process_start_ticks(static_cast<int>(i->first)) == i->second ? std::next(i)
+                                                                        : sv->unseen_domains.erase(i);
+  }
+  sv->unseen_domains[pid] = start;
 }
 
 namespace {

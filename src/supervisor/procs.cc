@@ -127,6 +127,11 @@ proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
       i = start_of(i->first) == i->second.start ? std::next(i) : sv->procs.erase(i);
   }
   fresh.confined = sees_another_root(sv, tgid);
+  auto unseen = sv->unseen_domains.find(tgid);
+  if (unseen != sv->unseen_domains.end()) {
+    if (unseen->second == start) fresh.landlock = landlock_unknown(fresh.landlock);
+    sv->unseen_domains.erase(unseen);
+  }
   proc_ids& slot = sv->procs[tgid];
   slot = fresh;
   return &slot;

@@ -14,7 +14,9 @@ namespace {
 
 struct confinement_case {
   const char* name;
-  const char* run;  // in the case's directory, with $SB, $BB, $MK and $OUT
+  // In the case's directory, with $SB (the sandbox), $SD (its dynamically
+  // linked build), $BB (busybox), $MK (mknod) and $OUT.
+  const char* run;
   // By design: root makes a device node where the user gets EPERM. The
   // bare run's lines, what tarnwick prints instead (@MK@ is $MK), and the
   // lines of the state that change with the node it leaves.
@@ -90,6 +92,11 @@ const confinement_case CASES[] = {
      " echo char=$?; $B mknod b b 7 0 2>&1; echo block=$?; $MK n2 c 1 3 2>&1;"
      " echo char_dynamic=$?; $MK b2 b 7 0 2>&1; echo block_dynamic=$?; $B mknod p p;"
      " echo fifo=$?'"},
+    // A domain made by a dynamically linked program, which the library
+    // does not see made, before the static one is given the filter.
+    {"landlock_made_before_the_filter",
+     "\"$SD\" nomake char \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1; echo char=$?;"
+     " $MK n2 c 1 3 2>&1; echo char_dynamic=$?; $B mknod p p; echo fifo=$?'"},
     {"landlock_without_regular_files_and_char_devices",
      "\"$SB\" nomake reg,char \"$BB\" sh -c 'B=\"$BB\"; $B mknod n c 1 3 2>&1; echo char=$?;"
      " $MK n2 c 1 3 2>&1; echo char_dynamic=$?; $B mknod b b 7 0 2>&1; echo block=$?;"
@@ -108,7 +115,7 @@ TEST_P(confinement, fails_and_succeeds_as_without_tarnwick) {
   // The system's mknod, dynamically linked: the library makes its nodes.
   std::string mk = run("command -v mknod").out;
   while (!mk.empty() && mk.back() == '\n') mk.pop_back();
-  env_list env{{"SB", E2E_SANDBOX}, {"BB", BUSYBOX_BIN}, {"MK", mk}};
+  env_list env{{"SB", E2E_SANDBOX}, {"SD", E2E_SANDBOX_DYNAMIC}, {"BB", BUSYBOX_BIN}, {"MK", mk}};
   const char* dirs[] = {"bare", "syscalls", "plain", "no_namespace"};
   const char* opts[] = {"", "--syscalls", "", "--no-namespace"};
   constexpr int MODES = sizeof dirs / sizeof *dirs;
@@ -144,6 +151,44 @@ INSTANTIATE_TEST_SUITE_P(e2e, confinement, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<confinement_case>& i) {
                            return std::string(i.param.name);
                          });
+
+class unseen_domain : public e2e_test {};
+
+// A domain made where neither the library nor the supervisor sees it (a
+// dynamically linked program restricts itself, then starts a static one):
+// the static program's device nodes are refused, whatever the domain
+// allows; under --syscalls the same domain is seen, and only what it
+// forbids is refused. A program outside any domain of its own, also with
+// no capabilities or in a user namespace of its own, gets its node.
+TEST_F(unseen_domain, device_nodes_are_refused_where_a_domain_was_not_seen) {
+  bool nested = exit_code(run("unshare -U true")) == 0;
+  struct row {
+    const char* what;
+    const char* run;
+    // Its status and the type it sees made ("-": none), plain and under
+    // --no-namespace, and under --syscalls.
+    const char* plain;
+    const char* syscalls;
+  } rows[] = {
+      {"the kind it forbids", "\"$SD\" nomake char \"$BB\" mknod n c 1 3", "1 -", "1 -"},
+      {"a kind it allows", "\"$SD\" nomake block \"$BB\" mknod n c 1 3", "1 -", "0 c"},
+      {"no domain", "\"$BB\" mknod n c 1 3", "0 c", "0 c"},
+      {"no domain, no capabilities",
+       "setpriv --bounding-set=-all --inh-caps=-all \"$BB\" mknod n c 1 3", "0 c", "0 c"},
+      {"no domain, a user namespace", "unshare -U \"$BB\" mknod n c 1 3", "0 c", "0 c"},
+  };
+  env_list env{{"SD", E2E_SANDBOX_DYNAMIC}, {"BB", BUSYBOX_BIN}};
+  for (const row& r : rows) {
+    if (!nested && strstr(r.run, "unshare")) continue;
+    for (const char* opts : {"", "--no-namespace", "--syscalls"}) {
+      std::string snippet = std::string("rm -f n; ") + r.run +
+                            " 2>/dev/null; echo $? $(if [ -e n ]; then stat -c %F n | cut -c1; else echo -; fi)";
+      user_result u = wrapped(opts, snippet, env);
+      std::string want = std::string(strcmp(opts, "--syscalls") == 0 ? r.syscalls : r.plain) + "\n";
+      EXPECT_EQ(u.out, want) << r.what << " " << describe(opts, u);
+    }
+  }
+}
 
 class exec_in_flight : public e2e_test {};
 
