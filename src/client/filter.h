@@ -34,11 +34,13 @@ constexpr size_t FILTER_PROGRAM_ROOM = 512;
 // (CAP_SYS_ADMIN in its user namespace).
 int filter_install(uint64_t cookie, bool privileged_if_able);
 
-// Passes a descriptor over a connected unix socket, with the byte 'f'.
+// Passes a descriptor over a connected unix socket, with the byte 'f' (or
+// the one given).
 // 0, or -1 with errno. recv_fd takes it on the other side: the descriptor
 // or -1; recv_byte_fd the byte and the descriptor sent with it (-1 when
 // none), false once nothing more comes.
 int send_fd(int sock, int fd);
+int send_byte_fd(int sock, char byte, int fd);
 int recv_fd(int sock);
 bool recv_byte_fd(int sock, char* byte, int* fd);
 
@@ -54,6 +56,9 @@ struct sockaddr_un;
 unsigned supervisor_address(const char* name, sockaddr_un* a);
 int supervisor_ready(int sock);
 int supervisor_handoff(int sock, int listener);
+// The byte with which a listener comes from a program held by a Landlock
+// domain that the supervisor did not see made.
+constexpr char HANDOFF_IN_DOMAIN = 'l';
 // supervisor_connect and supervisor_ready in one: the connected socket of a
 // supervisor that promised to serve, or -1 (`name` null: -1).
 int supervisor_promised(const char* name);

@@ -91,6 +91,7 @@ enum i386_call : int {
   I386_renameat2 = 353,
   I386_execveat = 358,
   I386_statx = 383,
+  I386_landlock_restrict_self = 446,
   I386_fchmodat2 = 452,
   I386_setxattrat = 463,
   I386_getxattrat = 464,

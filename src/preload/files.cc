@@ -231,6 +231,19 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
 
 // ---- device nodes ----
 
+// Whether the kernel would let the caller make the device node at all, up
+// to the privilege it lacks: the real call, made first, fails with EPERM
+// only once every other check passed (a security module's, such as
+// Landlock's rights to make each kind of node, comes before it), and with
+// root's own error otherwise. A caller that may make it (real root, or a
+// whiteout, 0:0) has made it: it goes again, for the empty file. Made with
+// no permission bits, nobody opens it meanwhile.
+int device_refused(int dirfd, const char* path, mode_t type, dev_t dev) {
+  if (tw_sys_mknodat(dirfd, path, type, dev) != 0) return errno == EPERM ? 0 : -1;
+  if (syscall(SYS_unlinkat, dirfd, path, 0, 0, 0, tw_cookie) != 0) return -1;
+  return 0;
+}
+
 // Block and character devices become empty regular files that the daemon
 // reports as devices; FIFOs, sockets and regular files are made for real,
 // with the real bits mended as for any new file.
@@ -257,6 +270,7 @@ int do_mknod(const char* fn, int dirfd, const char* path, mode_t mode, dev_t dev
   // minor. The C library refuses the rest with EINVAL before asking it.
   if (static_cast<unsigned int>(dev) != dev) return tw_errno(EINVAL);
   int saved = errno;
+  if (device_refused(dirfd, path, mode & S_IFMT, dev) != 0) return -1;
   int fd = static_cast<int>(syscall(SYS_openat, dirfd, path,
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                                     rules_creation_mode(S_IFREG, mode)));

@@ -125,6 +125,7 @@ constexpr foreign_row I386_CALLS[] = {
     {I386_unshare, SYS_unshare, conv::same},
     {I386_setns, SYS_setns, conv::same},
     {I386_pivot_root, SYS_pivot_root, conv::same},
+    {I386_landlock_restrict_self, SYS_landlock_restrict_self, conv::same},
     {I386_execve, SYS_execve, conv::same},
     {I386_execveat, SYS_execveat, conv::same},
     {I386_chdir, SYS_chdir, conv::same},

@@ -39,16 +39,15 @@ answer statx_call(notice* n, const rules_io* io, const rules_file* f, int flags,
 // A device node, made on the caller's behalf as the library makes it: an
 // empty regular file with the bits its owner needs, in the directory that
 // the caller's own call would have used, so that a read-only mount, a
-// directory it may not write and a name that exists fail as they would.
-// The daemon hears that the inode is new, with the type and number asked.
+// directory it may not write, a name that exists and a Landlock domain of
+// its own fail as they would. The daemon hears that the inode is new, with
+// the type and number asked.
 long make_device(notice* n, const char* fn, const rules_file* f, mode_t mode, dev_t dev) {
   proc_path dir;
   char last[PATH_CAP];
   if (long r = resolve_parent(n, f, &dir, last)) return r;
   mode_t made = rules_creation_mode(S_IFREG, mode) & ~caller_umask(n);
-  int fd = openat(dir.fd, last, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, made);
-  if (fd < 0) return -errno;
-  close(fd);
+  if (long r = make_placeholder(n, dir.fd, last, mode & S_IFMT, dev, made)) return r;
   // The new file's names are ours now; its owner is the caller's.
   notice own = *n;
   own.settled_as = ids_of(n);
@@ -291,6 +290,11 @@ answer dispatch_as(notice* n, int nr) {
       // Working directories we hold may be stale from now on (a process
       // made with CLONE_FS shares its parent's).
       ++n->sv->cwd_gen;
+      return GO_ON;
+    case SYS_landlock_restrict_self:
+      // The kernel makes the domain; what we make for the caller from now
+      // on is made inside it.
+      landlock_taken(n);
       return GO_ON;
     case SYS_chroot: case SYS_unshare: case SYS_setns: case SYS_pivot_root:
       // The kernel decides; the caller's names resolve in its own root and

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,18 @@
 #include "rules/rules.h"
 
 using id_set = rules_id_set;
+
+// A Landlock domain that a process took on under the filter: the ruleset
+// it was made from, ours through pidfd_getfd (-1: one we could not take),
+// stacked on the domain it had before. A fork shares it.
+struct landlock_layer {
+  int fd = -1;
+  std::shared_ptr<const landlock_layer> below;
+  landlock_layer() = default;
+  landlock_layer(const landlock_layer&) = delete;
+  landlock_layer& operator=(const landlock_layer&) = delete;
+  ~landlock_layer();
+};
 
 // The invented identity of one process (thread group).
 struct proc_ids {
@@ -30,6 +43,8 @@ struct proc_ids {
   // Its root or mount namespace is not the supervisor's (or it asked for
   // another): its names resolve inside its own root, never through ours.
   bool confined = false;
+  // Its Landlock domains, the newest first (none: null).
+  std::shared_ptr<const landlock_layer> landlock;
 };
 
 struct supervisor {
@@ -79,6 +94,10 @@ struct supervisor {
     proc_ids ids;      // the creator's identity then
   };
   std::vector<pending_change> pending;
+  // Processes that came under a filter already held by a Landlock domain
+  // that we did not see made, by pid, with their start time: they take a
+  // domain that allows nothing when first seen.
+  std::unordered_map<pid_t, uint64_t> unseen_domains;
 };
 
 // The layout of the status that a call writes: the 64-bit struct stat, or
@@ -178,6 +197,21 @@ supervisor::thread_seen* thread_of(notice* n);
 void forget_memory(notice* n);
 // The caller's working directory, held (not ours to close), or -1.
 int cwd_of(notice* n);
+
+// ---- Landlock (landlock.cc)
+
+// The caller makes itself a Landlock domain: it is kept as the process's
+// newest, so that what we make for it is made inside it.
+void landlock_taken(notice* n);
+// Process `pid` handed us its filter from inside a Landlock domain that we
+// did not see made: we make nothing for it that a domain may forbid.
+void landlock_unseen(supervisor* sv, pid_t pid);
+// A Landlock domain of which we know nothing.
+std::shared_ptr<const landlock_layer> landlock_unknown(std::shared_ptr<const landlock_layer> below);
+// Makes the empty file of a device node of `type` at `last` in `dir` for
+// the caller, as the caller could: in its Landlock domains, and only where
+// the kernel lets it get as far as the privilege it lacks. 0 or -errno.
+long make_placeholder(notice* n, int dir, const char* last, mode_t type, dev_t dev, mode_t made);
 
 // ---- the seam (seam.cc)
 

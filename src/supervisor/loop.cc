@@ -95,7 +95,7 @@ bool serve_one(supervisor* sv, int listener, records* rec) {
 
 // A listener handed over on connection `c`, from a program of our own
 // user.
-void take_connection(int c, std::vector<int>* listeners) {
+void take_connection(supervisor* sv, int c, std::vector<int>* listeners) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid()) {
@@ -104,7 +104,13 @@ void take_connection(int c, std::vector<int>* listeners) {
     char ready = 'r';
     timeval limit{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int fd = write(c, &ready, 1) == 1 ? recv_fd(c) : -1;
+    char byte = 0;
+    int fd = -1;
+    if (write(c, &ready, 1) != 1 || !recv_byte_fd(c, &byte, &fd)) fd = -1;
+    if (fd >= 0 && byte == HANDOFF_IN_DOMAIN) {
+      std::lock_guard<std::mutex> hold(sv->lock);
+      landlock_unseen(sv, cred.pid);
+    }
     if (fd >= 0) {
       take_listener(fd);
       listeners->push_back(fd);
@@ -117,9 +123,9 @@ void take_connection(int c, std::vector<int>* listeners) {
   close(c);
 }
 
-void accept_listener(int sock, std::vector<int>* listeners) {
+void accept_listener(supervisor* sv, int sock, std::vector<int>* listeners) {
   int c = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c >= 0) take_connection(c, listeners);
+  if (c >= 0) take_connection(sv, c, listeners);
 }
 
 }  // namespace
@@ -215,7 +221,7 @@ void serve(supervisor* sv, std::vector<int> listeners, int sock, int done) {
       accepting = -1;
     } else if (fds[1].revents & POLLIN) {
       std::vector<int> taken;
-      accept_listener(sock, &taken);
+      accept_listener(sv, sock, &taken);
       for (int l : taken) start(l);
     }
     if (done >= 0 && fds[2].revents) {
@@ -295,7 +301,7 @@ pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int ali
     sv->calls_wait = major > 5 || (major == 5 && minor >= 19);
   std::vector<int> listeners;
   if (listener >= 0) listeners.push_back(listener);
-  if (first_conn >= 0) take_connection(first_conn, &listeners);
+  if (first_conn >= 0) take_connection(sv, first_conn, &listeners);
   // A standby takes over should we be killed: a program under the filter
   // would otherwise get ENOSYS from every covered call, ids included.
   standby_start(sv, listeners, sock, done);

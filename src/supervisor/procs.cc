@@ -119,6 +119,7 @@ proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
     fresh.gids = parent->second.gids;
     fresh.groups = parent->second.groups;
     fresh.caps = parent->second.caps;
+    fresh.landlock = parent->second.landlock;
   }
   // Forget processes that are gone now and then, so the table stays small.
   if (sv->procs.size() > 4096) {
@@ -126,6 +127,11 @@ proc_ids* ids_of_slow(notice* n, pid_t* tgid_out) {
       i = start_of(i->first) == i->second.start ? std::next(i) : sv->procs.erase(i);
   }
   fresh.confined = sees_another_root(sv, tgid);
+  auto unseen = sv->unseen_domains.find(tgid);
+  if (unseen != sv->unseen_domains.end()) {
+    if (unseen->second == start) fresh.landlock = landlock_unknown(fresh.landlock);
+    sv->unseen_domains.erase(unseen);
+  }
   proc_ids& slot = sv->procs[tgid];
   slot = fresh;
   return &slot;

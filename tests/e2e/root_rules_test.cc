@@ -7,10 +7,13 @@
 //
 // Where tarnwick differs from real root by design, a case names real root's
 // answer in `root_differs` (and the README lists the differences):
-//   - none of the cases below needs one yet; the differences that remain are
-//     outside what these commands show: device nodes are empty regular
-//     files, and the real files keep their owner's bits and no set-ID bits
-//     (checked by `after`, outside the environment).
+//   - a device node is made as an empty regular file, so where Landlock
+//     forbids regular files but not the node, root makes the node and the
+//     run gets EACCES;
+//   - the other differences that remain are outside what these commands
+//     show: device nodes are empty regular files, and the real files keep
+//     their owner's bits and no set-ID bits (checked by `after`, outside
+//     the environment).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +135,30 @@ const rule_case CASES[] = {
      "mknod c b 0 1048576 || echo minor",
      "character special file fff fffff\nmajor\nminor\n", "stat -c %F a", "regular empty file\n",
      nullptr},
+
+    // Landlock's make rights bind root: a node of a kind that the domain
+    // forbids is refused, one of a kind it allows is made, whether the
+    // library (the dynamic mknod) or the supervisor (static busybox) makes
+    // it, and in stacked domains.
+    {"landlock_binds_device_nodes", "",
+     "\"" E2E_SANDBOX "\" nomake char sh -c 'mknod n c 1 3 2>&1 | sed \"s/.*: //\"; mknod b b 7 0;"
+     " \"" BUSYBOX_BIN "\" mknod n2 c 1 3 2>&1 | sed \"s/.*: //\"; \"" BUSYBOX_BIN "\" mknod b2 b 7 0';"
+     "\"" E2E_SANDBOX "\" nomake block sh -c 'mknod b3 b 7 0 2>&1 | sed \"s/.*: //\"; mknod n3 c 1 3;"
+     " \"" BUSYBOX_BIN "\" mknod b4 b 7 0 2>&1 | sed \"s/.*: //\"';"
+     "\"" E2E_SANDBOX "\" nomake char \"" E2E_SANDBOX "\" nomake block \"" BUSYBOX_BIN "\" sh -c"
+     " '\"" BUSYBOX_BIN "\" mknod n5 c 1 3 || \"" BUSYBOX_BIN "\" mknod b5 b 7 0 || echo both' 2>/dev/null;"
+     "ls; stat -c '%F %t:%T %n' b b2 n3",
+     "Permission denied\nPermission denied\nPermission denied\nPermission denied\nboth\n"
+     "b\nb2\nn3\nblock special file 7:0 b\nblock special file 7:0 b2\n"
+     "character special file 1:3 n3\n",
+     "", "", nullptr},
+
+    // Where the domain forbids regular files but not the node, root makes
+    // the node; the run, which makes a regular file, cannot.
+    {"landlock_without_regular_files", "",
+     "\"" E2E_SANDBOX "\" nomake reg sh -c 'mknod n c 1 3 2>&1 | sed \"s/.*: //\";"
+     " \"" BUSYBOX_BIN "\" mknod n2 c 1 3 2>&1 | sed \"s/.*: //\"'; ls",
+     "Permission denied\nPermission denied\n", "", "", "n\nn2\n"},
 
     {"set_id_bits_stay_invented", "touch t u; mkdir d",
      "chmod 4755 t; chmod 7777 u; chmod 2755 d; install -m 6755 t v; stat -c %a t u d v", "4755\n7777\n2755\n6755\n",

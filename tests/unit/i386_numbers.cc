@@ -88,6 +88,7 @@ const i386_number I386_KERNEL_NUMBERS[] = {
     {"fchmodat", I386_fchmodat, __NR_fchmodat},
     {"unshare", I386_unshare, __NR_unshare},
     {"setns", I386_setns, __NR_setns},
+    {"landlock_restrict_self", I386_landlock_restrict_self, __NR_landlock_restrict_self},
     {"renameat2", I386_renameat2, __NR_renameat2},
     {"execveat", I386_execveat, __NR_execveat},
     {"statx", I386_statx, __NR_statx},

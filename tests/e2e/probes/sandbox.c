@@ -2,6 +2,9 @@
 // ordinary user before COMMAND runs (built for x86_64, and for i386, whose
 // calls all take the 32-bit entry):
 //   sandbox landlock COMMAND...      no file-system writes of any kind
+//   sandbox nomake KINDS COMMAND...  no new objects of KINDS (a comma list
+//                                    of reg, char, block, fifo, dir), the
+//                                    rest allowed
 //   sandbox robind DIR COMMAND...    DIR read-only, in a private mount namespace
 //   sandbox chroot DIR COMMAND...    DIR as the root, in a private namespace
 // robind32 and chroot32 make the same through the 32-bit entry (int $0x80,
@@ -34,18 +37,14 @@ struct ruleset_attr {
   uint64_t handled_access_fs;
 };
 
-static int landlock(void) {
+static long landlock_abi(void) {
   long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, 1UL /* version */);
-  if (abi < 1) {
-    fprintf(stderr, "sandbox: no Landlock\n");
-    return 2;
-  }
-  // Every write right of the first ABI (write, remove and make of each
-  // type), plus renaming across directories and truncation where known.
-  uint64_t access = (1ULL << 1) | (1ULL << 4) | (1ULL << 5) | (1ULL << 6) | (1ULL << 7) |
-                    (1ULL << 8) | (1ULL << 9) | (1ULL << 10) | (1ULL << 11) | (1ULL << 12);
-  if (abi >= 2) access |= 1ULL << 13;
-  if (abi >= 3) access |= 1ULL << 14;
+  if (abi < 1) fprintf(stderr, "sandbox: no Landlock\n");
+  return abi;
+}
+
+// Handled rights with no rule that grants them: denied everywhere.
+static int restrict_to(uint64_t access) {
   struct ruleset_attr attr = {access};
   int fd = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, fd, 0) != 0) {
@@ -53,6 +52,41 @@ static int landlock(void) {
     return 2;
   }
   return 0;
+}
+
+static int landlock(void) {
+  long abi = landlock_abi();
+  if (abi < 1) return 2;
+  // Every write right of the first ABI (write, remove and make of each
+  // type), plus renaming across directories and truncation where known.
+  uint64_t access = (1ULL << 1) | (1ULL << 4) | (1ULL << 5) | (1ULL << 6) | (1ULL << 7) |
+                    (1ULL << 8) | (1ULL << 9) | (1ULL << 10) | (1ULL << 11) | (1ULL << 12);
+  if (abi >= 2) access |= 1ULL << 13;
+  if (abi >= 3) access |= 1ULL << 14;
+  return restrict_to(access);
+}
+
+// The first ABI's make rights, by the names the kinds have in mknod(1).
+static int nomake(const char* kinds) {
+  static const struct {
+    const char* name;
+    uint64_t right;
+  } RIGHTS[] = {{"char", 1ULL << 6}, {"dir", 1ULL << 7}, {"reg", 1ULL << 8},
+                {"fifo", 1ULL << 10}, {"block", 1ULL << 11}};
+  uint64_t access = 0;
+  char list[128];
+  snprintf(list, sizeof list, "%s", kinds);
+  for (char* k = strtok(list, ","); k; k = strtok(NULL, ",")) {
+    size_t i = 0;
+    while (i < sizeof RIGHTS / sizeof *RIGHTS && strcmp(RIGHTS[i].name, k) != 0) ++i;
+    if (i == sizeof RIGHTS / sizeof *RIGHTS) {
+      fprintf(stderr, "usage: unknown kind %s\n", k);
+      return 2;
+    }
+    access |= RIGHTS[i].right;
+  }
+  if (landlock_abi() < 1) return 2;
+  return restrict_to(access);
 }
 
 // The real ids, as the kernel keeps them (getuid may be answered for us).
@@ -193,6 +227,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "landlock") == 0) {
     r = landlock();
     cmd = argv + 2;
+  } else if (argc >= 4 && strcmp(argv[1], "nomake") == 0) {
+    r = nomake(argv[2]);
+    cmd = argv + 3;
   } else if (argc >= 4 && (strcmp(argv[1], "robind") == 0 || strcmp(argv[1], "robind32") == 0)) {
     by_int80 = argv[1][6] != '\0';
     r = own_namespace();
@@ -211,7 +248,7 @@ int main(int argc, char** argv) {
     }
     cmd = argv + 3;
   } else {
-    fprintf(stderr, "usage: sandbox landlock|robind[32] DIR|chroot[32] DIR COMMAND...\n");
+    fprintf(stderr, "usage: sandbox landlock|nomake KINDS|robind[32] DIR|chroot[32] DIR COMMAND...\n");
     return 2;
   }
   if (r) return r;
