@@ -94,7 +94,7 @@ struct wrap_supervisor {
   int sock = -1;
   int done[2] = {-1, -1};
   int alive[2] = {-1, -1};
-  pid_t pid = -1;
+  std::atomic<pid_t> pid{-1};  // set by the thread that starts it
   char name[64] = {};
   // What the supervisor is started with, and the thread that starts it at
   // the first program that needs it.
@@ -112,6 +112,23 @@ void supervisor_end(wrap_supervisor* s);
 // tarnwick --exec-filtered PATH ARGV...: runs PATH under the filter, which
 // it hands to the environment's supervisor first.
 int exec_filtered(char** argv);
+
+// The end of a run (run_end.cc). The wrapper is the subreaper of the run's
+// processes: every process it started, and their descendants, except the
+// daemon, the keeper and the supervisor's session (`session`, its
+// supervisor's pid). signal_run sends `sig` to each of them (0: only looks)
+// and returns how many there are, of which *refused would not take it.
+struct run_exclusions {
+  pid_t pids[3] = {-1, -1, -1};
+  pid_t session = -1;
+};
+int signal_run(const run_exclusions& ex, int sig, int* refused);
+// The keeper: a process of its own session that removes the run's objects
+// (by identifier, where they still carry the run's key) once both the
+// wrapper and the daemon have ended, however they ended. The wrapper holds
+// *wrapper_end for the rest of its life. Its pid, or -1.
+struct client_conn;
+pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end);
 
 // The run's own user, mount and PID namespace (namespace.cc). In the
 // command's process, before anything else: makes the namespaces, in which

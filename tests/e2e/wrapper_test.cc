@@ -258,13 +258,16 @@ TEST_F(wrapper, save_file_is_complete_when_the_wrapper_returns) {
 TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
   // The daemon is held stopped while the command fills its queue (14 records
   // fit the default queue size) and is let go only after the command has
-  // ended: the wrapper must wait for it to take them all before stopping it.
+  // ended, from outside the run (what the command leaves behind ends with
+  // it): the wrapper must wait for it to take them all before stopping it.
   // The command reaches the wrapper's other processes, which the run's own
   // PID namespace would hide from it.
   user_result r = tw(
       "--no-namespace --save-file ../save \"$KEYLOG\" sh -c '"
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
-      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; (sleep 0.5; kill -CONT $d) &'");
+      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; echo $d > ../stopped' & w=$!;"
+      " while [ ! -s ../stopped ] && kill -0 $w 2>/dev/null; do sleep 0.05; done;"
+      " sleep 0.5; kill -CONT $(cat ../stopped); wait $w");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
   std::string save = tarn_file_or(root + "/save", "");
   size_t lines = 0;
