@@ -36,33 +36,13 @@ struct proc_entry {
   uint64_t start;
 };
 
-// Fields 4 (parent), 6 (session) and 22 (start time) of /proc/PID/stat.
 bool read_stat(pid_t pid, proc_entry* e) {
-  char path[40];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t got = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (got <= 0) return false;
-  buf[got] = 0;
-  // The command name may hold blanks and parentheses: count from the last ')'.
-  const char* p = strrchr(buf, ')');
-  if (!p) return false;
-  uint64_t field[23] = {};
-  for (int f = 3; f <= 22; ++f) {
-    p = strchr(p + 1, ' ');
-    if (!p) return false;
-    if (f == 3) continue;  // the state, a letter
-    uint64_t v = 0;
-    for (const char* q = p + 1; *q >= '0' && *q <= '9'; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
-    field[f] = v;
-  }
+  proc_stat st;
+  if (!proc_stat_read(pid, &st)) return false;
   e->pid = pid;
-  e->ppid = static_cast<pid_t>(field[4]);
-  e->session = static_cast<pid_t>(field[6]);
-  e->start = field[22];
+  e->ppid = st.ppid;
+  e->session = st.session;
+  e->start = st.start;
   return true;
 }
 

@@ -134,13 +134,15 @@ pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end);
 // command's process, before anything else: makes the namespaces, in which
 // the real user and group are 0, and returns true in the command's own
 // process, which is then the second of the new PID namespace (its first, the
-// namespace's init, and this process outside it stay behind to relay
-// signals and the command's status, and keep none of the wrapper's
-// descriptors beyond the standard three). `release` is the init's end of a socket pair on which the wrapper
-// says that the run is over: the init then ends and takes every process
-// left in the namespace with it (at its end of file, when the wrapper is
-// gone, it waits for them instead). False where the namespaces cannot be
-// made, with the reason in *why; the process is then unchanged.
+// namespace's init, and this process outside it stay behind to reap and to
+// relay the command's status, ignore the signals that end a run, which the
+// wrapper sends every process of the run itself, and keep none of the
+// wrapper's descriptors beyond the standard three). The init ends once the
+// command and every other process in the namespace have ended. `release` is
+// the init's end of a socket pair on which the wrapper may say that the run
+// is over before that: the init then ends and takes every process left in
+// the namespace with it. False where the namespaces cannot be made, with the
+// reason in *why; the process is then unchanged.
 bool namespace_enter(int release, std::string* why);
 // The wrapper's word, on its end of the pair.
 void namespace_release(int release);
