@@ -166,6 +166,11 @@ bool namespace_enter(int release, std::string* why) {
     _exit(WRAP_FAILED);
   }
   if (init > 0) {
+    // The wrapper's to know: once the command has ended, an init without
+    // children is about to end by itself, and is not waited for.
+    int32_t number = init;
+    while (send(release, &number, sizeof number, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
     close_all_but(status[0], -1);
     relay_status(init, status[0]);
   }

@@ -464,7 +464,7 @@ int run_locked(const wrap_options& o, int lock_fd) {
   ex.pids[0] = daemon;
   ex.pids[1] = keeper;
   int command_status = 0;
-  bool command_done = false, daemon_gone = false, ending = false;
+  bool command_done = false, daemon_gone = false, ending = false, settled = false;
   long long deadline = 0;
   auto begin_end = [&](int sig) {
     int refused = 0;
@@ -482,6 +482,11 @@ int run_locked(const wrap_options& o, int lock_fd) {
       if (who == child) {
         command_done = true;
         command_status = st;
+        // In a namespace of the run's own, the process outside said which
+        // is its init before it started anything.
+        int32_t init = 0;
+        if (release[0] >= 0 && recv(release[0], &init, sizeof init, MSG_DONTWAIT) == sizeof init)
+          ex.init = init;
       } else if (who == daemon && !daemon_gone) {
         daemon_gone = true;
         // Clients would otherwise wait on queues nobody reads: without them
@@ -499,7 +504,15 @@ int run_locked(const wrap_options& o, int lock_fd) {
     // by the thread that starts it.
     ex.pids[2] = sup.pid.load();
     ex.session = ex.pids[2];
-    if (command_done) {
+    bool settle = false;
+    // Most runs end here, with nothing left.
+    if (command_done && !ending && !run_may_remain(ex)) break;
+    if (command_done && !ending && !settled) {
+      // What the command left may be ending by itself: a moment for that
+      // before every process of the system is looked at.
+      settled = true;
+      settle = true;
+    } else if (command_done) {
       long long now = now_ms();
       int refused = 0, left;
       if (!ending)
@@ -513,8 +526,8 @@ int run_locked(const wrap_options& o, int lock_fd) {
       signal_run(ex, SIGKILL, nullptr);
     }
     siginfo_t si{};
-    timespec tick{0, 20 * 1000000L};
-    int sig = sigtimedwait(&hold, &si, ending ? &tick : nullptr);
+    timespec tick{0, (settle ? 2 : 20) * 1000000L};
+    int sig = sigtimedwait(&hold, &si, ending || settle ? &tick : nullptr);
     if (sig > 0 && ends_run(sigs, sig, si)) begin_end(sig);
   }
   // Programs under the filter are all gone: the supervisor ends.

@@ -67,6 +67,18 @@ bool excluded(const run_exclusions& ex, const proc_entry& e) {
   return ex.session > 0 && e.session == ex.session;
 }
 
+// Whether `pid` has no children: a thread's list of them, read whole.
+bool childless(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char c;
+  ssize_t got = read(fd, &c, 1);
+  close(fd);
+  return got == 0;
+}
+
 // A pid alone may name another process by the time the signal goes: the
 // signal goes through a descriptor of the process that still has the start
 // time seen in the scan. 0, or the errno of the refusal.
@@ -82,9 +94,9 @@ int signal_one(const proc_entry& e, int sig) {
   return err;
 }
 
-// Most runs end with no process left: our children say so without a look
-// at every process of the system. True when there may be one.
-bool may_have_run(const run_exclusions& ex) {
+}  // namespace
+
+bool run_may_remain(const run_exclusions& ex) {
   DIR* d = opendir("/proc/self/task");
   if (!d) return true;
   bool any = false;
@@ -111,6 +123,7 @@ bool may_have_run(const run_exclusions& ex) {
       if (end == p) break;
       p = end;
       proc_entry e;
+      if (pid == ex.init && childless(ex.init)) continue;
       if (!read_stat(static_cast<pid_t>(pid), &e) || !excluded(ex, e)) any = true;
     }
   }
@@ -118,18 +131,20 @@ bool may_have_run(const run_exclusions& ex) {
   return any;
 }
 
-}  // namespace
-
 int signal_run(const run_exclusions& ex, int sig, int* refused) {
   if (refused) *refused = 0;
-  if (!may_have_run(ex)) return 0;
+  if (!run_may_remain(ex)) return 0;
   std::vector<proc_entry> procs = all_processes();
   std::unordered_multimap<pid_t, size_t> children;
   for (size_t i = 0; i < procs.size(); ++i) children.emplace(procs[i].ppid, i);
   std::vector<size_t> run;
   auto roots = children.equal_range(getpid());
-  for (auto it = roots.first; it != roots.second; ++it)
-    if (!excluded(ex, procs[it->second])) run.push_back(it->second);
+  for (auto it = roots.first; it != roots.second; ++it) {
+    const proc_entry& e = procs[it->second];
+    if (excluded(ex, e)) continue;
+    if (e.pid == ex.init && children.count(e.pid) == 0) continue;
+    run.push_back(it->second);
+  }
   for (size_t k = 0; k < run.size(); ++k) {
     auto kids = children.equal_range(procs[run[k]].pid);
     for (auto it = kids.first; it != kids.second; ++it) run.push_back(it->second);

@@ -118,11 +118,18 @@ int exec_filtered(char** argv);
 // daemon, the keeper and the supervisor's session (`session`, its
 // supervisor's pid). signal_run sends `sig` to each of them (0: only looks)
 // and returns how many there are, of which *refused would not take it.
+// `init` is the run's namespace's init: once the command has ended, it is
+// no process of the run while it has no children, since it then ends by
+// itself.
 struct run_exclusions {
   pid_t pids[3] = {-1, -1, -1};
   pid_t session = -1;
+  pid_t init = -1;
 };
 int signal_run(const run_exclusions& ex, int sig, int* refused);
+// Most runs end with no process left: the wrapper's own children say so
+// without a look at every process of the system. True when there may be one.
+bool run_may_remain(const run_exclusions& ex);
 // The keeper: a process of its own session that removes the run's objects
 // (by identifier, where they still carry the run's key) once both the
 // wrapper and the daemon have ended, however they ended. The wrapper holds
@@ -141,7 +148,8 @@ pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end);
 // command and every other process in the namespace have ended. `release` is
 // the init's end of a socket pair on which the wrapper may say that the run
 // is over before that: the init then ends and takes every process left in
-// the namespace with it. False where the namespaces cannot be made, with the
+// the namespace with it; the process outside sends the init's pid (an
+// int32_t) on it first. False where the namespaces cannot be made, with the
 // reason in *why; the process is then unchanged.
 bool namespace_enter(int release, std::string* why);
 // The wrapper's word, on its end of the pair.
