@@ -320,6 +320,26 @@ TEST_P(wrapper_signal, reaches_the_command_and_the_daemon_is_stopped_normally) {
 INSTANTIATE_TEST_SUITE_P(cases, wrapper_signal, ::testing::ValuesIn(FORWARD_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(wrapper, terminal_interrupt_is_the_commands_and_the_run_goes_on) {
+  // A real terminal's Ctrl-C, through script(1): the kernel sends SIGINT to
+  // the foreground group, wrapper included. The command decides; the run
+  // does not end with it, as it would at a SIGINT sent to the wrapper.
+  for (const char* opts : {"", "--no-namespace"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    env_list e = stub();
+    // The second sleep outlasts the grace that a run's end gives.
+    e.emplace_back("E2E_SNIPPET", "trap 'echo int' INT; sleep 1; sleep 1; echo end");
+    e.emplace_back("E2E_OPTS", opts);
+    user_result r = run(
+        "(sleep 0.5; printf '\\003'; sleep 2) | script -qec 'exec \"$TARNWICK\" $E2E_OPTS \"$KEYLOG\" sh -c "
+        "\"$E2E_SNIPPET\"' /dev/null",
+        e);
+    EXPECT_EQ(exit_code(r), 0) << describe("", r);
+    // Once: the wrapper passed nothing on.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("[\\r^C]"), ""), "int\nend\n") << describe("", r);
+  }
+}
+
 TEST_F(wrapper, daemon_killed_under_the_command_fails_its_calls_at_once) {
   // The command kills the daemon (the wrapper's other child), then calls.
   // The command reaches the wrapper's other processes, which the run's own
