@@ -278,14 +278,15 @@ TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
 struct forward_case {
   const char* name;
   int sig;
-  bool to_group;  // a terminal's key: the whole foreground group gets it
+  bool to_group;  // sent to the whole group, as `kill -INT %1` does (a real
+                  // terminal's key is a case below)
 };
 
 const forward_case FORWARD_CASES[] = {
     {"sigterm", SIGTERM, false},
     {"sighup", SIGHUP, false},
-    {"sigint_from_the_terminal", SIGINT, true},
-    {"sigquit_from_the_terminal", SIGQUIT, true},
+    {"sigint_to_the_group", SIGINT, true},
+    {"sigquit_to_the_group", SIGQUIT, true},
 };
 
 void PrintTo(const forward_case& c, std::ostream* os) { *os << c.name; }
