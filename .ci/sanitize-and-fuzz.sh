@@ -53,7 +53,7 @@ sanitized_suite() {
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
 fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer program_fuzzer
-  mount_options_fuzzer)
+  mount_options_fuzzer proc_stat_fuzzer)
 corpus_of() {
   case $1 in
     records_fuzzer) echo records ;;
@@ -63,6 +63,7 @@ corpus_of() {
     env_fuzzer) echo env ;;
     program_fuzzer) echo program ;;
     mount_options_fuzzer) echo mount_options ;;
+    proc_stat_fuzzer) echo proc_stat ;;
   esac
 }
 

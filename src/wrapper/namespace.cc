@@ -23,30 +23,13 @@
 
 namespace {
 
-constexpr int RELAYED[] = {SIGTERM, SIGHUP};
-
-volatile sig_atomic_t relay_to = 0;
-
-void relay(int sig) {
-  pid_t pid = relay_to;
-  if (pid > 0) kill(pid, sig);
-}
-
-// SIGTERM and SIGHUP, which the wrapper forwards, go on to `pid`; they are
-// blocked in the caller until then.
-void relay_signals_to(pid_t pid) {
-  relay_to = pid;
+// The relays take no signal of the wrapper's: it signals every process of
+// the run itself, and they stay until the run is over.
+void ignore_run_signals() {
   struct sigaction a {};
-  a.sa_handler = relay;
+  a.sa_handler = SIG_IGN;
   sigemptyset(&a.sa_mask);
-  a.sa_flags = SA_RESTART;
-  sigset_t s;
-  sigemptyset(&s);
-  for (int sig : RELAYED) {
-    sigaction(sig, &a, nullptr);
-    sigaddset(&s, sig);
-  }
-  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(sig, &a, nullptr);
 }
 
 // The relays hold nothing of the wrapper's (its supervisor's socket and
@@ -76,7 +59,7 @@ bool write_file(const char* path, const char* text, std::string* why) {
 // Outside the PID namespace: passes the command's status on as our own, so
 // that the wrapper sees it as it would see the command's.
 [[noreturn]] void relay_status(pid_t init, int status_fd) {
-  relay_signals_to(init);
+  ignore_run_signals();
   int wstatus = 0;
   ssize_t got;
   do {
@@ -102,8 +85,9 @@ bool write_file(const char* path, const char* text, std::string* why) {
 }
 
 // The namespace's first process: reaps every orphan, tells the status of the
-// command, and ends (taking what is left with it) at the wrapper's word, or
-// once nothing is left when the wrapper is gone.
+// command, and ends once the command and every other process have ended
+// (the wrapper ends them), or at the wrapper's word, taking what is left
+// with it.
 [[noreturn]] void init_loop(pid_t command, int status_fd, int release) {
   sigset_t chld;
   sigemptyset(&chld);
@@ -116,12 +100,11 @@ bool write_file(const char* path, const char* text, std::string* why) {
       int wstatus;
       pid_t who = waitpid(-1, &wstatus, WNOHANG);
       if (who <= 0) {
-        if (who < 0 && errno == ECHILD && command_done && wrapper_gone) _exit(0);
+        if (who < 0 && errno == ECHILD && command_done) _exit(0);
         break;
       }
       if (who == command) {
         command_done = true;
-        relay_to = 0;
         ssize_t n;
         do {
           n = write(status_fd, &wstatus, sizeof wstatus);
@@ -183,6 +166,11 @@ bool namespace_enter(int release, std::string* why) {
     _exit(WRAP_FAILED);
   }
   if (init > 0) {
+    // The wrapper's to know: once the command has ended, an init without
+    // children is about to end by itself, and is not waited for.
+    int32_t number = init;
+    while (send(release, &number, sizeof number, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
     close_all_but(status[0], -1);
     relay_status(init, status[0]);
   }
@@ -199,7 +187,7 @@ bool namespace_enter(int release, std::string* why) {
   }
   if (command > 0) {
     close_all_but(status[1], release);
-    relay_signals_to(command);
+    ignore_run_signals();
     init_loop(command, status[1], release);
   }
   close(status[1]);

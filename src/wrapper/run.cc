@@ -23,25 +23,44 @@
 
 namespace {
 
-// The command's pid for the forwarding handler; 0 once it has been reaped, so
-// that a late signal never reaches a recycled pid.
-volatile sig_atomic_t command_pid = 0;
-
-void forward_signal(int sig) {
-  pid_t pid = command_pid;
-  if (pid > 0) kill(pid, sig);
-}
-
-// Signals the wrapper forwards, and those a terminal sends to the whole
-// foreground group (the command gets those itself, the wrapper ignores them).
+// Signals that end the run, and those a terminal sends to the whole
+// foreground group (the command gets those itself, the wrapper ignores them;
+// a SIGINT that a process sends ends the run).
 constexpr int FORWARDED[] = {SIGTERM, SIGHUP};
 constexpr int TERMINAL[] = {SIGINT, SIGQUIT};
+
+// What the run's processes get once it ends: the signal that ended it, or
+// SIGTERM when the command ended; SIGKILL this much later. The wrapper gives
+// up on processes that refuse even that (set-user-ID programs of another
+// user, where there is no namespace) some time after.
+constexpr long long RUN_END_GRACE_MS = 500;
+constexpr long long RUN_END_GIVE_UP_MS = 1000;
 
 struct saved_signals {
   struct sigaction forwarded[2];
   struct sigaction terminal[2];
+  struct sigaction child;
   sigset_t mask;
 };
+
+// Whether a signal the run's loop took ends the run. One that we were
+// started with ignored stays ignored (nohup, a script's background job),
+// and so does the terminal's SIGINT, which reached the command's group
+// itself.
+bool ends_run(const saved_signals& s, int sig, const siginfo_t& si) {
+  const struct sigaction* inherited = sig == SIGTERM  ? &s.forwarded[0]
+                                      : sig == SIGHUP ? &s.forwarded[1]
+                                      : sig == SIGINT ? &s.terminal[0]
+                                                      : nullptr;
+  if (!inherited || inherited->sa_handler == SIG_IGN) return false;
+  return sig != SIGINT || si.si_code != SI_KERNEL;
+}
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Children start with what the wrapper itself inherited: a command started
 // under nohup keeps SIGHUP ignored.
@@ -50,6 +69,7 @@ void restore_signals(const saved_signals& s) {
     sigaction(FORWARDED[i], &s.forwarded[i], nullptr);
     sigaction(TERMINAL[i], &s.terminal[i], nullptr);
   }
+  sigaction(SIGCHLD, &s.child, nullptr);
   sigprocmask(SIG_SETMASK, &s.mask, nullptr);
 }
 
@@ -290,18 +310,26 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
     }
   }
 
-  // Hold SIGTERM and SIGHUP back until the command exists to receive them.
+  // The signals that end the run, and the children's ends, are taken one at
+  // a time by the run's loop; held until then, so that a SIGTERM that comes
+  // while the run starts ends it once the command exists.
   saved_signals sigs;
   sigset_t hold;
   sigemptyset(&hold);
   for (int s : FORWARDED) sigaddset(&hold, s);
+  sigaddset(&hold, SIGINT);
+  sigaddset(&hold, SIGCHLD);
   sigprocmask(SIG_BLOCK, &hold, &sigs.mask);
-  struct sigaction fwd {};
-  fwd.sa_handler = forward_signal;
-  sigemptyset(&fwd.sa_mask);
-  fwd.sa_flags = SA_RESTART;
-  for (int i = 0; i < 2; ++i) sigaction(FORWARDED[i], &fwd, &sigs.forwarded[i]);
+  for (int i = 0; i < 2; ++i) sigaction(FORWARDED[i], nullptr, &sigs.forwarded[i]);
   for (int i = 0; i < 2; ++i) sigaction(TERMINAL[i], nullptr, &sigs.terminal[i]);
+  // A caller that ignores SIGCHLD would have our children reaped unseen.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, &sigs.child);
+  // Processes that the command leaves behind, and their own, stay ours when
+  // their parents end, in every mode: the run's end finds them all.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) {
@@ -418,7 +446,9 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
     sent = write(gate[1], &key, sizeof key);
   } while (sent < 0 && errno == EINTR);
   close(gate[1]);
-  command_pid = child;
+  // Made while the command's process starts (it waits for nothing of it).
+  int keeper_end = -1;
+  pid_t keeper = keeper_start(ipc, daemon, &keeper_end);
   int listener = -1;
   if (o.syscalls) {
     close(socks[1]);
@@ -431,45 +461,84 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
     fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
     if (listener >= 0) kill(child, SIGKILL);
   }
-  sigprocmask(SIG_UNBLOCK, &hold, nullptr);  // a held SIGTERM is forwarded now
 
+  // The run ends when the command ends, or at a SIGTERM, SIGHUP or SIGINT
+  // of ours: every process of the run gets that signal (SIGTERM when the
+  // command ended), SIGKILL after the grace, and the daemon is stopped and
+  // saves once none is left. A terminal's SIGINT went to the command's
+  // group itself and is the command's business.
+  run_exclusions ex;
+  ex.pids[0] = daemon;
+  ex.pids[1] = keeper;
   int command_status = 0;
-  bool daemon_gone = false;
+  bool command_done = false, daemon_gone = false, ending = false, settled = false;
+  long long deadline = 0;
+  auto begin_end = [&](int sig) {
+    int refused = 0;
+    int left = signal_run(ex, sig, &refused);
+    if (!ending) deadline = now_ms() + RUN_END_GRACE_MS;
+    ending = true;
+    return left;
+  };
   for (;;) {
-    // Look before reaping, so that the pid is cleared while the child is
-    // still a zombie and cannot be recycled under the forwarding handler.
-    siginfo_t info{};
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    for (;;) {
+      int st = 0;
+      pid_t who = waitpid(-1, &st, WNOHANG);
+      if (who < 0 && errno == EINTR) continue;
+      if (who <= 0) break;
+      if (who == child) {
+        command_done = true;
+        command_status = st;
+        // In a namespace of the run's own, the process outside said which
+        // is its init before it started anything.
+        int32_t init = 0;
+        if (release[0] >= 0 && recv(release[0], &init, sizeof init, MSG_DONTWAIT) == sizeof init)
+          ex.init = init;
+      } else if (who == daemon && !daemon_gone) {
+        daemon_gone = true;
+        // Clients would otherwise wait on queues nobody reads: without them
+        // their calls fail at once with EIDRM.
+        remove_ipc(ipc);
+        char how[96];
+        describe_status(st, how, sizeof how);
+        fprintf(stderr,
+                "tarnwick: the daemon (pid %d) %s while the command ran; its message queues are "
+                "removed, so the command's further calls fail%s\n",
+                daemon, how, lost_database_note(o, st, started).c_str());
+      }
     }
-    pid_t who = info.si_pid;
-    if (who == child) {
-      sigprocmask(SIG_BLOCK, &hold, nullptr);
-      command_pid = 0;
-      waitpid(child, &command_status, 0);
-      // Programs under the filter that outlive the command are still
-      // served, by the daemon too: we stop it once they are all gone.
-      supervisor_end(&sup);
-      // What the command left behind in its namespace ends now.
-      namespace_release(release[0]);
-      break;
+    // The supervisor's session is no process of the run; its number is set
+    // by the thread that starts it.
+    ex.pids[2] = sup.pid.load();
+    ex.session = ex.pids[2];
+    bool settle = false;
+    // Most runs end here, with nothing left.
+    if (command_done && !ending && !run_may_remain(ex)) break;
+    if (command_done && !ending && !settled) {
+      // What the command left may be ending by itself: a moment for that
+      // before every process of the system is looked at.
+      settled = true;
+      settle = true;
+    } else if (command_done) {
+      long long now = now_ms();
+      int refused = 0, left;
+      if (!ending)
+        left = begin_end(SIGTERM);
+      else
+        left = signal_run(ex, now >= deadline ? SIGKILL : 0, &refused);
+      if (left == 0) break;
+      // What would not take even SIGKILL runs on without us.
+      if (left == refused && now >= deadline + RUN_END_GIVE_UP_MS) break;
+    } else if (ending && now_ms() >= deadline) {
+      signal_run(ex, SIGKILL, nullptr);
     }
-    int st = 0;
-    waitpid(who, &st, 0);
-    if (who == daemon) {
-      daemon_gone = true;
-      // Clients would otherwise wait on queues nobody reads: without them
-      // their calls fail at once with EIDRM.
-      remove_ipc(ipc);
-      char how[96];
-      describe_status(st, how, sizeof how);
-      fprintf(stderr,
-              "tarnwick: the daemon (pid %d) %s while the command ran; its message queues are "
-              "removed, so the command's further calls fail%s\n",
-              daemon, how, lost_database_note(o, st, started).c_str());
-    }
+    siginfo_t si{};
+    timespec tick{0, (settle ? 2 : 20) * 1000000L};
+    int sig = sigtimedwait(&hold, &si, ending || settle ? &tick : nullptr);
+    if (sig > 0 && ends_run(sigs, sig, si)) begin_end(sig);
   }
+  // Programs under the filter are all gone: the supervisor ends.
+  supervisor_end(&sup);
 
   if (!daemon_gone) {
     // Every request sent must be in the database before it is saved: wait
@@ -503,6 +572,8 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
     }
     remove_ipc(ipc);
   }
+  if (release[0] >= 0) close(release[0]);
+  if (keeper_end >= 0) close(keeper_end);
   int status = exit_status_of(command_status);
   // A command that succeeded while the daemon was lost, or whose database
   // could not be saved, may have lost what it did: that is no success.

@@ -109,7 +109,7 @@ struct wrap_supervisor {
   int sock = -1;
   int done[2] = {-1, -1};
   int alive[2] = {-1, -1};
-  pid_t pid = -1;
+  std::atomic<pid_t> pid{-1};  // set by the thread that starts it
   char name[64] = {};
   // What the supervisor is started with, and the thread that starts it at
   // the first program that needs it.
@@ -128,17 +128,44 @@ void supervisor_end(wrap_supervisor* s);
 // it hands to the environment's supervisor first.
 int exec_filtered(char** argv);
 
+// The end of a run (run_end.cc). The wrapper is the subreaper of the run's
+// processes: every process it started, and their descendants, except the
+// daemon, the keeper and the supervisor's session (`session`, its
+// supervisor's pid). signal_run sends `sig` to each of them (0: only looks)
+// and returns how many there are, of which *refused would not take it.
+// `init` is the run's namespace's init: once the command has ended, it is
+// no process of the run while it has no children, since it then ends by
+// itself.
+struct run_exclusions {
+  pid_t pids[3] = {-1, -1, -1};
+  pid_t session = -1;
+  pid_t init = -1;
+};
+int signal_run(const run_exclusions& ex, int sig, int* refused);
+// Most runs end with no process left: the wrapper's own children say so
+// without a look at every process of the system. True when there may be one.
+bool run_may_remain(const run_exclusions& ex);
+// The keeper: a process of its own session that removes the run's objects
+// (by identifier, where they still carry the run's key) once both the
+// wrapper and the daemon have ended, however they ended. The wrapper holds
+// *wrapper_end for the rest of its life. Its pid, or -1.
+struct client_conn;
+pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end);
+
 // The run's own user, mount and PID namespace (namespace.cc). In the
 // command's process, before anything else: makes the namespaces, in which
 // the real user and group are 0, and returns true in the command's own
 // process, which is then the second of the new PID namespace (its first, the
-// namespace's init, and this process outside it stay behind to relay
-// signals and the command's status, and keep none of the wrapper's
-// descriptors beyond the standard three). `release` is the init's end of a socket pair on which the wrapper
-// says that the run is over: the init then ends and takes every process
-// left in the namespace with it (at its end of file, when the wrapper is
-// gone, it waits for them instead). False where the namespaces cannot be
-// made, with the reason in *why; the process is then unchanged.
+// namespace's init, and this process outside it stay behind to reap and to
+// relay the command's status, ignore the signals that end a run, which the
+// wrapper sends every process of the run itself, and keep none of the
+// wrapper's descriptors beyond the standard three). The init ends once the
+// command and every other process in the namespace have ended. `release` is
+// the init's end of a socket pair on which the wrapper may say that the run
+// is over before that: the init then ends and takes every process left in
+// the namespace with it; the process outside sends the init's pid (an
+// int32_t) on it first. False where the namespaces cannot be made, with the
+// reason in *why; the process is then unchanged.
 bool namespace_enter(int release, std::string* why);
 // The wrapper's word, on its end of the pair.
 void namespace_release(int release);

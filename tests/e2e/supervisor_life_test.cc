@@ -1,6 +1,6 @@
-// The supervisor outlives every process under its filter: a program left
-// in the background is served after the command ends (tarnwick waits for
-// it), the supervisor's standby takes over when the supervisor is killed,
+// The supervisor serves every process under its filter while the run lasts:
+// a program left in the background ends with the run, as every other does,
+// the supervisor's standby takes over when the supervisor is killed,
 // and after a SIGKILL of the wrapper the ids stay invented while file calls
 // fail as the library's do once the daemon is gone, never with ENOSYS.
 #include <unistd.h>
@@ -19,16 +19,16 @@ constexpr const char* LATE =
     "busybox sh -c 'busybox sleep 0.5; busybox id -u; busybox chown 3:4 f; echo chown=$?;"
     " busybox stat -c %u:%g f' > out 2>&1";
 
-TEST_F(supervisor_life, background_program_is_served_after_the_command_ends) {
+TEST_F(supervisor_life, background_program_ends_with_the_run) {
   for (const char* opts : {"--syscalls", ""}) {
     SCOPED_TRACE(*opts ? opts : "without asking");
     ASSERT_EQ(exit_code(run("rm -f out; touch f")), 0);
-    // Started before the command ends: one started later finds the
-    // environment over.
+    // Under the filter as everywhere: what the command leaves running gets
+    // SIGTERM when it ends, and the wrapper does not wait for it.
     user_result r = wrapped(opts, std::string("(") + LATE + " &); busybox sleep 0.2");
     EXPECT_EQ(exit_code(r), 0) << describe("late", r);
-    user_result a = run("cat out");
-    EXPECT_EQ(a.out, "0\nchown=0\n3:4\n") << describe("cat out", a);
+    user_result a = run("sleep 0.6; cat out");
+    EXPECT_EQ(a.out, "") << describe("cat out", a);
   }
 }
 

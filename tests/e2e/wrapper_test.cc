@@ -258,13 +258,16 @@ TEST_F(wrapper, save_file_is_complete_when_the_wrapper_returns) {
 TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
   // The daemon is held stopped while the command fills its queue (14 records
   // fit the default queue size) and is let go only after the command has
-  // ended: the wrapper must wait for it to take them all before stopping it.
+  // ended, from outside the run (what the command leaves behind ends with
+  // it): the wrapper must wait for it to take them all before stopping it.
   // The command reaches the wrapper's other processes, which the run's own
   // PID namespace would hide from it.
   user_result r = tw(
       "--no-namespace --save-file ../save \"$KEYLOG\" sh -c '"
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
-      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; (sleep 0.5; kill -CONT $d) &'");
+      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; echo $d > ../stopped' & w=$!;"
+      " while [ ! -s ../stopped ] && kill -0 $w 2>/dev/null; do sleep 0.05; done;"
+      " sleep 0.5; kill -CONT $(cat ../stopped); wait $w");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
   std::string save = tarn_file_or(root + "/save", "");
   size_t lines = 0;
@@ -275,14 +278,15 @@ TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
 struct forward_case {
   const char* name;
   int sig;
-  bool to_group;  // a terminal's key: the whole foreground group gets it
+  bool to_group;  // sent to the whole group, as `kill -INT %1` does (a real
+                  // terminal's key is a case below)
 };
 
 const forward_case FORWARD_CASES[] = {
     {"sigterm", SIGTERM, false},
     {"sighup", SIGHUP, false},
-    {"sigint_from_the_terminal", SIGINT, true},
-    {"sigquit_from_the_terminal", SIGQUIT, true},
+    {"sigint_to_the_group", SIGINT, true},
+    {"sigquit_to_the_group", SIGQUIT, true},
 };
 
 void PrintTo(const forward_case& c, std::ostream* os) { *os << c.name; }
@@ -316,6 +320,26 @@ TEST_P(wrapper_signal, reaches_the_command_and_the_daemon_is_stopped_normally) {
 
 INSTANTIATE_TEST_SUITE_P(cases, wrapper_signal, ::testing::ValuesIn(FORWARD_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(wrapper, terminal_interrupt_is_the_commands_and_the_run_goes_on) {
+  // A real terminal's Ctrl-C, through script(1): the kernel sends SIGINT to
+  // the foreground group, wrapper included. The command decides; the run
+  // does not end with it, as it would at a SIGINT sent to the wrapper.
+  for (const char* opts : {"", "--no-namespace"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    env_list e = stub();
+    // The second sleep outlasts the grace that a run's end gives.
+    e.emplace_back("E2E_SNIPPET", "trap 'echo int' INT; sleep 1; sleep 1; echo end");
+    e.emplace_back("E2E_OPTS", opts);
+    user_result r = run(
+        "(sleep 0.5; printf '\\003'; sleep 2) | script -qec 'exec \"$TARNWICK\" $E2E_OPTS \"$KEYLOG\" sh -c "
+        "\"$E2E_SNIPPET\"' /dev/null",
+        e);
+    EXPECT_EQ(exit_code(r), 0) << describe("", r);
+    // Once: the wrapper passed nothing on.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("[\\r^C]"), ""), "int\nend\n") << describe("", r);
+  }
+}
 
 TEST_F(wrapper, daemon_killed_under_the_command_fails_its_calls_at_once) {
   // The command kills the daemon (the wrapper's other child), then calls.
