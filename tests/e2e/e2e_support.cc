@@ -133,7 +133,9 @@ bool e2e_test::start(user_proc* p, const std::string& script, const env_list& ex
     dup2(out[1], 1);
     dup2(err[1], 2);
     close_range(3, ~0U, 0);
-    signal(SIGPIPE, SIG_DFL);
+    // Dispositions survive exec: a test started as a background job has the
+    // terminal's keys ignored, which its commands must not inherit.
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
