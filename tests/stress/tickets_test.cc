@@ -30,6 +30,8 @@ struct thread_tally {
   uint64_t pairs;       // chown; chmod; stat rounds checked
   uint64_t from_table;  // of those, answered by the read table
   uint64_t stale;       // answers older than the thread's own last write
+  uint64_t voided;      // chmods whose ticket was voided before they were sent
+  uint64_t taken_over;  // of those, whose ring word a later ticket had taken
   uint64_t failed;      // sends or calls that failed
   char first[256];      // the first stale answer
 };
@@ -84,8 +86,15 @@ void* writer_thread(void* p) {
       int64_t until = tarn_now_us() + 20;
       while (tarn_now_us() < until) {
       }
-      sent = client_send_raw(a->c, &c, IPC_REPLY_PAYLOAD, 2000) == 0 &&
-             client_ticket_end(a->c, ticket, 2000) == 0;
+      sent = client_send_raw(a->c, &c, IPC_REPLY_PAYLOAD, 2000) == 0;
+      // What the ticket's word says as the writer goes on: how often the
+      // storm put a writer where a stale answer could come from.
+      uint64_t v = __atomic_load_n(&a->c->shared->ring[ticket % SHARED_RING], __ATOMIC_ACQUIRE);
+      if (!ring_open_for(v, ticket)) {
+        __atomic_add_fetch(&a->t->voided, 1, __ATOMIC_RELAXED);
+        if (v != ring_void(ticket)) __atomic_add_fetch(&a->t->taken_over, 1, __ATOMIC_RELAXED);
+      }
+      sent = sent && client_ticket_end(a->c, ticket, 2000) == 0;
     }
     if (!sent) {
       __atomic_add_fetch(&a->t->failed, 1, __ATOMIC_RELAXED);
@@ -205,16 +214,20 @@ TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) {
       all.from_table += t.from_table;
       all.stale += t.stale;
       all.failed += t.failed;
+      all.voided += t.voided;
+      all.taken_over += t.taken_over;
       if (t.stale && first.empty()) first = t.first;
     }
   }
   printf("storm of %lld ms: %llu rounds checked (%llu from the table), %llu stale, %llu failed; "
-         "%llu stops, %llu kills, %llu tickets (%.1f rings)\n",
+         "%llu stops, %llu kills, %llu tickets (%.1f rings); %llu tickets voided before their send, "
+         "%llu of them on a word that a later ticket had taken\n",
          static_cast<long long>(storm_ms), static_cast<unsigned long long>(all.pairs),
          static_cast<unsigned long long>(all.from_table), static_cast<unsigned long long>(all.stale),
          static_cast<unsigned long long>(all.failed), static_cast<unsigned long long>(stops),
          static_cast<unsigned long long>(kills), static_cast<unsigned long long>(tickets),
-         static_cast<double>(tickets) / SHARED_RING);
+         static_cast<double>(tickets) / SHARED_RING, static_cast<unsigned long long>(all.voided),
+         static_cast<unsigned long long>(all.taken_over));
   fflush(stdout);
   EXPECT_EQ(all.stale, 0u) << "first: " << first;
   EXPECT_EQ(all.failed, 0u);
@@ -223,5 +236,6 @@ TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) {
   // went round many times.
   EXPECT_GT(all.from_table, all.pairs / 10);
   EXPECT_GT(tickets, 50 * SHARED_RING);
+  EXPECT_GT(all.taken_over, 0u) << "no writer went on after a whole ring had passed its ticket";
   munmap(mem, sizeof(storm_shared));
 }
