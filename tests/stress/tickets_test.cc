@@ -75,11 +75,11 @@ void* writer_thread(void* p) {
     ipc_msg c = tarn_msg(OP_CHMOD, DEV, ino);
     c.st.mode = m;
     c.st.nlink = 1;
-    // The chmod in its two halves, with a pause between the ticket and the
-    // send as a writer has that the scheduler takes off its processor there:
-    // a stop then often falls in that window.
     bool sent = client_send_patient(a->c, &o, 2000) == 0;
     if (sent) {
+      // The chmod in its two halves, with a pause between the ticket and
+      // the send as a writer has that the scheduler takes off its processor
+      // there: a stop then often falls in that window.
       c.mtype = REPLY_MTYPE;
       client_stamp(&c);
       uint64_t ticket = client_ticket_begin(a->c, &c);
