@@ -50,7 +50,9 @@ int ticket_end(const client_conn* c, uint64_t k, int timeout_ms, bool patient) {
   uint64_t* word = &h->ring[k % SHARED_RING];
   uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   for (;;) {
-    if (v == ring_void(k)) return barrier(c, timeout_ms, patient);
+    // Voided, or (after a stop that let a whole ring pass) taken over by a
+    // later ticket, whose word is not ours to write.
+    if (!ring_open_for(v, k)) return barrier(c, timeout_ms, patient);
     if (__atomic_compare_exchange_n(word, &v, ring_sent(k), false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
       return 0;

@@ -68,7 +68,10 @@ void void_stuck(bool look) {
   uint64_t k = watermark;
   uint64_t* word = &table->ring[k % SHARED_RING];
   uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-  if (v == ring_sent(k)) return;  // it is in the queue
+  // Sent: it is in the queue. Only a word still open for k is voided (its
+  // writer swaps the same way), so the race with the writer's mark has one
+  // winner.
+  if (!ring_open_for(v, k)) return;
   if (__atomic_compare_exchange_n(word, &v, ring_void(k), false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE)) {
     settle(k);

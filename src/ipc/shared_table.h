@@ -39,6 +39,14 @@
 //     call finish; before it returns it makes a round trip, which the daemon
 //     answers only after it applied the update (the queue keeps order). A
 //     voided ticket whose request arrives later is applied like any other.
+//     The writer may be stopped for longer than a whole ring of tickets
+//     takes to pass, and find its word reused by a later ticket when it goes
+//     on. Both sides therefore swap only a word that is still open for their
+//     ticket (ring_open_for: it holds an earlier ticket's value): a word that
+//     names a later ticket means that k was voided (or applied) long ago, and
+//     the writer makes the round trip, never touching the later ticket's
+//     word. The words only grow, so no compare-and-swap can succeed on a
+//     value that came back.
 //     Readers never wait longer than SHARED_WAIT_NS for the watermark: then
 //     they take the round trip, which is always right.
 //  6. A ticket k is used with its ring word only when k < watermark + RING,
@@ -54,7 +62,10 @@
 //     between its ticket and that store) or naming F's hash is waited for
 //     as in 3. Many writers then do not wait for each other's updates: a
 //     chown -R reading the status of its next file waits only when someone
-//     is changing that very file.
+//     is changing that very file. A writer stopped before this store may make
+//     it after a later ticket wrote the same word: the word then names
+//     another ticket than the reader looks for, which makes the reader wait,
+//     never skip.
 //
 // Whenever a proof is missing (the table is off, the daemon is gone, the slot
 // says to ask, the identities differ) the call takes the round trip, so
@@ -76,7 +87,7 @@
 #include "ipc/proc.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 8;
+constexpr uint32_t SHARED_VERSION = 9;
 
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
@@ -134,9 +145,17 @@ inline uint32_t reply_bell_of(long asker) {
   return static_cast<uint32_t>(static_cast<uint64_t>(asker) >> 17) % REPLY_BELLS;
 }
 
-// Ring word values of ticket k.
+// Ring word values of ticket k. A word only ever moves on to a later
+// ticket's value, so whoever holds ticket k can tell from the word alone
+// whether it is still k's to decide (see 5 above).
 inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
 inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
+// Whether ring word `v` is still open for ticket k: it holds an earlier
+// ticket's value, or nothing yet. A word that names k has been decided; one
+// that names a later ticket was taken over after k was settled or voided.
+inline bool ring_open_for(uint64_t v, uint64_t k) {
+  return v == 0 || (v >> 2) < (k & (UINT64_MAX >> 2));
+}
 
 // The word of ticket k's file in `ticket_keys`: the low 40 bits of k + 1
 // (never 0, the value of a word not written yet) above 24 bits of a hash of

@@ -255,6 +255,99 @@ TEST(read_table, a_writer_stopped_or_killed_between_ticket_and_send_blocks_nobod
   }
 }
 
+// A writer stopped between its ticket and its send for so long that its
+// ticket is voided and a whole ring of tickets passes: when it goes on, its
+// ring word serves a later ticket. Two rows: that later ticket settled (the
+// writer must make the round trip before it reads its own change back), and
+// that later ticket sent but not yet applied (its word must stay as it is, so
+// that it is not voided while its update is still on its way).
+TEST(read_table, a_writer_stopped_while_a_ring_of_tickets_passes_leaves_the_later_ticket_alone) {
+  for (bool later_on_its_way : {false, true}) {
+    SCOPED_TRACE(later_on_its_way ? "a later ticket on its way" : "the later tickets settled");
+    tarnd_proc d;
+    ASSERT_TRUE(tarnd_up(&d));
+    ASSERT_NE(d.conn.shared, nullptr);
+    shared_header* h = d.conn.shared;
+    send1(&d, chown_msg(1, 5));
+    send1(&d, chown_msg(2, 6));
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      client_conn c;
+      if (client_open(&c, d.key) != 0) _exit(2);
+      ipc_msg m = chown_msg(1, 4242);
+      m.mtype = REPLY_MTYPE;
+      client_stamp(&m);
+      uint64_t t = client_ticket_begin(&c, &m);
+      if (write(told[1], &t, sizeof t) != sizeof t) _exit(5);
+      raise(SIGSTOP);
+      if (client_send_raw(&c, &m, IPC_REPLY_PAYLOAD, TARN_CALL_MS) != 0) _exit(3);
+      if (client_ticket_end(&c, t, TARN_CALL_MS) != 0) _exit(4);
+      // Its own change, read back at once.
+      bool fast;
+      uint32_t uid = stat_q(&c, 1, &fast).st.uid;
+      if (write(told[1], &uid, sizeof uid) != sizeof uid) _exit(5);
+      _exit(0);
+    }
+    uint64_t t = 0;
+    ASSERT_EQ(read(told[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+    int st;
+    ASSERT_EQ(waitpid(writer, &st, WUNTRACED), writer);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    ASSERT_TRUE(table_answers_within(&d.conn, 1, 5000)) << "the stuck ticket was never voided";
+    // Tickets up to the next one on the stopped writer's word, and that one
+    // too where it is settled.
+    uint64_t later = t + SHARED_RING;
+    uint64_t upto = later_on_its_way ? later : later + 1;
+    while (__atomic_load_n(&h->next_ticket, __ATOMIC_ACQUIRE) < upto) send1(&d, chown_msg(3, 9));
+    ASSERT_EQ(__atomic_load_n(&h->next_ticket, __ATOMIC_ACQUIRE), upto);
+    ipc_msg q = tarn_msg(OP_STAT, DEV, 3);
+    ASSERT_EQ(client_call(&d.conn, &q, TARN_CALL_MS), 0);
+    EXPECT_EQ(q.st.uid, 9u);
+    EXPECT_EQ(__atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE), upto);
+    ipc_msg m = chown_msg(2, 77);
+    if (later_on_its_way) {
+      // Said to be sent, but not in the queue yet: as an update behind many
+      // others is.
+      m.mtype = REPLY_MTYPE;
+      client_stamp(&m);
+      ASSERT_EQ(client_ticket_begin(&d.conn, &m), later);
+      ASSERT_EQ(client_ticket_end(&d.conn, later, TARN_CALL_MS), 0);
+    } else {
+      // The writer's update may reach the daemon only after it reads.
+      ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
+    }
+    ASSERT_EQ(kill(writer, SIGCONT), 0);
+    if (!later_on_its_way) {
+      usleep(300 * 1000);
+      ASSERT_EQ(tarnd_signal(&d, SIGCONT), 0);
+    }
+    uint32_t uid = 0;
+    EXPECT_TRUE(read_int(told[0], &uid));
+    EXPECT_EQ(uid, 4242u) << "the writer read its own change back stale";
+    ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << status_text(st);
+    if (later_on_its_way) {
+      // Round trips (the daemon looks at its tickets after each request)
+      // long past the time after which a ticket not sent is voided.
+      for (int i = 0; i < 20; ++i) {
+        q = tarn_msg(OP_STAT, DEV, 3);
+        ASSERT_EQ(client_call(&d.conn, &q, TARN_CALL_MS), 0);
+        usleep(1000);
+      }
+      EXPECT_EQ(__atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE), later)
+          << "a sent ticket was voided before its update arrived";
+      ASSERT_EQ(client_send_raw(&d.conn, &m, IPC_REPLY_PAYLOAD, TARN_CALL_MS), 0);
+      bool fast;
+      EXPECT_EQ(stat_q(&d.conn, 2, &fast).st.uid, 77u) << (fast ? "from the table" : "from the daemon");
+    }
+    close(told[0]);
+    close(told[1]);
+  }
+}
+
 // A large loaded database is published while the daemon waits for
 // requests: until then queries take the round trip, requests meanwhile are
 // kept, and afterwards the table answers for every entry.
