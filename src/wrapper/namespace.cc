@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,14 @@ bool namespace_enter(int release, std::string* why) {
   // agree.
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     fprintf(stderr, "tarnwick: cannot mount /proc for the run's PID namespace (%s); /proc shows the host's process ids\n",
+            strerror(errno));
+  // mount(8) records userspace options (x-*) in /run/mount/utab, which is
+  // real root's file: the run gets an empty one of its own instead, and the
+  // host's stays as it was.
+  struct stat run_mount;
+  if (stat("/run/mount", &run_mount) == 0 && S_ISDIR(run_mount.st_mode) &&
+      mount("tmpfs", "/run/mount", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755") != 0)
+    fprintf(stderr, "tarnwick: cannot mount the run's own /run/mount (%s); mounts with x-* options fail\n",
             strerror(errno));
   pid_t command = fork();
   if (command < 0) {

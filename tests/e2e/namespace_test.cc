@@ -81,6 +81,81 @@ TEST_F(namespaces, mounts_are_the_kernels_and_end_with_the_run) {
   }
 }
 
+// mount(8) as a tool that builds a root uses it, outside the root and inside
+// it: a sysfs shows the host's (read-only: the host's files are not the
+// run's to change) and its umount undoes it; mounts with userspace options
+// (x-*) succeed and are listed with them, recorded in a utab of the run's
+// own while the host's stays as it was. Inside the root, mount(8) keeps its
+// own utab there, and a bind's options are not listed, as for real root.
+struct mount_case {
+  const char* name;
+  const char* around;  // runs $S with $D the root as the mounting program sees it
+  const char* bind_listed;
+};
+
+const mount_case MOUNT_CASES[] = {
+    {"outside_the_root", "D=$PWD/r B=$PWD/r/bin sh -c \"$S\"", "x-gvfs-hide\n"},
+    {"inside_the_root", "mount -t proc proc r/proc && D= B=/bin chroot r /bin/busybox sh -c \"$S\"", ""},
+};
+
+class namespace_mounts : public namespaces, public ::testing::WithParamInterface<mount_case> {};
+
+TEST_P(namespace_mounts, sysfs_and_userspace_options_mount_as_for_root) {
+  const mount_case& c = GetParam();
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
+  make_root();
+  // util-linux's mount, umount and findmnt, dynamically linked, beside busybox.
+  user_result tools = run(
+      "mkdir -p r/sys r/p r/run/mount r/etc/x && for p in mount umount findmnt; do"
+      " p=$(command -v $p) && cp $p r/bin/ || exit 1; for l in $(ldd $p | grep -o '/[^ ]*'); do"
+      " mkdir -p \"r$(dirname \"$l\")\" && cp -n \"$l\" \"r$l\" || exit 1; done; done;"
+      " busybox ls /sys");
+  ASSERT_EQ(exit_code(tools), 0) << describe("tools", tools);
+  const std::string host_sys = tools.out;
+  const std::string snippet =
+      // busybox's sh would take its own applets for these names.
+      "M=$B/mount U=$B/umount F=$B/findmnt;"
+      " $M -t sysfs sysfs $D/sys; echo sysfs=$?; busybox ls $D/sys > $D/etc/x/sys;"
+      " $F -n -o OPTIONS $D/sys | busybox cut -d, -f1; $U $D/sys; echo umount=$?;"
+      " $F $D/sys >/dev/null || echo unmounted; busybox ls $D/sys | busybox wc -l;"
+      " $M -t sysfs sysfs $D/sys && $U -R $D/sys; echo umount_r=$?; $F $D/sys >/dev/null || echo unmounted;"
+      " $M -o bind,x-gvfs-hide $D/etc $D/mnt; echo bind=$?;"
+      " $M -t tmpfs -o x-tarn-test,mode=755 none $D/tmp; echo tmpfs=$?;"
+      " $M -t proc -o x-gvfs-hide proc $D/p; echo proc=$?;"
+      " for t in mnt tmp p; do $M | busybox grep \" on $D/$t type\" | busybox grep -o 'x-[a-z-]*'; done";
+  const std::string want = std::string("sysfs=0\nro\numount=0\nunmounted\n0\numount_r=0\nunmounted\nbind=0\ntmpfs=0\nproc=0\n") +
+                           c.bind_listed + "x-tarn-test\nx-gvfs-hide\n";
+  for (const char* opts : {"", "--syscalls"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    user_result r = wrapped(opts, c.around, {{"S", snippet}});
+    EXPECT_EQ(r.out, want) << describe(snippet, r);
+    EXPECT_EQ(r.err, "") << describe(snippet, r);
+    user_result seen = run("cat r/etc/x/sys; cat /run/mount/utab 2>/dev/null | grep -c \" $PWD/\"");
+    EXPECT_EQ(seen.out, host_sys + "0\n") << "the sysfs was not the host's, or the host's utab changed";
+  }
+  // Real root gets the same from the same commands, but a sysfs of its own
+  // that it may write; its mounts in a namespace of its own, and its utab
+  // too.
+  if (!as_root) {
+    printf("real-root reference skipped for %s: the suite does not run as root\n", c.name);
+    return;
+  }
+  setenv("S", snippet.c_str(), 1);
+  std::string cmd = "cd '" + work + "' && rm -f r/run/mount/* && unshare -m --propagation private sh -c '" +
+                    "mount -t tmpfs none /run/mount && " + c.around + "' >root.out 2>root.err";
+  (void)system(cmd.c_str());
+  unsetenv("S");
+  std::string root_want = want;
+  root_want.replace(root_want.find("\nro\n"), 4, "\nrw\n");
+  EXPECT_EQ(tarn_file_or(work + "/root.out", ""), root_want)
+      << "real root printed something else\nstderr:\n" << tarn_file_or(work + "/root.err", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, namespace_mounts, ::testing::ValuesIn(MOUNT_CASES),
+                         [](const ::testing::TestParamInfo<mount_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
 // A program under the filter names itself through /proc/self: the name is
 // resolved for it, not for the supervisor (which has no descriptor 9, and
 // is no process of the run's PID namespace).
