@@ -130,7 +130,7 @@ TEST_P(namespace_mounts, sysfs_and_userspace_options_mount_as_for_root) {
     user_result r = wrapped(opts, c.around, {{"S", snippet}});
     EXPECT_EQ(r.out, want) << describe(snippet, r);
     EXPECT_EQ(r.err, "") << describe(snippet, r);
-    user_result seen = run("cat r/etc/x/sys; cat /run/mount/utab 2>/dev/null | grep -c \" $PWD/\"");
+    user_result seen = run("cat r/etc/x/sys; cat /run/mount/utab 2>/dev/null | grep -c \"=$PWD/\"");
     EXPECT_EQ(seen.out, host_sys + "0\n") << "the sysfs was not the host's, or the host's utab changed";
   }
   // Real root gets the same from the same commands, but a sysfs of its own

@@ -932,7 +932,7 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
         "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
         "tmpfile64", "fopen", "fopen64", "freopen", "freopen64", "readdir", "readdir64", "closedir",
-        "chroot", "mount"})
+        "chroot", "mount", "umount", "umount2"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;
