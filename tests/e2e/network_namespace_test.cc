@@ -31,6 +31,10 @@ const netns_case CASES[] = {
      "1234:5678\n1234:5678 81a0 0,0\n0:0 21a4 1,3\n0\n"},
     {"dynamic_program", "chown 12:34 d; stat -c %u:%g d; chroot --userspec=7:8 --groups=8 / sh -c \"id -u; id -G\"",
      "12:34\n7\n8\n"},
+    // initgroups, whose own setgroups call the C library makes inside.
+    {"dynamic_start_stop_daemon",
+     "for o in -u -g -G; do start-stop-daemon --start --chuid daemon:daemon --exec /usr/bin/id -- $o; done",
+     "1\n1\n1\n"},
     {"static_set_id", "\"$PROBE\" ids 2>&1; stat -c %u made", "1234\n1234\n1234\nrefused\n1234\n"},
     {"chroot_static",
      "busybox chown 21:22 r/f; chroot r /bin/busybox stat -c %u:%g /f;"
