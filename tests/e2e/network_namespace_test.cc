@@ -80,4 +80,20 @@ TEST_F(network_namespace, socket_directory_goes_with_the_run) {
   }
 }
 
+// Where a program's own mounts hide the socket's directory, it is reached
+// through the run's init's root.
+TEST_F(network_namespace, hidden_socket_directory_is_reached_through_the_runs_init) {
+  if (!may_unshare()) GTEST_SKIP() << "user or network namespaces are refused here";
+  ASSERT_EQ(exit_code(run("mkdir tmp && touch s")), 0);
+  for (const char* around : {"unshare -m", "unshare -m -n"}) {
+    SCOPED_TRACE(around);
+    std::string snippet = std::string(around) +
+                          " sh -c 'mount -t tmpfs none \"$TMPDIR\" && ls \"$TMPDIR\" &&"
+                          " busybox chown 3:4 s && busybox stat -c %u:%g s'";
+    user_result r = wrapped("", snippet, {{"TMPDIR", work + "/tmp"}});
+    EXPECT_EQ(r.out, "3:4\n") << describe(snippet, r);
+    EXPECT_EQ(r.err, "") << describe(snippet, r);
+  }
+}
+
 }  // namespace
