@@ -33,7 +33,6 @@ int supervisor_socket(char* name, size_t size) {
   sockaddr_un a;
   const char* tmp = getenv("TMPDIR");
   const char* bases[] = {tmp && tmp[0] == '/' ? tmp : nullptr, "/tmp"};
-  int made = -1;
   errno = ENAMETOOLONG;
   for (const char* base : bases) {
     if (!base) continue;
@@ -41,20 +40,17 @@ int supervisor_socket(char* name, size_t size) {
     size_t need = static_cast<size_t>(n) + sizeof SOCKET_LEAF;
     // Room for it behind /proc/1/root, where a client may look for it.
     if (n < 0 || need > size || need + sizeof "/proc/1/root" - 1 > sizeof a.sun_path) continue;
-    if (mkdtemp(name)) {
-      made = 0;
-      break;
-    }
+    if (!mkdtemp(name)) continue;
+    strcat(name, SOCKET_LEAF);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = supervisor_address(name, &a);
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(s, 64) == 0) return s;
+    // A file system that holds no sockets: the next place.
+    int e = errno;
+    if (s >= 0) close(s);
+    supervisor_socket_remove(name);
+    errno = e;
   }
-  if (made != 0) return -1;
-  strcat(name, SOCKET_LEAF);
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  socklen_t len = supervisor_address(name, &a);
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(s, 64) == 0) return s;
-  int e = errno;
-  if (s >= 0) close(s);
-  supervisor_socket_remove(name);
-  errno = e;
   return -1;
 }
 
