@@ -265,13 +265,14 @@ int recv_fd(int sock) {
 
 namespace {
 
-// An abstract name: nothing on disk to clean up, and gone with its socket.
+// A name in the file system: unlike an abstract one, it is the same in
+// every network namespace.
 socklen_t address_of(const char* name, sockaddr_un* a) {
   memset(a, 0, sizeof *a);
   a->sun_family = AF_UNIX;
-  size_t len = strnlen(name, sizeof a->sun_path - 2);
-  memcpy(a->sun_path + 1, name, len);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  size_t len = strnlen(name, sizeof a->sun_path - 1);
+  memcpy(a->sun_path, name, len);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
 }
 
 bool read_byte(int sock, char want) {
@@ -283,29 +284,45 @@ bool read_byte(int sock, char want) {
   }
 }
 
+int connect_to(int s, const char* name) {
+  sockaddr_un a;
+  socklen_t len = address_of(name, &a);
+  for (;;) {
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 }  // namespace
 
 unsigned supervisor_address(const char* name, sockaddr_un* a) { return address_of(name, a); }
 
 int supervisor_connect(const char* name) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_un a;
-  socklen_t len = address_of(name, &a);
-  while (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    close(s);
-    errno = e;
+  if (!name) {
+    errno = EINVAL;
     return -1;
   }
-  return s;
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (connect_to(s, name) == 0) return s;
+  int e = errno;
+  // Where a mount of the caller's own hides the name (a private /tmp, a
+  // new root with a /proc), the root of the run's first process still
+  // shows it.
+  char via[sizeof(sockaddr_un::sun_path)];
+  if ((e == ENOENT || e == ENOTDIR) && name[0] == '/' &&
+      snprintf(via, sizeof via, "/proc/1/root%s", name) < static_cast<int>(sizeof via) &&
+      connect_to(s, via) == 0)
+    return s;
+  close(s);
+  errno = e;
+  return -1;
 }
 
 int supervisor_ready(int sock) { return read_byte(sock, 'r') ? 0 : -1; }
 
 int supervisor_promised(const char* name) {
-  int sock = name ? supervisor_connect(name) : -1;
+  int sock = supervisor_connect(name);
   if (sock >= 0 && supervisor_ready(sock) != 0) {
     close(sock);
     sock = -1;

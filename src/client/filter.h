@@ -45,14 +45,15 @@ int recv_fd(int sock);
 bool recv_byte_fd(int sock, char* byte, int* fd);
 
 // The client's side of the environment's socket (see the supervisor):
-// connects to the abstract name; waits until the supervisor promised to
+// connects to its name (through /proc/1/root where a mount of the
+// caller's own hides it); waits until the supervisor promised to
 // serve (before the filter is installed, so that a supervisor that is
 // ending leaves the program unfiltered rather than unserved); then hands
 // the listener over and waits until the supervisor has taken it. -1 on
 // failure.
 int supervisor_connect(const char* name);
 struct sockaddr_un;
-// The address of the abstract name, and its length.
+// The address of the name, and its length.
 unsigned supervisor_address(const char* name, sockaddr_un* a);
 int supervisor_ready(int sock);
 int supervisor_handoff(int sock, int listener);

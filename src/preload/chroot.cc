@@ -7,6 +7,7 @@
 // has a /proc: they load the library through a descriptor of its file that
 // every program inherits (see env.cc).
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -33,15 +34,40 @@ uint64_t fresh_cookie() {
   return c ? c : 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(getpid());
 }
 
+// The environment's socket is a name in the file system, which the new root
+// may not show: a process that will leave the library's reach connects to
+// it before the chroot. Where the library's file is at its place inside the
+// new root too, nothing is needed (-1), as for a process already under the
+// filter.
+int connect_ahead(const char* path, const struct stat* self_before) {
+  if (tw_state_now() == TW_SYSCALLS) return -1;
+  const char* name = tw_env(ENV_SUPERVISOR);
+  if (!name) return -1;
+  const char* self = tw_self_file();
+  char inside[PATH_MAX];
+  struct stat st;
+  if (self_before && self &&
+      snprintf(inside, sizeof inside, "%s/%s", path, self) < static_cast<int>(sizeof inside) &&
+      tw_sys_fstatat(AT_FDCWD, inside, &st, 0) == 0 && st.st_dev == self_before->st_dev &&
+      st.st_ino == self_before->st_ino)
+    return -1;
+  return supervisor_connect(name);
+}
+
 // Puts this process under the filter, served by the environment's
-// supervisor. A process already under one (--syscalls, a program given the
-// filter) keeps it.
-void leave_reach(const char* path) {
+// supervisor, through `sock` when it connected before the chroot. A
+// process already under one (--syscalls, a program given the filter) keeps
+// it.
+void leave_reach(const char* path, int sock) {
   if (tw_state_now() == TW_SYSCALLS) {
     tw_env_out_of_reach(tw_cookie);
     return;
   }
-  int sock = supervisor_promised(tw_env(ENV_SUPERVISOR));
+  if (sock < 0) sock = supervisor_connect(tw_env(ENV_SUPERVISOR));
+  if (sock >= 0 && supervisor_ready(sock) != 0) {
+    close(sock);
+    sock = -1;
+  }
   if (sock < 0) {
     fprintf(stderr, "tarnwick: the environment's supervisor is gone; programs inside %s see the real owners\n",
             path);
@@ -74,9 +100,11 @@ TW_EXPORT int chroot(const char* path) {
   struct stat before, after;
   bool had = self_status(&before);
   tw_env_keep_library();
+  int sock = connect_ahead(path, had ? &before : nullptr);
   int r = REAL(chroot)(path);
   if (r != 0) {
     int e = errno;
+    if (sock >= 0) close(sock);
     tw_env_drop_library();
     const char* why = e == EPERM ? tw_env(ENV_NO_NAMESPACE) : nullptr;
     if (why) fprintf(stderr, "tarnwick: chroot %s: %s (%s)\n", path, strerror(e), why);
@@ -87,9 +115,11 @@ TW_EXPORT int chroot(const char* path) {
   // the same place.
   if (!(had && self_status(&after) && after.st_dev == before.st_dev &&
         after.st_ino == before.st_ino))
-    leave_reach(path);
-  else
+    leave_reach(path, sock);
+  else {
+    if (sock >= 0) close(sock);
     tw_env_drop_library();
+  }
   errno = saved;
   return 0;
 }

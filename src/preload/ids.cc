@@ -37,6 +37,7 @@ TW_DECLARE_REAL(setegid);
 TW_DECLARE_REAL(setregid);
 TW_DECLARE_REAL(setresgid);
 TW_DECLARE_REAL(setgroups);
+TW_DECLARE_REAL(initgroups);
 TW_DECLARE_REAL(setfsuid);
 TW_DECLARE_REAL(setfsgid);
 
@@ -466,6 +467,18 @@ TW_EXPORT int setgroups(size_t size, const gid_t* list) {
   publish(I);
   unlock();
   return 0;
+}
+
+// The C library's initgroups sets the list with its own internal call,
+// which no interposed setgroups sees: the list is gathered here and set as
+// setgroups sets it. Past our limit it is cut short, as the C library cuts
+// it at the kernel's.
+TW_EXPORT int initgroups(const char* user, gid_t group) {
+  if (!tw_ids_active()) return REAL(initgroups)(user, group);
+  gid_t list[MAX_GROUPS];
+  int n = MAX_GROUPS;
+  if (getgrouplist(user, group, list, &n) < 0) n = MAX_GROUPS;
+  return setgroups(static_cast<size_t>(n), list);
 }
 
 TW_EXPORT int setuid(uid_t id) {

@@ -27,9 +27,12 @@ int syscall_filter_install(uint64_t cookie);
 
 
 // The environment's socket, on which programs that get the filter at their
-// exec hand over its listener: listening, under an abstract name written to
-// `name`. -1 with errno.
+// exec hand over its listener: listening, its name (a file "socket" in a
+// new directory of the user's alone, in $TMPDIR or /tmp) written to `name`.
+// -1 with errno. supervisor_socket_remove removes the name and its
+// directory; the run's end does, whatever ends it.
 int supervisor_socket(char* name, size_t size);
+void supervisor_socket_remove(const char* name);
 // Starts the supervisor process. It serves `listener` (none when -1), the
 // one handed over on the accepted connection `first_conn` (none when -1) and
 // every listener handed over on `sock`, talking to the daemon through

@@ -139,19 +139,29 @@ void describe_status(int wstatus, char* buf, size_t len) {
   _exit(WRAP_FAILED);
 }
 
-// The key comes through `gate` once the daemon has announced it; end of
-// file means that it never will (the daemon did not start), and the run ends.
-long wait_for_key(int gate) {
+// What the command's process waits for: the daemon's key, and the name of
+// the supervisor's socket (empty when there is none), which is made only
+// once the daemon runs, shortly before the keeper that removes it whatever
+// ends the run.
+struct command_gate {
   long key;
+  char supervisor[sizeof(wrap_supervisor::name)];
+};
+
+// The gate's word comes once the daemon has announced its key; end of file
+// means that it never will (the daemon did not start), and the run ends.
+command_gate wait_for_key(int gate) {
+  command_gate g;
   size_t got = 0;
-  while (got < sizeof key) {
-    ssize_t n = read(gate, reinterpret_cast<char*>(&key) + got, sizeof key - got);
+  while (got < sizeof g) {
+    ssize_t n = read(gate, reinterpret_cast<char*>(&g) + got, sizeof g - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) _exit(WRAP_FAILED);
     got += static_cast<size_t>(n);
   }
   close(gate);
-  return key;
+  g.supervisor[sizeof g.supervisor - 1] = '\0';
+  return g;
 }
 
 // Made while the daemon starts: the namespaces first, then, once the key
@@ -178,7 +188,9 @@ long wait_for_key(int gate) {
                : "the run was started with --no-namespace",
            1);
   }
-  long key = wait_for_key(gate);
+  command_gate g = wait_for_key(gate);
+  long key = g.key;
+  supervisor_name_socket(g.supervisor);
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);
@@ -352,7 +364,7 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
   // long as the daemon's start, and it waits only for the key.
   std::vector<std::string> cmd = command_or_shell(o);
   wrap_supervisor sup;
-  supervisor_prepare(&sup);
+  supervisor_name_wrapper();
   int socks[2] = {-1, -1};
   int gate[2] = {-1, -1};
   // Root can chroot and mount already, and would lose its power over other
@@ -441,14 +453,20 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
   sigemptyset(&ign.sa_mask);
   for (int s : TERMINAL) sigaction(s, &ign, nullptr);
 
-  ssize_t sent;
-  do {
-    sent = write(gate[1], &key, sizeof key);
-  } while (sent < 0 && errno == EINTR);
+  supervisor_prepare(&sup);
+  command_gate word{};
+  word.key = key;
+  memcpy(word.supervisor, sup.name, sizeof word.supervisor);
+  for (size_t put = 0; put < sizeof word;) {
+    ssize_t n = write(gate[1], reinterpret_cast<char*>(&word) + put, sizeof word - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
   close(gate[1]);
   // Made while the command's process starts (it waits for nothing of it).
   int keeper_end = -1;
-  pid_t keeper = keeper_start(ipc, daemon, &keeper_end);
+  pid_t keeper = keeper_start(ipc, daemon, sup.name, &keeper_end);
   int listener = -1;
   if (o.syscalls) {
     close(socks[1]);

@@ -1,7 +1,7 @@
 // The end of a run: its processes, found as the wrapper's descendants (the
 // wrapper is their subreaper, so that none is lost to a parent that ended
-// first), and its objects, which a keeper removes should the wrapper and the
-// daemon both be killed.
+// first), and its objects and the supervisor's socket, which a keeper
+// removes should the wrapper and the daemon both be killed.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "client/client.h"
 #include "ipc/environment.h"
 #include "ipc/proc.h"
+#include "supervisor/supervisor.h"
 #include "wrapper/wrapper.h"
 
 namespace {
@@ -182,7 +183,8 @@ void remove_left(const client_conn& c) {
     shmctl(c.shm_id, IPC_RMID, nullptr);
 }
 
-[[noreturn]] void keep(client_conn c, pid_t daemon, int daemon_fd, int wrapper_end) {
+[[noreturn]] void keep(client_conn c, pid_t daemon, int daemon_fd, int wrapper_end,
+                       const char* supervisor_socket) {
   setsid();
   // Told apart from the wrapper and its supervisor in a list of processes.
   prctl(PR_SET_NAME, "tarnwick-keeper");
@@ -220,12 +222,14 @@ void remove_left(const client_conn& c) {
     if (daemon_fd < 0 && kill(daemon, 0) != 0 && errno == ESRCH) daemon_gone = true;
   }
   remove_left(c);
+  // The supervisor serves on the filters it holds; no new program finds it.
+  if (supervisor_socket && *supervisor_socket) supervisor_socket_remove(supervisor_socket);
   _exit(0);
 }
 
 }  // namespace
 
-pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end) {
+pid_t keeper_start(const client_conn& c, pid_t daemon, const char* supervisor_socket, int* wrapper_end) {
   int end[2];
   *wrapper_end = -1;
   if (pipe2(end, O_CLOEXEC) != 0) return -1;
@@ -234,7 +238,7 @@ pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end) {
   pid_t pid = fork();
   if (pid == 0) {
     close(end[1]);
-    keep(c, daemon, daemon_fd, end[0]);
+    keep(c, daemon, daemon_fd, end[0], supervisor_socket);
   }
   close(end[0]);
   if (daemon_fd >= 0) close(daemon_fd);

@@ -20,22 +20,39 @@
 #include "wrapper/wrapper.h"
 
 bool supervisor_prepare(wrap_supervisor* s) {
-  char self[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  s->sock = len > 0 ? supervisor_socket(s->name, sizeof s->name) : -1;
+  s->sock = supervisor_socket(s->name, sizeof s->name);
   if (s->sock < 0 || pipe2(s->done, O_CLOEXEC) != 0) {
     fprintf(stderr, "tarnwick: no supervisor for static programs (%s); they see the real owners\n",
             strerror(errno));
-    if (s->sock >= 0) close(s->sock);
+    if (s->sock >= 0) {
+      close(s->sock);
+      supervisor_socket_remove(s->name);
+    }
     s->sock = -1;
-    unsetenv(ENV_SUPERVISOR);
-    unsetenv(ENV_WRAPPER);
+    s->name[0] = '\0';
     return false;
   }
-  self[len] = '\0';
-  setenv(ENV_SUPERVISOR, s->name, 1);
-  setenv(ENV_WRAPPER, self, 1);
   return true;
+}
+
+void supervisor_name_wrapper() {
+  char self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) {
+    unsetenv(ENV_WRAPPER);
+    return;
+  }
+  self[len] = '\0';
+  setenv(ENV_WRAPPER, self, 1);
+}
+
+void supervisor_name_socket(const char* name) {
+  if (name && *name && getenv(ENV_WRAPPER)) {
+    setenv(ENV_SUPERVISOR, name, 1);
+    return;
+  }
+  unsetenv(ENV_SUPERVISOR);
+  unsetenv(ENV_WRAPPER);
 }
 
 namespace {
@@ -92,7 +109,10 @@ void supervisor_end(wrap_supervisor* s) {
     pthread_join(s->thread, nullptr);
     s->waiting = false;
   }
-  if (s->sock >= 0) close(s->sock);
+  if (s->sock >= 0) {
+    close(s->sock);
+    supervisor_socket_remove(s->name);
+  }
   s->sock = -1;
   if (s->done[0] >= 0) close(s->done[0]);
   s->done[0] = -1;

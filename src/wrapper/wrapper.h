@@ -100,7 +100,10 @@ int hand_down_locks(const db_lock& lock, int first);
 int run_wrapped(const wrap_options& o);
 
 // The environment's supervisor (supervise.cc): before the command starts,
-// its socket and the variables that name it and us; once the command runs,
+// its socket (supervisor_prepare, in the wrapper) and the variables that
+// name it and us (supervisor_name_wrapper before the command's process is
+// made, supervisor_name_socket in it: the socket's name, or none, which
+// unsets both); once the command runs,
 // its process, serving the command's own filter when there is one; and the
 // wrapper's word that the command is over, after which it waits until no
 // process under a filter is left.
@@ -110,7 +113,7 @@ struct wrap_supervisor {
   int done[2] = {-1, -1};
   int alive[2] = {-1, -1};
   std::atomic<pid_t> pid{-1};  // set by the thread that starts it
-  char name[64] = {};
+  char name[108] = {};  // as long as a socket's name may be
   // What the supervisor is started with, and the thread that starts it at
   // the first program that needs it.
   const client_conn* conn = nullptr;
@@ -121,6 +124,8 @@ struct wrap_supervisor {
   std::atomic<bool> ending{false};
 };
 bool supervisor_prepare(wrap_supervisor* s);
+void supervisor_name_wrapper();
+void supervisor_name_socket(const char* name);
 bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
                       const wrap_options& o);
 void supervisor_end(wrap_supervisor* s);
@@ -146,11 +151,12 @@ int signal_run(const run_exclusions& ex, int sig, int* refused);
 // without a look at every process of the system. True when there may be one.
 bool run_may_remain(const run_exclusions& ex);
 // The keeper: a process of its own session that removes the run's objects
-// (by identifier, where they still carry the run's key) once both the
+// (by identifier, where they still carry the run's key) and the
+// supervisor's socket with its directory (none when empty) once both the
 // wrapper and the daemon have ended, however they ended. The wrapper holds
 // *wrapper_end for the rest of its life. Its pid, or -1.
 struct client_conn;
-pid_t keeper_start(const client_conn& c, pid_t daemon, int* wrapper_end);
+pid_t keeper_start(const client_conn& c, pid_t daemon, const char* supervisor_socket, int* wrapper_end);
 
 // The run's own user, mount and PID namespace (namespace.cc). In the
 // command's process, before anything else: makes the namespaces, in which

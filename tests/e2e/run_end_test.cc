@@ -3,7 +3,8 @@
 // that signal (SIGTERM when the command ended) and is still served while it
 // handles it, SIGKILL follows for those that ignore it, and the database is
 // saved. When the wrapper and the daemon are both killed with SIGKILL, the
-// command runs on and none of the run's objects stays behind. The read
+// command runs on and none of the run's objects stays behind, nor the
+// supervisor's socket. The read
 // table's segment holds only the pages the daemon has written.
 #include <dirent.h>
 #include <signal.h>
@@ -42,6 +43,16 @@ class run_end : public e2e_test {
     }
     closedir(proc);
     return n;
+  }
+
+  // The names in a directory, but . and .., one a line.
+  std::string listing(const std::string& path) {
+    std::string names;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names += std::string(e->d_name) + "\n";
+    if (d) closedir(d);
+    return names;
   }
 
   bool wait_for_file(const std::string& path) {
@@ -165,13 +176,14 @@ INSTANTIATE_TEST_SUITE_P(cases, run_end_cases, ::testing::ValuesIn(END_CASES),
 TEST_F(run_end, killed_wrapper_and_daemon_leave_no_object) {
   for (const char* opts : {"", "--syscalls", "--no-namespace"}) {
     SCOPED_TRACE(*opts ? opts : "plain");
-    ASSERT_EQ(exit_code(run("rm -f ../key")), 0);
+    ASSERT_EQ(exit_code(run("rm -f ../key && mkdir -p ../sockets")), 0);
     // Once the daemon is gone, files can no longer be made: they write to
     // the caller's pipe.
     std::string snippet =
         "exec 3>>../held; echo $TARNWICKKEY > ../key.new && mv ../key.new ../key;"
         " (busybox sleep 1; echo background) & busybox sleep 1.2; echo command";
-    env_list e = {{"E2E_SNIPPET", snippet}};
+    // The supervisor's socket and its directory go there.
+    env_list e = {{"E2E_SNIPPET", snippet}, {"TMPDIR", root + "/sockets"}};
     user_proc p;
     ASSERT_TRUE(start(&p, std::string("exec \"$TARNWICK\" ") + opts + " \"$KEYLOG\" sh -c \"$E2E_SNIPPET\"", e));
     ASSERT_TRUE(wait_for_file(root + "/key"));
@@ -192,6 +204,9 @@ TEST_F(run_end, killed_wrapper_and_daemon_leave_no_object) {
       left = ipc_objects_of(key);
     }
     EXPECT_EQ(left, 0) << "objects of key " << key << " are left";
+    std::string sockets;
+    for (int i = 0; i < 200 && !(sockets = listing(root + "/sockets")).empty(); ++i) usleep(10000);
+    EXPECT_EQ(sockets, "") << "the supervisor's socket is left";
   }
 }
 

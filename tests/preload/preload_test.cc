@@ -918,7 +918,7 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
   for (const char* s :
        {"getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "getgroups",
         "setuid", "seteuid", "setreuid", "setresuid", "setgid", "setegid", "setregid",
-        "setresgid", "setgroups", "setfsuid", "setfsgid", "stat", "lstat", "fstat", "fstatat",
+        "setresgid", "setgroups", "initgroups", "setfsuid", "setfsgid", "stat", "lstat", "fstat", "fstatat",
         "stat64", "lstat64", "fstat64", "fstatat64", "statx", "__xstat", "__lxstat", "__fxstat",
         "__fxstatat", "__xstat64", "__lxstat64", "__fxstat64", "__fxstatat64", "chown",
         "lchown", "fchown", "fchownat", "chmod", "lchmod", "fchmod", "fchmodat", "mkdir",
