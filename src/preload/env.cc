@@ -253,45 +253,6 @@ void keep_inheritable() {
   if (flags >= 0 && (flags & FD_CLOEXEC)) fcntl(kept_fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
-// Whether `envp` asks the loader only to list the program's libraries
-// (ldd sets it; the loader takes any value): the program is not run, so it
-// needs nothing of ours, and the list is the program's own.
-bool only_listed(char* const* envp) {
-  constexpr size_t n = sizeof "LD_TRACE_LOADED_OBJECTS=" - 1;
-  for (size_t i = 0; envp && envp[i]; ++i)
-    if (strncmp(envp[i], "LD_TRACE_LOADED_OBJECTS=", n) == 0) return true;
-  return false;
-}
-
-}  // namespace
-
-bool tw_is_loader(const char* path) {
-  if (!path) return false;
-  const char* base = strrchr(path, '/');
-  base = base ? base + 1 : path;
-  return strncmp(base, "ld-", 3) == 0 && strstr(base, ".so");
-}
-
-namespace {
-
-// Whether `path` run with `argv` is the loader asked to list a program's
-// libraries (`ld.so --list PROGRAM`, as ldd may run it). Only the loader's
-// own name counts: `dpkg --list` is a program that runs.
-bool loader_lists(const char* path, char* const* argv) {
-  if (!tw_is_loader(path) || !argv || !argv[0]) return false;
-  // The loader's options come before the program; these take a value.
-  static const char* const with_value[] = {"--library-path", "--inhibit-rpath", "--audit",
-                                           "--preload", "--argv0", "--glibc-hwcaps-prepend",
-                                           "--glibc-hwcaps-mask"};
-  for (size_t i = 1; argv[i] && strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (strcmp(argv[i], "--list") == 0) return true;
-    if (strcmp(argv[i], "--") == 0) break;
-    for (const char* o : with_value)
-      if (strcmp(argv[i], o) == 0 && argv[i + 1]) ++i;
-  }
-  return false;
-}
-
 // The LD_PRELOAD entry of a program that is only listed: the program's own
 // list (or the one the environment started with) without our names; null
 // when nothing is left.
@@ -369,7 +330,7 @@ void tw_env_out_of_reach(uint64_t cookie) {
 }
 
 bool tw_exec_listed(const char* path, char* const* argv, char* const* envp) {
-  return only_listed(envp) || loader_lists(path, argv);
+  return tw_env_lists(envp) || tw_loader_lists(path, argv);
 }
 
 char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s, bool listed) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "ipc/environment.h"
+#include "preload/env_merge.h"
 #include "preload/tarnwick.h"
 
 TW_DECLARE_REAL(execve);

@@ -131,8 +131,7 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s, bool list
 // not known) run with `argv` and `envp`: LD_TRACE_LOADED_OBJECTS is set, or
 // the loader is run with --list.
 bool tw_exec_listed(const char* path, char* const* argv, char* const* envp);
-// Whether `path` names the C library's loader (ld-*.so*).
-bool tw_is_loader(const char* path);
+
 // The library's own file (null when the loader cannot tell).
 const char* tw_self_file();
 // Before a chroot: holds the library's file open for the programs inside
