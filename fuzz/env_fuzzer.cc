@@ -163,5 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(need > len);
     }
   }
+
+  // The same strings as a command line: a loader's listing is only ever
+  // one that has --list among its arguments, and the listing variable is
+  // only ever found where an entry sets it.
+  bool has_list = false, has_trace = false;
+  for (const std::string& e : env_s) {
+    has_list = has_list || e == "--list";
+    has_trace = has_trace || e.rfind("LD_TRACE_LOADED_OBJECTS=", 0) == 0;
+  }
+  const char* path = env_s.empty() ? nullptr : envp[0];
+  CHECK(!tw_loader_lists(path, envp.data()) || has_list);
+  CHECK(tw_env_lists(envp.data()) == has_trace);
   return 0;
 }

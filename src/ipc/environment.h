@@ -21,6 +21,11 @@ constexpr const char* ENV_SYSCALLS = "TARNWICK_SYSCALLS";
 // under the filter for the library (tarnwick --exec-filtered).
 constexpr const char* ENV_SUPERVISOR = "TARNWICK_SUPERVISOR";
 constexpr const char* ENV_WRAPPER = "TARNWICK_WRAPPER";
+// The loader's listing request (LD_TRACE_LOADED_OBJECTS) of a program that
+// the wrapper starts under the filter, held under this name while the
+// wrapper itself loads, and handed back to the program.
+constexpr const char* ENV_TRACE_NAME = "LD_TRACE_LOADED_OBJECTS";
+constexpr const char* ENV_HELD_TRACE = "TARNWICK_HELD_TRACE";
 // Set when the run has no user namespace of its own: why, for the one line
 // that a failed chroot then writes.
 constexpr const char* ENV_NO_NAMESPACE = "TARNWICK_NO_NAMESPACE";

@@ -243,6 +243,34 @@ const char* preload_left(const char* entry, char* buf, size_t len) {
 
 bool preload_as_is() { return !out_of_reach && !(self_is_kept() && !kept_reachable()); }
 
+// A program that closes every descriptor on exec (apt marks all above 2)
+// would otherwise start with a LD_PRELOAD that names a descriptor it no
+// longer has, and the loader would complain. The descriptor is the
+// library's own: it goes on across the exec whatever the program marked.
+void keep_inheritable() {
+  if (kept_fd < 0 || !kept_reachable()) return;
+  int flags = fcntl(kept_fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC)) fcntl(kept_fd, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+// The LD_PRELOAD entry of a program that is only listed: the program's own
+// list (or the one the environment started with) without our names; null
+// when nothing is left.
+const char* preload_listed(char* const* envp, char* buf, size_t len) {
+  const char* from = nullptr;
+  for (size_t i = 0; envp && envp[i] && !from; ++i)
+    if (tw_env_index(envp[i]) == TW_ENV_LD_PRELOAD) from = envp[i];
+  if (!from) from = entries[TW_ENV_LD_PRELOAD];
+  constexpr size_t prefix = sizeof "LD_PRELOAD=" - 1;
+  if (!from || len <= prefix) return nullptr;
+  char ours[sizeof self + sizeof kept_name + 1];
+  snprintf(ours, sizeof ours, "%s:%s", self, kept_fd >= 0 ? kept_name : "");
+  memcpy(buf, "LD_PRELOAD=", prefix);
+  if (!tw_preload_without(from + prefix, ours, buf + prefix, len - prefix) || !buf[prefix])
+    return nullptr;
+  return buf;
+}
+
 }  // namespace
 
 const char* tw_self_file() {
@@ -301,12 +329,18 @@ void tw_env_out_of_reach(uint64_t cookie) {
     unsetenv("LD_PRELOAD");
 }
 
-char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
+bool tw_exec_listed(const char* path, char* const* argv, char* const* envp) {
+  return tw_env_lists(envp) || tw_loader_lists(path, argv);
+}
+
+char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s, bool listed) {
   take();
   const char* ours[MAX_NAMES];
   for (int i = 0; i < TW_ENV_COUNT; ++i) ours[i] = entries[i];
-  bool as_is = preload_as_is();
-  if (!as_is) {
+  bool as_is = !listed && preload_as_is();
+  if (listed) {
+    ours[TW_ENV_LD_PRELOAD] = preload_listed(envp, s->preload, sizeof s->preload);
+  } else if (!as_is) {
     const char* theirs = nullptr;
     for (size_t i = 0; envp && envp[i] && !theirs; ++i)
       if (tw_env_index(envp[i]) == TW_ENV_LD_PRELOAD) theirs = envp[i];
@@ -317,6 +351,7 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
     ours[FIRST_ID_NAME + 1] = s->gids;
     ours[FIRST_ID_NAME + 2] = s->groups;
   }
+  if (!listed) keep_inheritable();
   if (!as_is) {
     // Only ours and theirs without the library's path: nothing is merged.
     tw_env_build(envp, ours, self, out, nullptr, 0);
@@ -328,6 +363,7 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s) {
 
 void tw_restore_env() {
   take();
+  keep_inheritable();
   bool changed = tw_ids_publish();
   for (int i = 0; i < TW_ENV_COUNT; ++i) {
     if (changed && i >= FIRST_ID_NAME && i < FIRST_ID_NAME + 3) continue;

@@ -112,3 +112,37 @@ size_t tw_env_build(char* const* envp, const char* const* ours, const char* self
   out[n] = nullptr;
   return n;
 }
+
+bool tw_env_lists(char* const* envp) {
+  constexpr size_t n = sizeof "LD_TRACE_LOADED_OBJECTS=" - 1;
+  for (size_t i = 0; envp && envp[i]; ++i)
+    if (strncmp(envp[i], "LD_TRACE_LOADED_OBJECTS=", n) == 0) return true;
+  return false;
+}
+
+bool tw_is_loader(const char* path) {
+  if (!path) return false;
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  // Another C library's loader may not know the listing variable, and run
+  // the program.
+  return strncmp(base, "ld-", 3) == 0 && strncmp(base, "ld-musl", 7) != 0 && strstr(base, ".so");
+}
+
+bool tw_loader_lists(const char* path, char* const* argv) {
+  if (!tw_is_loader(path) || !argv || !argv[0]) return false;
+  // The loader's options come before the program; these take a value.
+  static const char* const with_value[] = {"--library-path", "--inhibit-rpath", "--audit",
+                                           "--preload", "--argv0", "--glibc-hwcaps-prepend",
+                                           "--glibc-hwcaps-mask"};
+  for (size_t i = 1; argv[i] && strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (strcmp(argv[i], "--list") == 0) return true;
+    if (strcmp(argv[i], "--") == 0) break;
+    for (const char* o : with_value)
+      if (strcmp(argv[i], o) == 0 && argv[i + 1]) {
+        ++i;
+        break;
+      }
+  }
+  return false;
+}

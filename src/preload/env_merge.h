@@ -46,3 +46,17 @@ size_t tw_env_build(char* const* envp, const char* const* ours, const char* self
 // loader splits them), written to `buf` (`len` bytes): what a program keeps
 // where the library cannot reach it. False when it does not fit.
 bool tw_preload_without(const char* list, const char* self, char* buf, size_t len);
+
+// Whether `envp` asks the loader only to list the program's libraries
+// (LD_TRACE_LOADED_OBJECTS set, to any value, as ldd sets it): the program
+// is not run.
+bool tw_env_lists(char* const* envp);
+
+// Whether `path` names the C library's loader (ld-*.so*, not another C
+// library's; null: no).
+bool tw_is_loader(const char* path);
+
+// Whether `path` run with `argv` is the loader asked to list a program's
+// libraries (`ld.so [OPTIONS] --list PROGRAM`). Only the loader's own name
+// counts: `dpkg --list` is a program that runs.
+bool tw_loader_lists(const char* path, char* const* argv);

@@ -15,8 +15,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include "ipc/environment.h"
+#include "preload/env_merge.h"
 #include "preload/tarnwick.h"
 
 TW_DECLARE_REAL(execve);
@@ -30,15 +33,41 @@ TW_DECLARE_REAL(popen);
 
 namespace {
 
-// Runs real(env) with the fixed environment.
+// Runs real(env) with the fixed environment; `listed`: the program is only
+// listed by the loader (tw_exec_listed).
 template <typename Real>
-int with_env(char* const* envp, Real real) {
+int with_env(char* const* envp, Real real, bool listed = false) {
   size_t n = tw_exec_env_size(envp);
   char* out[n];
   exec_env_scratch s;
-  char** env = tw_exec_env(envp, out, &s);
+  char** env = tw_exec_env(envp, out, &s, listed);
   return real(env);
 }
+
+// Runs real(env) for `tarnwick --exec-filtered`: a request to the loader to
+// list libraries is the program's, and would list the wrapper's instead, so
+// it goes to the wrapper under another name.
+template <typename Real>
+int with_env_filtered(char* const* envp, Real real, bool listed) {
+  size_t n = 0, at = 0;
+  const size_t name = strlen(ENV_TRACE_NAME);
+  for (; envp && envp[n]; ++n)
+    if (!at && strncmp(envp[n], ENV_TRACE_NAME, name) == 0 && envp[n][name] == '=') at = n + 1;
+  if (!at) return with_env(envp, real, listed);
+  const char* value = envp[at - 1] + name + 1;
+  size_t len = strlen(ENV_HELD_TRACE) + 1 + strlen(value) + 1;
+  char held[len];
+  snprintf(held, len, "%s=%s", ENV_HELD_TRACE, value);
+  char* renamed[n + 1];
+  for (size_t i = 0; i < n; ++i) renamed[i] = envp[i];
+  renamed[at - 1] = held;
+  renamed[n] = nullptr;
+  return with_env(renamed, real, listed);
+}
+
+// The loader that only lists a program runs nothing of it: it needs no
+// filter (and the wrapper in between would only slow ldd down).
+bool loader_listing(const char* path, bool listed) { return listed && tw_is_loader(path); }
 
 // Collects the arguments of an execl-style call after `arg`; with `envp`
 // set, the pointer after the terminating null is the environment.
@@ -57,23 +86,29 @@ int with_env(char* const* envp, Real real) {
 
 int exec_path(const char* path, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execve)(path, argv, envp);
-  if (const char* wrapper = tw_filtered_exec(path)) {
+  bool listed = tw_exec_listed(path, argv, envp);
+  if (const char* wrapper = loader_listing(path, listed) ? nullptr : tw_filtered_exec(path)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, path, argv, args);
-    return with_env(envp, [&](char** env) { return REAL(execve)(wrapper, args, env); });
+    return with_env_filtered(
+        envp, [&](char** env) { return REAL(execve)(wrapper, args, env); }, listed);
   }
-  return with_env(envp, [&](char** env) { return REAL(execve)(path, argv, env); });
+  return with_env(envp, [&](char** env) { return REAL(execve)(path, argv, env); }, listed);
 }
 
 int exec_search(const char* file, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execvpe)(file, argv, envp);
   char found[4096];
-  if (const char* wrapper = tw_filtered_search(file, found, sizeof found)) {
+  bool listed = tw_exec_listed(file, argv, envp);
+  if (const char* wrapper = loader_listing(file, listed)
+                                ? nullptr
+                                : tw_filtered_search(file, found, sizeof found)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, found, argv, args);
-    return with_env(envp, [&](char** env) { return REAL(execve)(wrapper, args, env); });
+    return with_env_filtered(
+        envp, [&](char** env) { return REAL(execve)(wrapper, args, env); }, listed);
   }
-  return with_env(envp, [&](char** env) { return REAL(execvpe)(file, argv, env); });
+  return with_env(envp, [&](char** env) { return REAL(execvpe)(file, argv, env); }, listed);
 }
 
 }  // namespace
@@ -115,45 +150,55 @@ TW_EXPORT int execle(const char* path, const char* arg, ...) {
 TW_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
                        int flags) {
   if (!tw_active()) return REAL(execveat)(dirfd, path, argv, envp, flags);
-  return with_env(envp,
-                  [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); });
+  bool listed = tw_exec_listed(*path ? path : nullptr, argv, envp);
+  return with_env(
+      envp, [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); }, listed);
 }
 
 TW_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(fexecve)(fd, argv, envp);
-  return with_env(envp, [&](char** env) { return REAL(fexecve)(fd, argv, env); });
+  bool listed = tw_exec_listed(nullptr, argv, envp);
+  return with_env(envp, [&](char** env) { return REAL(fexecve)(fd, argv, env); }, listed);
 }
 
 // A new process has semaphore undo values of its own: no waiting here.
 TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
-  if (const char* wrapper = tw_filtered_exec(path)) {
+  bool listed = tw_exec_listed(path, argv, envp);
+  if (const char* wrapper = loader_listing(path, listed) ? nullptr : tw_filtered_exec(path)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, path, argv, args);
-    return with_env(envp, [&](char** env) {
-      return REAL(posix_spawn)(pid, wrapper, actions, attr, args, env);
-    });
+    return with_env_filtered(
+        envp,
+        [&](char** env) { return REAL(posix_spawn)(pid, wrapper, actions, attr, args, env); },
+        listed);
   }
-  return with_env(envp, [&](char** env) {
-    return REAL(posix_spawn)(pid, path, actions, attr, argv, env);
-  });
+  return with_env(
+      envp,
+      [&](char** env) { return REAL(posix_spawn)(pid, path, actions, attr, argv, env); },
+      listed);
 }
 
 TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
   char found[4096];
-  if (const char* wrapper = tw_filtered_search(file, found, sizeof found)) {
+  bool listed = tw_exec_listed(file, argv, envp);
+  if (const char* wrapper = loader_listing(file, listed)
+                                ? nullptr
+                                : tw_filtered_search(file, found, sizeof found)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, found, argv, args);
-    return with_env(envp, [&](char** env) {
-      return REAL(posix_spawn)(pid, wrapper, actions, attr, args, env);
-    });
+    return with_env_filtered(
+        envp,
+        [&](char** env) { return REAL(posix_spawn)(pid, wrapper, actions, attr, args, env); },
+        listed);
   }
-  return with_env(envp, [&](char** env) {
-    return REAL(posix_spawnp)(pid, file, actions, attr, argv, env);
-  });
+  return with_env(
+      envp,
+      [&](char** env) { return REAL(posix_spawnp)(pid, file, actions, attr, argv, env); },
+      listed);
 }
 
 TW_EXPORT int system(const char* command) {

@@ -124,7 +124,14 @@ struct exec_env_scratch {
   char preload[8192];
 };
 size_t tw_exec_env_size(char* const* envp);
-char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s);
+// With `listed`, the program is only listed by the loader, not run, and
+// gets no library of ours (see tw_exec_listed).
+char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s, bool listed);
+// Whether the loader only lists the program that `path` names (null where
+// not known) run with `argv` and `envp`: LD_TRACE_LOADED_OBJECTS is set, or
+// the loader is run with --list.
+bool tw_exec_listed(const char* path, char* const* argv, char* const* envp);
+
 // The library's own file (null when the loader cannot tell).
 const char* tw_self_file();
 // Before a chroot: holds the library's file open for the programs inside

@@ -155,6 +155,10 @@ int exec_filtered(char** argv) {
     if (listener >= 0) close(listener);
     close(sock);
   }
+  if (const char* held = getenv(ENV_HELD_TRACE)) {
+    setenv(ENV_TRACE_NAME, held, 1);
+    unsetenv(ENV_HELD_TRACE);
+  }
   // The kernel's exec, not the library's: that would send us here again.
   syscall(SYS_execve, path, args, environ);
   int e = errno;

@@ -3,7 +3,8 @@
 # their maintainer scripts run in a chroot, against real root's builds of
 # the same:
 #   - mmdebstrap --mode=root --variant=apt, with and without
-#     --skip=chroot/mount: the tarballs equal real root's member by member;
+#     --skip=chroot/mount, and without the merged-usr hook: the tarballs
+#     equal real root's member by member;
 #   - debootstrap --variant=minbase into a directory, its records kept with
 #     --db: tar --numeric-owner of the tree lists what real root's lists,
 #     times apart;
@@ -75,11 +76,18 @@ as_root() { env -i "${env_of_run[@]}" TMPDIR="$scratch/root" "$@"; }
 # they are, and whatever was downloaded goes there (real root's into a
 # throwaway copy); no package file is left in the tree. Only the package
 # files are copied, by a plain cp: the real owner of a file copied with its
-# owner would show in real root's tree.
+# owner would show in real root's tree. The builds named mm-nohook-* go
+# without the merged-usr hook, as the README's own command does: the
+# release's usrmerge package then converts the tree, and reads the dynamic
+# linker's name from `ldd` inside the chroot.
 mm_options() {
-  local out=$1
-  opts=(--mode=root --variant=apt --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr
-    --skip=essential/unlink
+  local out=$1 name=$2
+  opts=(--mode=root --variant=apt)
+  case $name in
+    mm-nohook-*) ;;
+    *) opts+=(--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr) ;;
+  esac
+  opts+=(--skip=essential/unlink
     "--setup-hook=mkdir -p \"\$1\"/var/cache/apt/archives"
     "--setup-hook=find $cache/mmdebstrap -name '*.deb' -exec cp -t \"\$1\"/var/cache/apt/archives/ {} +"
     "--customize-hook=find \"\$1\"/var/cache/apt/archives -name '*.deb' -exec cp -t $out/ {} +"
@@ -97,7 +105,7 @@ mm_build() {
   done
   [ $# -eq 0 ] || { shift; prefix=("$@"); }
   local opts
-  mm_options "$out"
+  mm_options "$out" "$name"
   note "mmdebstrap ${extra[*]} ($name)"
   "$who" "${prefix[@]}" mmdebstrap "${opts[@]}" "${extra[@]}" "$suite" "$scratch/$name.tar" "$mirror" \
     > "$scratch/$name.log" 2>&1 ||
@@ -160,6 +168,7 @@ for mode in plain syscalls; do
   [ "$mode" = plain ] || flags=(--syscalls)
   mm_build as_ordinary "mm-$mode" "$cache/mmdebstrap" -- "$tarnwick" "${flags[@]}"
   mm_build as_ordinary "mm-skip-$mode" "$cache/mmdebstrap" --skip=chroot/mount -- "$tarnwick" "${flags[@]}"
+  mm_build as_ordinary "mm-nohook-$mode" "$cache/mmdebstrap" -- "$tarnwick" "${flags[@]}"
   db_build as_ordinary "db-$mode" "$tarnwick" "${flags[@]}" --db "$scratch/db-$mode.db"
   as_ordinary "$tarnwick" "${flags[@]}" --db "$scratch/db-$mode.db" \
     tar --numeric-owner -C "$(tree_of "db-$mode")" -cf - . | tree_listing > "$scratch/db-$mode.list"
@@ -170,6 +179,7 @@ done
 
 mm_compare mm-plain mm-syscalls
 mm_compare mm-skip-plain mm-skip-syscalls
+mm_compare mm-nohook-plain mm-nohook-syscalls
 cmp "$scratch/db-plain.list" "$scratch/db-syscalls.list" ||
   fail "debootstrap's trees differ between plain and --syscalls runs"
 cmp "$scratch/db-plain.chroot" "$scratch/db-syscalls.chroot" ||
@@ -179,6 +189,7 @@ if [ "$(id -u)" != 0 ]; then
   note "not root: real root's builds skipped, the runs checked against each other and root's rules"
   mm_expect mm-plain
   mm_expect mm-skip-plain
+  mm_expect mm-nohook-plain
   printf '0\n0 0 4755 regular file\n0 0 666 character special file\n0 0 666 character special file\n' |
     diff - "$scratch/db-plain.chroot" || fail "the chroot printed the above instead"
   exit 0
@@ -187,6 +198,7 @@ fi
 mkdir -p "$scratch/root-cache"
 mm_build as_root mm-root "$scratch/root-cache"
 mm_build as_root mm-skip-root "$scratch/root-cache" --skip=chroot/mount
+mm_build as_root mm-nohook-root "$scratch/root-cache"
 db_build as_root db-root
 tar --numeric-owner -C "$(tree_of db-root)" -cf - . | tree_listing > "$scratch/db-root.list"
 as_root chroot "$(tree_of db-root)" sh -c "$in_chroot" > "$scratch/db-root.chroot" 2>&1 ||
@@ -194,6 +206,7 @@ as_root chroot "$(tree_of db-root)" sh -c "$in_chroot" > "$scratch/db-root.chroo
 
 mm_compare mm-plain mm-root
 mm_compare mm-skip-plain mm-skip-root
+mm_compare mm-nohook-plain mm-nohook-root
 diff "$scratch/db-root.list" "$scratch/db-plain.list" > "$scratch/db.diff" ||
   { head -50 "$scratch/db.diff" >&2; fail "debootstrap's tree differs from real root's"; }
 note "debootstrap's tree lists as real root's: $(wc -l < "$scratch/db-root.list") members"
