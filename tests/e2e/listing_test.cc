@@ -86,6 +86,11 @@ TEST_F(listing, ldd_in_a_chroot_prints_what_it_prints_bare) {
 // nothing; so for the programs that one starts in turn.
 TEST_F(listing, kept_descriptor_survives_close_on_exec) {
   if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
+#ifdef TARN_SANITIZER_PRELOAD
+  // The instrumented library needs the sanitizer runtimes, which the
+  // chroot's copied libraries lack.
+  GTEST_SKIP() << "a sanitizer build: the chroot has no sanitizer runtime";
+#endif
   make_root();
   const std::string loaded =
       "while read -r l; do case $l in *libtarnwick*) echo loaded; break;; esac; done < /proc/self/maps";

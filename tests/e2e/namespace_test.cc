@@ -4,6 +4,8 @@
 // database keeps it; mounts and the processes left behind end with the
 // run; where no namespace can be had, chroot fails as for an ordinary user
 // with one line saying why.
+#include <string.h>
+
 #include <string>
 
 #include "e2e_support.h"
@@ -103,6 +105,11 @@ class namespace_mounts : public namespaces, public ::testing::WithParamInterface
 TEST_P(namespace_mounts, sysfs_and_userspace_options_mount_as_for_root) {
   const mount_case& c = GetParam();
   if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
+#ifdef TARN_SANITIZER_PRELOAD
+  // The instrumented library needs the sanitizer runtimes, which the
+  // chroot's copied libraries lack: mount(8) there runs without it.
+  if (strncmp(c.name, "inside", 6) == 0) GTEST_SKIP() << "a sanitizer build: the chroot has no sanitizer runtime";
+#endif
   make_root();
   // util-linux's mount, umount and findmnt, dynamically linked, beside busybox.
   user_result tools = run(
