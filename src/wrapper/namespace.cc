@@ -33,19 +33,6 @@ void ignore_run_signals() {
   for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(sig, &a, nullptr);
 }
 
-// The relays hold nothing of the wrapper's (its supervisor's socket and
-// pipes, whose ends must close with it) but their own descriptors.
-void close_all_but(int a, int b) {
-  int keep[2] = {a < b ? a : b, a < b ? b : a};
-  unsigned from = 3;
-  for (int k : keep) {
-    if (k < 3) continue;
-    if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
-    from = static_cast<unsigned>(k) + 1;
-  }
-  close_range(from, ~0U, 0);
-}
-
 bool write_file(const char* path, const char* text, std::string* why) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   ssize_t len = static_cast<ssize_t>(strlen(text));
@@ -132,6 +119,17 @@ bool write_file(const char* path, const char* text, std::string* why) {
 }
 
 }  // namespace
+
+void close_all_but(int a, int b) {
+  int keep[2] = {a < b ? a : b, a < b ? b : a};
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < 3) continue;
+    if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  close_range(from, ~0U, 0);
+}
 
 bool namespace_enter(int release, std::string* why) {
   uid_t uid = geteuid();

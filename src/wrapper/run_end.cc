@@ -197,15 +197,7 @@ void remove_left(const client_conn& c) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0)
     for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  int keep_fds[2] = {daemon_fd < wrapper_end ? daemon_fd : wrapper_end,
-                     daemon_fd < wrapper_end ? wrapper_end : daemon_fd};
-  unsigned from = 3;
-  for (int k : keep_fds) {
-    if (k < 3) continue;
-    if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
-    from = static_cast<unsigned>(k) + 1;
-  }
-  close_range(from, ~0U, 0);
+  close_all_but(daemon_fd, wrapper_end);
   if (chdir("/") != 0) {
   }
   bool wrapper_gone = false, daemon_gone = daemon_fd < 0 && kill(daemon, 0) != 0;
