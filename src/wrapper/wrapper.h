@@ -96,7 +96,8 @@ void unlock_database(db_lock* lock);
 // inheritable; returns the first descriptor after them, or -1.
 int hand_down_locks(const db_lock& lock, int first);
 
-// The whole run in a fresh environment; returns the exit status.
+// The whole run in a fresh environment; returns the exit status, or, when
+// the command died by a signal, dies by it once the database is saved.
 int run_wrapped(const wrap_options& o);
 
 // The environment's supervisor (supervise.cc): before the command starts,
@@ -183,6 +184,9 @@ void namespace_release(int release);
 
 // Maps a wait status to the status we end with (128+N for signal N).
 int exit_status_of(int wstatus);
+// Ends this process by `sig`, as a command that died by it ended: a caller
+// (a shell's loop) then sees the death, not a status. Dumps no core.
+[[noreturn]] void end_by_signal(int sig);
 
 // The C library's own execv and execvp. Run inside an environment, we have
 // the library preloaded, and its exec calls would give what we start the
