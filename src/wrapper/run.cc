@@ -429,8 +429,9 @@ int run_locked(const wrap_options& o, const db_lock& lock, int* killed_by) {
     if (got)
       fprintf(stderr, "tarnwick: the daemon %s announced \"%s\", not its key and pid\n", tarnd.c_str(),
               line.c_str());
-    else
+    else if (!WIFEXITED(st) || WEXITSTATUS(st) != DAEMON_REFUSED_FILES)
       fprintf(stderr, "tarnwick: the daemon %s did not start (it %s)\n", tarnd.c_str(), how);
+    // Else the user's files were refused, each with its fault said already.
     return WRAP_FAILED;
   }
 

@@ -278,14 +278,25 @@ TEST_F(wrapper, daemon_and_library_are_found_and_can_be_overridden) {
 
 TEST_F(wrapper, daemon_that_fails_to_start_is_reported) {
   // A damaged save file: the daemon's load fails and the command never runs.
+  // The fault is the file's, and the one message says so.
   {
     std::ofstream f(root + "/bad.db");
     f << "dev=803,ino=5,mode=100644,uid=0\n";
   }
   user_result r = tw("--load ../bad.db touch ran");
   EXPECT_EQ(exit_code(r), 125) << describe("", r);
-  EXPECT_NE(r.err.find("tarnwick: damaged database " + work + "/../bad.db, line 1\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("did not start"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "tarnwick: damaged database " + work +
+                       "/../bad.db, line 1: the line ends before field gid\n");
+  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
+  // A daemon that ends by itself before its start-up line is the daemon's fault.
+  {
+    std::ofstream f(root + "/failing-tarnd");
+    f << "#!/bin/sh\nexit 1\n";
+  }
+  chmod((root + "/failing-tarnd").c_str(), 0755);
+  r = tw("touch ran", {{"TARND", root + "/failing-tarnd"}});
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  EXPECT_NE(r.err.find("did not start (it exited with status 1)"), std::string::npos) << r.err;
   EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
 }
 
