@@ -67,12 +67,12 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A dpkg-buildpackage process: the program itself, or perl running it.
+// A dpkg-buildpackage process: the program itself, or its interpreter
+// running it (perl names the script as its first argument).
 bool is_package_build(int pid) {
   std::string first, second;
   if (!command_words(pid, &first, &second)) return false;
-  if (base_name(first) == "dpkg-buildpackage") return true;
-  return base_name(first).rfind("perl", 0) == 0 && base_name(second) == "dpkg-buildpackage";
+  return base_name(first) == "dpkg-buildpackage" || base_name(second) == "dpkg-buildpackage";
 }
 
 // The nearest package build among our callers: its pid and start time.

@@ -245,7 +245,7 @@ TEST_F(wrapper, inside_an_environment_runs_the_command_there) {
   user_result r = tw(
       "\"$KEYLOG\" sh -c 'echo \"outer=$TARNWICKKEY\"; \"$E2E_TOOL\" sync-chown 9 11 22 >/dev/null; "
       "\"$TARNWICK\" sh -c \"echo inner=\\$TARNWICKKEY; \\\"\\$E2E_TOOL\\\" stat 9\"; "
-      "\"$TARNWICK\" --db ../inner.db true'");
+      "\"$TARNWICK\" --unknown-is-real true'");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("outer=([0-9-]+)\n"))) << r.out;
@@ -253,7 +253,22 @@ TEST_F(wrapper, inside_an_environment_runs_the_command_there) {
   // Same key, same daemon: the inner command sees what the outer one set.
   EXPECT_EQ(r.out, "outer=" + key + "\ninner=" + key + "\n11:22\n") << describe("", r);
   EXPECT_NE(r.err.find("already inside an environment"), std::string::npos) << r.err;
-  EXPECT_NE(access((root + "/inner.db").c_str(), F_OK), 0) << "an inner --db started a daemon of its own";
+}
+
+TEST_F(wrapper, database_asked_for_inside_an_environment_is_refused_not_lost) {
+  // The running daemon keeps only its own database: one named inside would
+  // never be saved, and the command must not run as if it were.
+  for (const char* option : {"--db", "--save-file", "--load", "--xattr-file", "--ident-file"}) {
+    SCOPED_TRACE(option);
+    user_result r = tw(std::string("\"$KEYLOG\" sh -c '\"$TARNWICK\" ") + option +
+                       " ../inner.db touch ran; echo rc=$?'");
+    EXPECT_EQ(r.out, "rc=125\n") << describe("", r);
+    EXPECT_NE(r.err.find(std::string("tarnwick: ") + option + " cannot be kept inside a running environment"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0) << "the command ran";
+    EXPECT_NE(access((root + "/inner.db").c_str(), F_OK), 0) << "an inner database was made";
+  }
 }
 
 TEST_F(wrapper, daemon_and_library_are_found_and_can_be_overridden) {
