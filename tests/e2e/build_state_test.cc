@@ -52,6 +52,16 @@ TEST_F(build_state, steps_of_one_build_keep_its_state_and_the_next_build_starts_
   EXPECT_EQ(r.out, "0:0 755\n") << describe("", r);
 }
 
+TEST_F(build_state, a_file_removed_between_steps_leaves_nothing_to_the_next_on_its_inode) {
+  // Removed outside the root command, between two steps; the new file most
+  // likely takes its inode number at once (printed, for a failure).
+  ASSERT_EQ(exit_code(run("touch f")), 0);
+  user_result r = build(
+      "\"$T\" chown 5:6 f && \"$T\" chmod 4700 f && stat -c %i f >&2 && rm f && touch g && stat -c %i g >&2 && "
+      "\"$T\" stat -c '%u:%g %a' g");
+  EXPECT_EQ(r.out, "0:0 644\n") << describe("", r);
+}
+
 TEST_F(build_state, steps_started_at_once_take_turns) {
   ASSERT_EQ(exit_code(run("touch a b")), 0);
   user_result r = build(
