@@ -53,12 +53,14 @@ TEST_F(build_state, steps_of_one_build_keep_its_state_and_the_next_build_starts_
 }
 
 TEST_F(build_state, a_file_removed_between_steps_leaves_nothing_to_the_next_on_its_inode) {
-  // Removed outside the root command, between two steps; the new file most
-  // likely takes its inode number at once (printed, for a failure).
+  // Removed outside the root command, between two steps; new files are made
+  // until one takes its inode number.
   ASSERT_EQ(exit_code(run("touch f")), 0);
   user_result r = build(
-      "\"$T\" chown 5:6 f && \"$T\" chmod 4700 f && stat -c %i f >&2 && rm f && touch g && stat -c %i g >&2 && "
-      "\"$T\" stat -c '%u:%g %a' g");
+      "\"$T\" chown 5:6 f && \"$T\" chmod 4700 f && ino=$(stat -c %i f) && rm f && "
+      "for i in $(seq 300); do touch n$i; if [ \"$(stat -c %i n$i)\" = \"$ino\" ]; then "
+      "\"$T\" stat -c '%u:%g %a' n$i; exit; fi; done; echo no reuse");
+  if (r.out == "no reuse\n") GTEST_SKIP() << "no new file took the removed file's inode number here";
   EXPECT_EQ(r.out, "0:0 644\n") << describe("", r);
 }
 
