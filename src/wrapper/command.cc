@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +27,11 @@ int exit_status_of(int wstatus) {
 
 void end_by_signal(int sig) {
   // The core, if any, was the command's to dump; a second one of ours would
-  // only hide it.
+  // only hide it. The limit alone does not stop a core_pattern that pipes
+  // the core to a program; a process that is not dumpable dumps none.
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
