@@ -25,15 +25,21 @@ struct switch_case {
   const char* cmds;  // run with sh -c, inside the run and as real root
   const char* want;
   bool set_user_id;  // the tool is a set-user-ID program: not under --no-namespace
+  // Its libraries call open from their constructors (libcap-ng, through
+  // PAM), before a preloaded sanitizer runtime is ready for the instrumented
+  // library: a sanitizer build leaves it to the plain suite.
+  bool early_calls = false;
 };
 
 const switch_case CASES[] = {
-    {"su", "su -s /bin/sh -c id nobody", "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n", true},
-    {"su_login", "su -s /bin/sh -c 'id -un; echo $USER $HOME' - nobody 2>/dev/null", "nobody\nnobody /nonexistent\n",
+    {"su", "su -s /bin/sh -c id nobody", "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n", true,
      true},
+    {"su_login", "su -s /bin/sh -c 'id -un; echo $USER $HOME' - nobody 2>/dev/null", "nobody\nnobody /nonexistent\n",
+     true, true},
     {"runuser", "runuser -u nobody -- id", "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n",
-     false},
-    {"runuser_group", "runuser -u daemon -g daemon -- id", "uid=1(daemon) gid=1(daemon) groups=1(daemon)\n", false},
+     false, true},
+    {"runuser_group", "runuser -u daemon -g daemon -- id", "uid=1(daemon) gid=1(daemon) groups=1(daemon)\n", false,
+     true},
     {"setpriv_init_groups", "setpriv --reuid=65534 --regid=65534 --init-groups id",
      "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n", false},
     {"setpriv_clear_groups", "setpriv --reuid=1 --regid=1 --clear-groups id",
@@ -71,6 +77,9 @@ void PrintTo(const switch_case& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(user_switch, switches_as_real_root_does) {
   const switch_case& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  if (c.early_calls) GTEST_SKIP() << "its libraries' constructors call open before the sanitizer runtime is ready";
+#endif
   for (const char* opts : {"", "--syscalls", "--no-namespace"}) {
     if (c.set_user_id && std::string(opts) == "--no-namespace") continue;
     SCOPED_TRACE(*opts ? opts : "plain");
