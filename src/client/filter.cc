@@ -36,6 +36,8 @@ const int FILTER_NOTIFIED[] = {
     SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_getresuid, SYS_getresgid,
     SYS_getgroups, SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid,
     SYS_setresgid, SYS_setgroups, SYS_setfsuid, SYS_setfsgid, SYS_capget, SYS_capset,
+    // the flag that keeps the permitted capabilities over a switch of users
+    SYS_prctl,
     // status
     SYS_stat, SYS_lstat, SYS_fstat, SYS_newfstatat, SYS_statx,
     // updates
@@ -66,7 +68,7 @@ const int FILTER_NOTIFIED_I386[] = {
     I386_setfsgid16, I386_getuid32, I386_geteuid32, I386_getgid32, I386_getegid32,
     I386_getresuid32, I386_getresgid32, I386_getgroups32, I386_setuid32, I386_setgid32,
     I386_setreuid32, I386_setregid32, I386_setresuid32, I386_setresgid32, I386_setgroups32,
-    I386_setfsuid32, I386_setfsgid32, I386_capget, I386_capset,
+    I386_setfsuid32, I386_setfsgid32, I386_capget, I386_capset, I386_prctl,
     // status, in each of its layouts
     I386_oldstat, I386_oldlstat, I386_oldfstat, I386_stat, I386_lstat, I386_fstat, I386_stat64,
     I386_lstat64, I386_fstat64, I386_fstatat64, I386_statx,

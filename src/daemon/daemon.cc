@@ -328,9 +328,14 @@ int daemon_main(int argc, char** argv) {
   remove_save_leftovers();
   prepare_crash_files();
   db_clear();
-  if (flags.load) load_database(flags.strict_name);
-  if (xattr_file) load_xattr_file(xattr_file, flags.strict_set);
-  if (ident_file) load_ident_file(ident_file, flags.strict_set);
+  // Every file of a refused set is looked at, each refusal its own message;
+  // side files beside a refused database are only checked, since what they
+  // name cannot be matched against it.
+  bool whole = !flags.load || load_database(flags.strict_name);
+  bool sides = true;
+  if (xattr_file) sides = load_xattr_file(xattr_file, flags.strict_set, whole);
+  if (ident_file) sides = load_ident_file(ident_file, flags.strict_set, whole) && sides;
+  if (!whole || !sides) return DAEMON_REFUSED_FILES;
   take_baseline();
 
   status = create_channels();

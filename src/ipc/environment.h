@@ -56,6 +56,11 @@ inline bool env_parse_cookie(const char* text, unsigned long* out) {
   return true;
 }
 
+// The daemon's status when its strict load refused a file of the user's
+// save set before the start-up line: it has said what is wrong with each
+// such file (under the wrapper's name), and the wrapper adds nothing.
+constexpr int DAEMON_REFUSED_FILES = 3;
+
 // The daemon's start-up line on its standard output: "KEY:PID\n".
 inline int announce_format(char* out, size_t size, long key, int pid) {
   return snprintf(out, size, "%li:%i\n", key, pid);

@@ -41,6 +41,7 @@ enum i386_call : int {
   I386_getresuid16 = 165,
   I386_setresgid16 = 170,
   I386_getresgid16 = 171,
+  I386_prctl = 172,
   I386_chown16 = 182,
   I386_capget = 184,
   I386_capset = 185,

@@ -1,5 +1,6 @@
 #include "persist/format.h"
 
+#include <stdio.h>
 #include <string.h>
 
 bool expect_text(const char** p, const char* text) {
@@ -36,4 +37,33 @@ long parse_hex_bytes(const char** p, char stop, char* out) {
   }
   *p = s;
   return n;
+}
+
+void field_name(const format_field& f, char* out, size_t len) {
+  const char* key = f.literal + (f.literal[0] == ',');
+  snprintf(out, len, "%.*s", static_cast<int>(strlen(key)) - 1, key);
+}
+
+bool read_field(const char** p, const format_field& f, uint64_t* out, line_fault* why, int exact_digits) {
+  char name[32];
+  field_name(f, name, sizeof name);
+  if (!expect_text(p, f.literal)) {
+    if (f.literal[0] != ',')
+      snprintf(why->text, sizeof why->text, "the line does not begin with %s", f.literal);
+    else if (**p == 0)
+      snprintf(why->text, sizeof why->text, "the line ends before field %s", name);
+    else
+      snprintf(why->text, sizeof why->text, "field %s is missing (%s expected)", name, f.literal);
+    return false;
+  }
+  const char* start = *p;
+  if (parse_digits(p, f.base, out, exact_digits)) return true;
+  const char* number = f.base == 16 ? "a hexadecimal number" : f.base == 8 ? "an octal number" : "a number";
+  if (digit_value(*start, f.base) < 0)
+    snprintf(why->text, sizeof why->text, "field %s is not %s", name, number);
+  else if (exact_digits)
+    snprintf(why->text, sizeof why->text, "field %s does not have %d digits", name, exact_digits);
+  else
+    snprintf(why->text, sizeof why->text, "field %s is out of range (more than 64 bits)", name);
+  return false;
 }

@@ -173,6 +173,19 @@ bool expect_text(const char** p, const char* text);
 // `exact_digits` of them when that is given, and within 64 bits.
 bool parse_digits(const char** p, int base, uint64_t* out, int exact_digits = 0);
 
+// The strict load's account of a damaged line: what is wrong with it.
+struct line_fault {
+  char text[128] = {};
+};
+
+// Field `f` at *p: its literal, then its digits (as parse_digits reads
+// them); false with what is wrong in *why ("field uid is not a number").
+bool read_field(const char** p, const format_field& f, uint64_t* out, line_fault* why, int exact_digits = 0);
+
+// The name of field `f` in messages, its separator and '=' left out, into
+// `out` (of `len` bytes).
+void field_name(const format_field& f, char* out, size_t len);
+
 // Decodes hex pairs up to `stop` (a comma, or 0 for the end of the line) into
 // `out`, which has room for half of what is left of the line; returns the
 // byte count, or -1 on a bad digit or an odd count.

@@ -19,29 +19,39 @@ bool write_ident_lines(FILE* out) {
   return !ferror(out);
 }
 
-bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident* id) {
+bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident* id, line_fault* why) {
+  line_fault unused;
+  if (!why) why = &unused;
   const char* p = line;
   uint64_t sec, nsec;
-  if (!expect_text(&p, IDENT_FIELDS[0].literal) || !parse_digits(&p, IDENT_FIELDS[0].base, dev) ||
-      !expect_text(&p, IDENT_FIELDS[1].literal) || !parse_digits(&p, IDENT_FIELDS[1].base, ino) ||
-      !expect_text(&p, IDENT_FIELDS[2].literal))
+  if (!read_field(&p, IDENT_FIELDS[0], dev, why) || !read_field(&p, IDENT_FIELDS[1], ino, why)) return false;
+  if (!expect_text(&p, IDENT_FIELDS[2].literal)) {
+    read_field(&p, IDENT_FIELDS[2], &sec, why);
     return false;
+  }
   bool negative = *p == '-';
   if (negative) ++p;
-  if (!parse_digits(&p, 10, &sec) || !expect_text(&p, ".") || !parse_digits(&p, 10, &nsec, IDENT_NSEC_DIGITS) ||
-      *p)
+  auto wrong = [&](const char* text) {
+    snprintf(why->text, sizeof why->text, "field btime %s", text);
     return false;
-  if (nsec >= 1000000000u) return false;
+  };
+  if (!parse_digits(&p, 10, &sec)) return wrong("is not a number of seconds");
+  if (!expect_text(&p, ".")) return wrong("has no '.' before its nanoseconds");
+  if (!parse_digits(&p, 10, &nsec, IDENT_NSEC_DIGITS)) return wrong("does not end in nine digits of nanoseconds");
+  if (*p) return wrong("is followed by other text");
+  if (nsec >= 1000000000u) return wrong("has nanoseconds of a second or more");
   // Within int64_t: the magnitude of a negative number may be one more.
-  if (sec > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return false;
-  if (negative && sec == 0) return false;  // "-0" is no number the save writes
+  if (sec > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return wrong("is out of range");
+  if (negative && sec == 0) return wrong("is -0, which no save writes");
   id->sec = negative ? static_cast<int64_t>(0 - sec) : static_cast<int64_t>(sec);
   id->nsec = static_cast<uint32_t>(nsec);
   id->present = IDENT_PRESENT;
   return true;
 }
 
-void load_ident_file(const char* named, const char* strict_db) {
+bool load_ident_file(const char* named, const char* strict_db, bool db_whole) {
+  // The wrapper's load speaks to the user of the user's own file.
+  const char* who = strict_db ? "tarnwick" : "tarnd";
   // The pending copy of a save killed after its save file's rename, if the
   // loaded save file is that one; messages keep the name as given.
   char pending[PATH_MAX + 32];
@@ -53,11 +63,13 @@ void load_ident_file(const char* named, const char* strict_db) {
   if (!in) {
     if (errno == ENOENT) {
       note_loaded_file(named, -1, clean);
-      return;
+      return true;
     }
-    fprintf(stderr, "tarnd: cannot read identity file %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "%s: cannot read identity file %s: %s\n", who, path, strerror(errno));
+    if (strict_db) return false;
     exit(1);
   }
+  bool ok = true;
   char* line = nullptr;
   size_t cap = 0;
   ssize_t len;
@@ -67,27 +79,39 @@ void load_ident_file(const char* named, const char* strict_db) {
     if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
     uint64_t dev, ino;
     file_ident id;
+    line_fault why;
     // A NUL inside the line would hide what follows it.
-    if (strlen(line) != static_cast<size_t>(len) || !parse_ident_line(line, &dev, &ino, &id)) {
-      fprintf(stderr, "tarnd: damaged identity file %s, line %lu\n", path, number);
-      exit(1);
+    bool nul = strlen(line) != static_cast<size_t>(len);
+    if (nul) snprintf(why.text, sizeof why.text, "a NUL byte inside the line");
+    if (nul || !parse_ident_line(line, &dev, &ino, &id, &why)) {
+      if (!strict_db) {
+        fprintf(stderr, "tarnd: damaged identity file %s, line %lu\n", path, number);
+        exit(1);
+      }
+      fprintf(stderr, "tarnwick: damaged identity file %s, line %lu: %s\n", path, number, why.text);
+      ok = false;
+      break;
     }
+    if (!db_whole) continue;
     if (db_entry* e = db_find(dev, ino, 0)) {
       e->id = id;
     } else if (strict_db) {
       report_stray_line("identity", path, number, strict_db, dev, ino);
-      exit(1);
+      ok = false;
+      break;
     } else {
       clean = false;  // the next save drops the line
       fprintf(stderr, "tarnd: identity file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
               path, number, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
     }
   }
-  if (ferror(in)) {
-    fprintf(stderr, "tarnd: cannot read identity file %s: %s\n", path, strerror(errno));
-    exit(1);
+  if (ok && ferror(in)) {
+    fprintf(stderr, "%s: cannot read identity file %s: %s\n", who, path, strerror(errno));
+    if (!strict_db) exit(1);
+    ok = false;
   }
   free(line);
-  note_loaded_file(named, fileno(in), clean);
+  if (ok) note_loaded_file(named, fileno(in), clean);
   fclose(in);
+  return ok;
 }

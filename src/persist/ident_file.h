@@ -17,11 +17,15 @@
 // Writes one line per entry with origin 0 that has an identity.
 bool write_ident_lines(FILE* out);
 
-// Reads one line (without its line feed); false when it is damaged.
-bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident* id);
+struct line_fault;
+// Reads one line (without its line feed); false when it is damaged, with
+// what is wrong in *why when it is given.
+bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident* id, line_fault* why = nullptr);
 
 // Gives the entries the identities in `path` (if it exists). A line without
 // an entry is reported and skipped; a damaged line or an unreadable file ends
 // the process with status 1. With `strict_db` (the database's name, for the
-// message) a line without an entry ends it too.
-void load_ident_file(const char* path, const char* strict_db = nullptr);
+// message; the wrapper's load) a line without an entry is refused too, and
+// every refusal is one message, after which it returns false. `db_whole`
+// false (the database itself was refused): the lines are only checked.
+bool load_ident_file(const char* path, const char* strict_db = nullptr, bool db_whole = true);

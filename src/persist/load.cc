@@ -106,6 +106,17 @@ step scan_number(Src& in, int base, unsigned long long* out, bool* wild, unsigne
 
 constexpr const format_field* FIELDS = SAVE_FIELDS;
 
+// Why the last record read did not convert whole, for the strict load's
+// message: the field it broke off at and how.
+enum class fault { none, literal, line_end, number, input_end, after_record, no_record, leading_space };
+struct scan_fault {
+  fault kind = fault::none;
+  int field = 0;
+  bool at_literal = false;  // it broke off before the field's number
+  bool line_open = false;   // the last whole record's line had no line feed yet
+};
+scan_fault last_fault;
+
 // What scanf would return; *consumed tells whether any character of the
 // record was taken (scanf returns EOF also for input that ends inside the
 // first field, and 0 for one that breaks off inside it).
@@ -118,19 +129,40 @@ int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], bool wild[
   if (first == EOF) return EOF;
   if (first != FIELDS[0].literal[0]) {
     in.unget(first);
+    // Only the input's start can hold white space here: a record takes all
+    // that follows it.
+    last_fault.kind = is_space(first)         ? fault::leading_space
+                      : last_fault.line_open ? fault::after_record
+                                             : fault::no_record;
+    last_fault.field = SAVE_FIELD_COUNT - 1;
     return 0;
   }
   *consumed = true;
   for (int i = 0; i < SAVE_FIELD_COUNT; ++i) {
     step s = match_literal(in, FIELDS[i].literal + (i == 0));
+    bool at_literal = s != step::ok;
     if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], &wild[i], line);
+    if (s != step::ok) {
+      last_fault.field = i;
+      last_fault.at_literal = at_literal;
+      last_fault.kind = s == step::input_failure ? fault::input_end : at_literal ? fault::literal : fault::number;
+      if (last_fault.kind == fault::literal) {
+        int c = in.get();
+        if (c == '\n') last_fault.kind = fault::line_end;
+        in.unget(c);
+      }
+    }
     if (s == step::input_failure) return i > 0 ? i : EOF;
     if (s == step::matching_failure) return i;
   }
   int c;
+  last_fault.line_open = true;
   do {
     c = in.get();
-    if (c == '\n') ++*line;
+    if (c == '\n') {
+      ++*line;
+      last_fault.line_open = false;
+    }
   } while (is_space(c));
   in.unget(c);
   return SAVE_FIELD_COUNT;
@@ -141,10 +173,14 @@ int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], bool wild[
 template <class Src>
 unsigned long damage_after_stop(Src& in, unsigned long line) {
   for (int c; (c = in.get()) != EOF;) {
-    if (c == '\n')
+    if (c == '\n') {
       ++line;
-    else if (!is_space(c))
+      last_fault.line_open = false;
+    } else if (!is_space(c)) {
+      if (last_fault.kind != fault::leading_space)
+        last_fault.kind = last_fault.line_open ? fault::after_record : fault::no_record;
       return line;
+    }
   }
   return 0;
 }
@@ -322,6 +358,7 @@ load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned
       }
       in.p = reinterpret_cast<const unsigned char*>(next);
       ++*line;
+      last_fault.line_open = false;
       if (!put(record_of(v))) {
         fputs("tarnd: out of memory while loading\n", stderr);
         return load_status::failed;
@@ -407,6 +444,45 @@ bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* b
   return true;
 }
 
+// The strict load's refusal of a record that did not convert whole: what is
+// wrong with it, as last_fault says.
+void report_damage(const char* name, unsigned long line) {
+  char key[32];
+  field_name(SAVE_FIELDS[last_fault.field], key, sizeof key);
+  const format_field& f = SAVE_FIELDS[last_fault.field];
+  const char* number = f.base == 16 ? "a hexadecimal number" : f.base == 8 ? "an octal number" : "a number";
+  char why[160];
+  switch (last_fault.kind) {
+    case fault::literal:
+      if (last_fault.field == 0)
+        snprintf(why, sizeof why, "the line does not begin with %s", f.literal);
+      else
+        snprintf(why, sizeof why, "field %s is missing (%s expected)", key, f.literal);
+      break;
+    case fault::line_end:
+      snprintf(why, sizeof why, "the line ends before field %s", key);
+      break;
+    case fault::number:
+      snprintf(why, sizeof why, "field %s is not %s", key, number);
+      break;
+    case fault::input_end:
+      snprintf(why, sizeof why, "the file ends inside the record, %s field %s",
+               last_fault.at_literal ? "before" : "in", key);
+      break;
+    case fault::leading_space:
+      snprintf(why, sizeof why, "blank space before the first record (the file must begin with %s)",
+               SAVE_FIELDS[0].literal);
+      break;
+    case fault::after_record:
+      snprintf(why, sizeof why, "text after the last field %s", key);
+      break;
+    default:
+      snprintf(why, sizeof why, "the line does not begin with %s", SAVE_FIELDS[0].literal);
+      break;
+  }
+  fprintf(stderr, "tarnwick: damaged database %s, line %lu: %s\n", name, line, why);
+}
+
 // The strict load's refusal of a value: the field, and its range as the
 // file writes numbers of that field.
 void report_out_of_range(const char* name, unsigned long line, int field) {
@@ -422,7 +498,8 @@ void report_out_of_range(const char* name, unsigned long line, int field) {
 
 }  // namespace
 
-void load_database(const char* strict_name) {
+bool load_database(const char* strict_name) {
+  last_fault = scan_fault{};
   struct stat st;
   bool regular = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
   off_t at = regular ? lseek(STDIN_FILENO, 0, SEEK_CUR) : -1;
@@ -441,12 +518,12 @@ void load_database(const char* strict_name) {
   if (strict_name && bad_field >= 0) {
     // Narrowed to the table's fields, it would be saved back as another file.
     report_out_of_range(strict_name, damaged, bad_field);
-    exit(1);
+    return false;
   }
   if (strict_name && damaged) {
     // A database read only in part would be saved back shortened.
-    fprintf(stderr, "tarnwick: damaged database %s, line %lu\n", strict_name, damaged);
-    exit(1);
+    report_damage(strict_name, damaged);
+    return false;
   }
   if (r == load_status::failed) {
     fputs("Database load failed\n", stderr);
@@ -454,11 +531,12 @@ void load_database(const char* strict_name) {
   }
   if (strict_name && ferror(stdin)) {
     fprintf(stderr, "tarnwick: cannot read database %s: %s\n", strict_name, strerror(errno));
-    exit(1);
+    return false;
   }
   // Read to its end from its start, the file loads into what the table now
   // holds: a save that would write the same may then be left out.
   note_loaded_whole(regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
+  return true;
 }
 
 void report_stray_line(const char* kind, const char* path, unsigned long line, const char* db, uint64_t dev,

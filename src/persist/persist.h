@@ -121,8 +121,9 @@ void report_stray_line(const char* kind, const char* path, unsigned long line, c
 // Reads saved lines from standard input into the table; ends the process with
 // status 1 on a damaged record. With `strict_name` (the file's name for the
 // message), anything but white space left unread fails the load as well, and
-// so does a value out of its field's range.
-void load_database(const char* strict_name = nullptr);
+// so does a value out of its field's range: it then returns false, after one
+// message that names the file, the line and what is wrong with it.
+bool load_database(const char* strict_name = nullptr);
 
 // Formats the save-file line of every entry with origin 0 into `out`, in walk
 // order. Returns false when a write failed.

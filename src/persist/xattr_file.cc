@@ -66,7 +66,9 @@ bool write_xattr_lines(FILE* out) {
   return !ferror(out);
 }
 
-void load_xattr_file(const char* named, const char* strict_db) {
+bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
+  // The wrapper's load speaks to the user of the user's own file.
+  const char* who = strict_db ? "tarnwick" : "tarnd";
   // The pending copy of a save killed after its save file's rename, if the
   // loaded save file is that one; messages keep the name as given.
   char pending[PATH_MAX + 32];
@@ -78,11 +80,13 @@ void load_xattr_file(const char* named, const char* strict_db) {
   if (!in) {
     if (errno == ENOENT) {
       note_loaded_file(named, -1, clean);
-      return;
+      return true;
     }
-    fprintf(stderr, "tarnd: cannot read attribute file %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "%s: cannot read attribute file %s: %s\n", who, path, strerror(errno));
+    if (strict_db) return false;
     exit(1);
   }
+  bool ok = true;
   char* line = nullptr;
   size_t cap = 0;
   ssize_t len;
@@ -102,37 +106,59 @@ void load_xattr_file(const char* named, const char* strict_db) {
       exit(1);
     }
     long name_len = -1, value_len = -1;
-    bool ok = expect_text(&p, XATTR_FIELDS[0].literal) && parse_digits(&p, XATTR_FIELDS[0].base, &dev) &&
-              expect_text(&p, XATTR_FIELDS[1].literal) && parse_digits(&p, XATTR_FIELDS[1].base, &ino) &&
-              expect_text(&p, XATTR_NAME_KEY) && (name_len = parse_hex_bytes(&p, ',', name)) >= 0 &&
-              expect_text(&p, XATTR_VALUE_KEY) &&
-              (value_len = parse_hex_bytes(&p, 0, value)) >= 0 && *p == 0 &&
-              memchr(name, 0, static_cast<size_t>(name_len)) == nullptr;
+    line_fault why;
+    auto wrong = [&](const char* text) {
+      snprintf(why.text, sizeof why.text, "%s", text);
+      return false;
+    };
+    bool parsed = read_field(&p, XATTR_FIELDS[0], &dev, &why) && read_field(&p, XATTR_FIELDS[1], &ino, &why) &&
+                  (expect_text(&p, XATTR_NAME_KEY) || wrong("field name is missing (,name= expected)")) &&
+                  ((name_len = parse_hex_bytes(&p, ',', name)) >= 0 ||
+                   wrong("field name is not pairs of hexadecimal digits")) &&
+                  (expect_text(&p, XATTR_VALUE_KEY) || wrong("field value is missing (,value= expected)")) &&
+                  ((value_len = parse_hex_bytes(&p, 0, value)) >= 0 ||
+                   wrong("field value is not pairs of hexadecimal digits")) &&
+                  (*p == 0 || wrong("text after field value")) &&
+                  (memchr(name, 0, static_cast<size_t>(name_len)) == nullptr || wrong("the name holds a NUL byte"));
+    bool ok_line = parsed;
     // The strict load takes only what the kernel lets a file hold.
-    if (ok && strict_db && static_cast<size_t>(name_len) > XATTR_NAME_LIMIT) {
-      fprintf(stderr, "tarnwick: damaged attribute file %s, line %lu: a name of %ld bytes (at most %zu)\n", path,
-              number, name_len, XATTR_NAME_LIMIT);
-      exit(1);
+    if (ok_line && strict_db && static_cast<size_t>(name_len) > XATTR_NAME_LIMIT) {
+      snprintf(why.text, sizeof why.text, "a name of %ld bytes (at most %zu)", name_len, XATTR_NAME_LIMIT);
+      ok_line = false;
+    } else if (ok_line && strict_db && static_cast<size_t>(value_len) > XATTR_VALUE_LIMIT) {
+      snprintf(why.text, sizeof why.text, "a value of %ld bytes (at most %zu)", value_len, XATTR_VALUE_LIMIT);
+      ok_line = false;
+    } else if (ok_line && static_cast<size_t>(name_len + 1 + value_len) > XA_BUF_SIZE) {
+      // What no request could have stored does not come in this way.
+      snprintf(why.text, sizeof why.text, "a name and value of %ld bytes together (at most %zu)",
+               name_len + 1 + value_len, static_cast<size_t>(XA_BUF_SIZE));
+      ok_line = false;
     }
-    if (ok && strict_db && static_cast<size_t>(value_len) > XATTR_VALUE_LIMIT) {
-      fprintf(stderr, "tarnwick: damaged attribute file %s, line %lu: a value of %ld bytes (at most %zu)\n", path,
-              number, value_len, XATTR_VALUE_LIMIT);
-      exit(1);
-    }
-    // What no request could have stored does not come in this way.
-    ok = ok && static_cast<size_t>(name_len + 1 + value_len) <= XA_BUF_SIZE;
-    if (!ok) {
+    if (!ok_line) {
       free(name);
       free(value);
-      fprintf(stderr, "tarnd: damaged attribute file %s, line %lu\n", path, number);
-      exit(1);
+      if (!strict_db) {
+        fprintf(stderr, "tarnd: damaged attribute file %s, line %lu\n", path, number);
+        exit(1);
+      }
+      fprintf(stderr, "tarnwick: damaged attribute file %s, line %lu: %s\n", path, number, why.text);
+      ok = false;
+      break;
+    }
+    if (!db_whole) {
+      free(name);
+      free(value);
+      continue;
     }
     name[name_len] = 0;
     if (db_entry* e = db_find(dev, ino, 0)) {
       append_attribute(&end, e, name, value, static_cast<uint32_t>(value_len));
     } else if (strict_db) {
       report_stray_line("attribute", path, number, strict_db, dev, ino);
-      exit(1);
+      free(name);
+      free(value);
+      ok = false;
+      break;
     } else {
       clean = false;  // the next save drops the line
       fprintf(stderr, "tarnd: attribute file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
@@ -142,6 +168,7 @@ void load_xattr_file(const char* named, const char* strict_db) {
     free(value);
   }
   free(line);
-  note_loaded_file(named, fileno(in), clean);
+  if (ok) note_loaded_file(named, fileno(in), clean);
   fclose(in);
+  return ok;
 }

@@ -16,5 +16,8 @@ bool write_xattr_lines(FILE* out);
 // unreadable file ends the process with status 1. With `strict_db` (the
 // database's name, for the message) an attribute without an entry ends it
 // too, since the next save would drop it, and so does a name or value
-// longer than the kernel takes.
-void load_xattr_file(const char* path, const char* strict_db = nullptr);
+// longer than the kernel takes: every refusal of the strict load is one
+// message that names the file, the line and what is wrong, after which it
+// returns false. `db_whole` false (the database itself was refused): the
+// lines are only checked.
+bool load_xattr_file(const char* path, const char* strict_db = nullptr, bool db_whole = true);

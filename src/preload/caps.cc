@@ -1,5 +1,6 @@
 // capget and capset: the rules are the shared ones (rules/caps.cc). The
-// state is the process's own and starts afresh at exec, as root's does.
+// state is the process's own and starts afresh at exec, as root's does, and
+// changes with the process's user ids, as the kernel changes it.
 #include <errno.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -19,8 +20,9 @@ rules_caps caps;
 
 bool own_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
-// Called with the lock held; `real` is what the kernel reported.
-void make_caps(const __user_cap_data_struct* real, int words) {
+// Called with the lock held; `real` is what the kernel reported (its
+// inheritable set), `words` of it; `uids` those the sets are made for.
+void make_caps(const __user_cap_data_struct* real, int words, const rules_id_set& uids) {
   if (caps.made) return;
   int saved = errno;
   uint64_t bset = 0, inheritable = 0;
@@ -31,22 +33,44 @@ void make_caps(const __user_cap_data_struct* real, int words) {
   }
   for (int i = 0; i < words && i < RULES_CAP_WORDS; ++i)
     inheritable |= static_cast<uint64_t>(real[i].inheritable) << (32 * i);
-  rules_caps_make(&caps, bset, inheritable);
+  rules_caps_make(&caps, bset, inheritable, uids);
+  errno = saved;
+}
+
+// The kernel's own sets, for their inheritable part.
+void real_caps(__user_cap_data_struct* real) {
+  int saved = errno;
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  if (REAL(capget)(&h, real) != 0) real[0] = real[1] = __user_cap_data_struct{};
   errno = saved;
 }
 
 }  // namespace
+
+bool tw_capable_locked(int cap) { return rules_capable(&caps, tw_ids_uids_locked(), cap); }
+
+void tw_caps_uids_changed_locked(const rules_id_set& old, const rules_id_set& now) {
+  if (!caps.made) {
+    // Made as they stood before the change.
+    __user_cap_data_struct real[RULES_CAP_WORDS] = {};
+    real_caps(real);
+    make_caps(real, RULES_CAP_WORDS, old);
+  }
+  // The flag itself is the kernel's: prctl(PR_SET_KEEPCAPS) needs no
+  // privilege, and exec clears it there as it clears it for root.
+  int saved = errno;
+  bool keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) == 1;
+  errno = saved;
+  rules_caps_uids_changed(&caps, old, now, keep);
+}
 
 TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
   int r = REAL(capget)(hdr, data);
   if (r != 0 || !tw_ids_active() || !data || !own_process(hdr->pid)) return r;
   int words = rules_cap_words(hdr->version);
   tw_ids_lock();
-  // Only root holds them; after a switch to another user the real ones show.
-  if (tw_ids_root_locked()) {
-    make_caps(data, words);
-    rules_capget(&caps, data, words);
-  }
+  make_caps(data, words, tw_ids_uids_locked());
+  rules_capget(&caps, data, words);
   tw_ids_unlock();
   return 0;
 }
@@ -56,12 +80,9 @@ TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
   int words = rules_cap_words(hdr->version);
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   tw_ids_lock();
-  if (!tw_ids_root_locked()) {
-    tw_ids_unlock();
-    return REAL(capset)(hdr, data);
-  }
   __user_cap_data_struct real[RULES_CAP_WORDS] = {};
-  make_caps(real, 0);
+  if (!caps.made) real_caps(real);
+  make_caps(real, RULES_CAP_WORDS, tw_ids_uids_locked());
   rules_capset(&caps, data, words);
   tw_ids_unlock();
   return 0;

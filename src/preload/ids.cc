@@ -212,16 +212,26 @@ void publish(identity& I) {
 
 enum which { USER, GROUP };
 
-// Root may take any id; others only one of the ids they already hold.
-bool privileged(const identity& I) { return I.uids.e == 0; }
+// A process with CAP_SETUID (CAP_SETGID for the group calls) may take any
+// id; others only one of the ids they already hold. Called with the lock held.
+bool privileged(which w) { return tw_capable_locked(w == USER ? CAP_SETUID : CAP_SETGID); }
+
+// A change of the user ids changes the capabilities as the kernel's does.
+void uids_changed(which w, const id_set& old, const identity& I) {
+  if (w == USER) tw_caps_uids_changed_locked(old, I.uids);
+}
 
 int set_one(which w, uint32_t id) {
   if (id == NONE) return tw_errno(EINVAL);
   load();
   lock();
   identity& I = writable();
-  long r = rules_set_id(w == USER ? &I.uids : &I.gids, privileged(I), id);
-  if (!r) publish(I);
+  id_set old = I.uids;
+  long r = rules_set_id(w == USER ? &I.uids : &I.gids, privileged(w), id);
+  if (!r) {
+    uids_changed(w, old, I);
+    publish(I);
+  }
   unlock();
   return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
@@ -231,8 +241,12 @@ int set_effective(which w, uint32_t id) {
   load();
   lock();
   identity& I = writable();
-  long r = rules_set_effective_id(w == USER ? &I.uids : &I.gids, privileged(I), id);
-  if (!r) publish(I);
+  id_set old = I.uids;
+  long r = rules_set_effective_id(w == USER ? &I.uids : &I.gids, privileged(w), id);
+  if (!r) {
+    uids_changed(w, old, I);
+    publish(I);
+  }
   unlock();
   return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
@@ -241,8 +255,12 @@ int set_re(which w, uint32_t rid, uint32_t eid) {
   load();
   lock();
   identity& I = writable();
-  long r = rules_set_re_ids(w == USER ? &I.uids : &I.gids, privileged(I), rid, eid);
-  if (!r) publish(I);
+  id_set old = I.uids;
+  long r = rules_set_re_ids(w == USER ? &I.uids : &I.gids, privileged(w), rid, eid);
+  if (!r) {
+    uids_changed(w, old, I);
+    publish(I);
+  }
   unlock();
   return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
@@ -251,8 +269,12 @@ int set_res(which w, uint32_t rid, uint32_t eid, uint32_t sid) {
   load();
   lock();
   identity& I = writable();
-  long r = rules_set_res_ids(w == USER ? &I.uids : &I.gids, privileged(I), rid, eid, sid);
-  if (!r) publish(I);
+  id_set old = I.uids;
+  long r = rules_set_res_ids(w == USER ? &I.uids : &I.gids, privileged(w), rid, eid, sid);
+  if (!r) {
+    uids_changed(w, old, I);
+    publish(I);
+  }
   unlock();
   return r ? tw_errno(static_cast<int>(-r)) : 0;
 }
@@ -262,8 +284,12 @@ int set_fs(which w, uint32_t id) {
   lock();
   identity& I = writable();
   bool changed;
-  uint32_t old = rules_set_fs_id(w == USER ? &I.uids : &I.gids, privileged(I), id, &changed);
-  if (changed) publish(I);
+  id_set before = I.uids;
+  uint32_t old = rules_set_fs_id(w == USER ? &I.uids : &I.gids, privileged(w), id, &changed);
+  if (changed) {
+    uids_changed(w, before, I);
+    publish(I);
+  }
   unlock();
   return static_cast<int>(old);
 }
@@ -458,7 +484,7 @@ TW_EXPORT int setgroups(size_t size, const gid_t* list) {
   if (size > MAX_GROUPS) return tw_errno(EINVAL);
   lock();
   identity& I = writable();
-  if (!privileged(I)) {
+  if (!privileged(GROUP)) {
     unlock();
     return tw_errno(EPERM);
   }
@@ -538,4 +564,4 @@ void tw_ids_lock() {
 
 void tw_ids_unlock() { unlock(); }
 
-bool tw_ids_root_locked() { return cur().uids.e == 0; }
+rules_id_set tw_ids_uids_locked() { return cur().uids; }

@@ -158,11 +158,16 @@ void tw_restore_env();
 bool tw_ids_env(char* uids, size_t ulen, char* gids, size_t glen, char* groups, size_t grlen);
 bool tw_ids_publish();
 
-// The identity's lock, taken for the capabilities, which only root holds:
-// tw_ids_root_locked says whether the process is root now.
+// The identity's lock, taken for the capabilities, which change with the
+// user ids: tw_ids_uids_locked gives the process's user ids now.
 void tw_ids_lock();
 void tw_ids_unlock();
-bool tw_ids_root_locked();
+rules_id_set tw_ids_uids_locked();
+// The capabilities (caps.cc), with the identity's lock held: whether `cap`
+// is effective, and the kernel's change of the sets at a change of the user
+// ids from `old` to `now`.
+bool tw_capable_locked(int cap);
+void tw_caps_uids_changed_locked(const rules_id_set& old, const rules_id_set& now);
 
 // A request/reply exchange with the daemon, which may take as long as a live
 // daemon needs. 0, or -1 with errno EIO after a message on standard error

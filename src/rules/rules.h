@@ -205,8 +205,9 @@ long rules_record_created(const rules_io* io, const char* fn, const struct stat*
 // ---- identity ----
 //
 // The invented ids of a process, changed as the kernel changes real ones:
-// root (effective user id 0, for the group calls too) may take any id,
-// others only one they already hold. Each returns 0, -EINVAL or -EPERM, and
+// a privileged process (CAP_SETUID for the user calls, CAP_SETGID for the
+// group ones; see rules_capable) may take any id, others only one they
+// already hold. Each returns 0, -EINVAL or -EPERM, and
 // changes the set only on success.
 struct rules_id_set {
   uint32_t r, e, s, fs;
@@ -232,6 +233,20 @@ struct rules_caps {
 // The data words of a capability header's version: 1, 2, or 0 for one the
 // kernel refuses.
 int rules_cap_words(uint32_t version);
-void rules_caps_make(rules_caps* c, uint64_t bounding, uint64_t inheritable);
+// Made as exec makes them for a process with these user ids: a real or
+// effective uid 0 permits the bounding set, an effective uid 0 makes it
+// effective too; any other process holds none.
+void rules_caps_make(rules_caps* c, uint64_t bounding, uint64_t inheritable, const rules_id_set& uids);
 void rules_capget(const rules_caps* c, __user_cap_data_struct* data, int words);
 void rules_capset(rules_caps* c, const __user_cap_data_struct* data, int words);
+// Whether `cap` is effective; caps not made yet are those that exec makes
+// for these uids (see rules_caps_make).
+bool rules_capable(const rules_caps* c, const rules_id_set& uids, int cap);
+// The kernel's change of the sets when the user ids change from `old` to
+// `now` (made caps only): leaving uid 0 in all three of real, effective and
+// saved drops every capability, but for the permitted set when `keep_caps`
+// (PR_SET_KEEPCAPS) is set; an effective uid that leaves 0 drops the
+// effective set, one that comes to 0 makes the permitted set effective; a
+// file-system uid that leaves 0 drops the file capabilities from the
+// effective set, one that comes to 0 raises those that are permitted.
+void rules_caps_uids_changed(rules_caps* c, const rules_id_set& old, const rules_id_set& now, bool keep_caps);

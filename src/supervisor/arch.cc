@@ -73,6 +73,7 @@ constexpr foreign_row I386_CALLS[] = {
     {I386_setfsgid32, SYS_setfsgid, conv::same},
     {I386_capget, SYS_capget, conv::same},
     {I386_capset, SYS_capset, conv::same},
+    {I386_prctl, SYS_prctl, conv::same},
     {I386_oldstat, SYS_stat, conv::stat_ancient},
     {I386_oldlstat, SYS_lstat, conv::stat_ancient},
     {I386_oldfstat, SYS_fstat, conv::stat_ancient},

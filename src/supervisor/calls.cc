@@ -285,7 +285,10 @@ answer dispatch_as(notice* n, int nr) {
     case SYS_execve: case SYS_execveat:
       // The kernel runs it; what we kept of the old image goes.
       forget_memory(n);
+      exec_resets_caps(n);
       return GO_ON;
+    case SYS_prctl:
+      return prctl_call(n);
     case SYS_chdir: case SYS_fchdir:
       // Working directories we hold may be stale from now on (a process
       // made with CLONE_FS shares its parent's).

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <linux/capability.h>
 #include <stdint.h>
+#include <linux/securebits.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <vector>
@@ -38,6 +40,33 @@ long put_ids(notice* n, const id_set& s) {
   return 0;
 }
 
+// Whether `pid` names the calling thread, as the kernel takes it in capget
+// and capset: 0, or its id in its own PID namespace (libcap-ng names it so).
+bool own_thread(notice* n, int pid) {
+  if (pid == 0) return true;
+  std::string ids = status_field(n->tid, "NSpid:");
+  size_t last = ids.find_last_of(" \t");
+  const char* own = ids.c_str() + (last == std::string::npos ? 0 : last + 1);
+  return pid > 0 && atoi(own) == pid;
+}
+
+// The caps of the caller as they stand for `uids`, made when not yet.
+void make_caps(notice* n, proc_ids* p, const id_set& uids) {
+  if (p->caps.made) return;
+  uint64_t bounding = strtoull(status_field(n->tid, "CapBnd:").c_str(), nullptr, 16);
+  uint64_t inheritable = strtoull(status_field(n->tid, "CapInh:").c_str(), nullptr, 16);
+  rules_caps_make(&p->caps, bounding, inheritable, uids);
+}
+
+// A change of the user ids: the kernel's change of the capabilities with it.
+long uids_changed(notice* n, proc_ids* p, const id_set& old, long r) {
+  if (r == 0) {
+    make_caps(n, p, old);
+    rules_caps_uids_changed(&p->caps, old, p->uids, p->keep_caps);
+  }
+  return r;
+}
+
 // capget and capset of the caller's own process, as the library answers
 // them: 1 where the kernel's own answer is the right one (a version it
 // refuses, no data, another process).
@@ -46,12 +75,8 @@ long caps_call(notice* n, proc_ids* p, bool set) {
   __user_cap_header_struct hdr;
   if (long r = read_mem(n, a[0], &hdr, sizeof hdr)) return r;
   int words = rules_cap_words(hdr.version);
-  if (!words || a[1] == 0 || hdr.pid != 0) return 1;
-  if (!p->caps.made) {
-    uint64_t bounding = strtoull(status_field(n->tid, "CapBnd:").c_str(), nullptr, 16);
-    uint64_t inheritable = strtoull(status_field(n->tid, "CapInh:").c_str(), nullptr, 16);
-    rules_caps_make(&p->caps, bounding, inheritable);
-  }
+  if (!words || a[1] == 0 || !own_thread(n, hdr.pid)) return 1;
+  make_caps(n, p, p->uids);
   __user_cap_data_struct data[RULES_CAP_WORDS] = {};
   if (set) {
     if (long r = read_mem(n, a[1], data, sizeof data[0] * static_cast<size_t>(words))) return r;
@@ -79,7 +104,10 @@ answer identity_call(notice* n, int nr) {
               nr == SYS_setregid || nr == SYS_setresuid || nr == SYS_setresgid ||
               nr == SYS_setfsuid || nr == SYS_setfsgid || nr == SYS_capset;
   if (sets && !asks) ids_may_change(n->sv);
-  bool priv = p->uids.e == 0;
+  // CAP_SETUID for the user calls, CAP_SETGID for the group ones.
+  bool priv_u = rules_capable(&p->caps, p->uids, CAP_SETUID);
+  bool priv = rules_capable(&p->caps, p->uids, CAP_SETGID);
+  id_set old = p->uids;
   auto u32 = [&](int i) { return static_cast<uint32_t>(a[i]); };
   switch (nr) {
     case SYS_getuid: return done(p->uids.r);
@@ -119,19 +147,22 @@ answer identity_call(notice* n, int nr) {
       p->groups = g;
       return done(0);
     }
-    case SYS_setuid: return done(rules_set_id(&p->uids, priv, u32(0)));
+    case SYS_setuid: return done(uids_changed(n, p, old, rules_set_id(&p->uids, priv_u, u32(0))));
     case SYS_setgid: return done(rules_set_id(&p->gids, priv, u32(0)));
-    case SYS_setreuid: return done(rules_set_re_ids(&p->uids, priv, u32(0), u32(1)));
+    case SYS_setreuid: return done(uids_changed(n, p, old, rules_set_re_ids(&p->uids, priv_u, u32(0), u32(1))));
     case SYS_setregid: return done(rules_set_re_ids(&p->gids, priv, u32(0), u32(1)));
-    case SYS_setresuid: return done(rules_set_res_ids(&p->uids, priv, u32(0), u32(1), u32(2)));
+    case SYS_setresuid:
+      return done(uids_changed(n, p, old, rules_set_res_ids(&p->uids, priv_u, u32(0), u32(1), u32(2))));
     case SYS_setresgid: return done(rules_set_res_ids(&p->gids, priv, u32(0), u32(1), u32(2)));
-    case SYS_setfsuid: return done(set_fs(&p->uids, priv, u32(0)));
+    case SYS_setfsuid: {
+      long r = set_fs(&p->uids, priv_u, u32(0));
+      uids_changed(n, p, old, 0);
+      return done(r);
+    }
     case SYS_setfsgid: return done(set_fs(&p->gids, priv, u32(0)));
     case SYS_capget:
     case SYS_capset: {
-      // Only root holds them; after a switch to another user the real ones
-      // show, and the kernel answers.
-      if (!priv) return GO_ON;
+      // The invented sets, as they changed with the invented ids.
       long r = caps_call(n, p, nr == SYS_capset);
       return r == 1 ? GO_ON : done(r);
     }
@@ -139,3 +170,17 @@ answer identity_call(notice* n, int nr) {
   return GO_ON;
 }
 
+
+void exec_resets_caps(notice* n) {
+  proc_ids* p = ids_of(n);
+  p->caps = rules_caps{};
+  p->keep_caps = false;
+}
+
+answer prctl_call(notice* n) {
+  const auto* a = n->req->data.args;
+  // What the kernel takes, it keeps too: the flag is read back from our note.
+  if (a[0] == PR_SET_KEEPCAPS && a[1] <= 1) ids_of(n)->keep_caps = a[1] == 1;
+  if (a[0] == PR_SET_SECUREBITS) ids_of(n)->keep_caps = a[1] & SECBIT_KEEP_CAPS;
+  return GO_ON;
+}

@@ -39,7 +39,8 @@ struct proc_ids {
   id_set uids{0, 0, 0, 0};
   id_set gids{0, 0, 0, 0};
   std::vector<uint32_t> groups{0};
-  rules_caps caps;  // made at the first capget or capset
+  rules_caps caps;  // made at the first capget or capset, or change of its user ids
+  bool keep_caps = false;  // PR_SET_KEEPCAPS, which the kernel keeps too
   // Its root or mount namespace is not the supervisor's (or it asked for
   // another): its names resolve inside its own root, never through ours.
   bool confined = false;
@@ -190,6 +191,12 @@ mode_t caller_umask(notice* n);
 // The invented ids of the caller's process. A process seen for the first
 // time takes its parent's (a fork copies them), or root's.
 proc_ids* ids_of(notice* n);
+// The capabilities' part of a process's exec (made afresh for its ids, the
+// keep flag cleared, as the kernel does), and of prctl: the flag that keeps
+// the permitted set over a switch of users is noted; the kernel does the
+// call (identity.cc).
+void exec_resets_caps(notice* n);
+answer prctl_call(notice* n);
 // The caller's thread as seen before, checked once per call to be the same
 // thread (null when it cannot be told apart from a successor).
 supervisor::thread_seen* thread_of(notice* n);

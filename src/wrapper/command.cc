@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,26 @@ int exit_status_of(int wstatus) {
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   return WRAP_FAILED;
+}
+
+void end_by_signal(int sig) {
+  // The core, if any, was the command's to dump; a second one of ours would
+  // only hide it. The limit alone does not stop a core_pattern that pipes
+  // the core to a program; a process that is not dumpable dumps none.
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  kill(getpid(), sig);
+  // Only a signal that cannot end a process comes back here.
+  _exit(128 + sig);
 }
 
 std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_options& o) {

@@ -249,6 +249,13 @@ bool lock_database(const std::string& named, const std::string& save_file, db_lo
   return true;
 }
 
+bool private_state_dir(const char* name, std::string* dir, std::string* error) {
+  std::vector<std::string> dirs;
+  if (!lock_dirs(&dirs, error)) return false;
+  *dir = dirs[0] + "/" + name;
+  return usable_dir(*dir, error);
+}
+
 void unlock_database(db_lock* lock) {
   for (db_lock::slot& s : lock->slots) let_go(&s);
 }

@@ -11,6 +11,36 @@
 #define TARNWICK_VERSION "unknown"
 #endif
 
+namespace {
+
+// A fresh environment; a step of a package build whose root command runs
+// once per step, given no database of its own, keeps the build's.
+int run_fresh(wrap_options* o) {
+  build_state build;
+  std::string error;
+  if (o->db_file.empty() && o->save_file.empty() && o->load_file.empty()) {
+    int found = build_state_find(&build, &error);
+    if (found < 0) {
+      fprintf(stderr, "tarnwick: %s\n", error.c_str());
+      return WRAP_FAILED;
+    }
+    if (found > 0) {
+      o->db_file = build.db;
+      if (o->debug) fprintf(stderr, "tarnwick: the package build's state is kept in %s\n", build.db.c_str());
+    }
+  }
+  if (!resolve_db(o, &error)) {
+    fprintf(stderr, "tarnwick: %s\n", error.c_str());
+    build_state_release(&build);
+    return WRAP_FAILED;
+  }
+  int status = run_wrapped(*o);
+  build_state_release(&build);
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The library's way to start a program it cannot be loaded into.
   if (argc >= 4 && strcmp(argv[1], "--exec-filtered") == 0) return exec_filtered(argv + 2);
@@ -40,27 +70,32 @@ int main(int argc, char** argv) {
       fprintf(stderr, "tarnwick: TARNWICKKEY=%s is stale (no daemon of this user's serves it); "
                       "starting a fresh environment\n", k);
       unsetenv(ENV_KEY);
-      if (!resolve_db(&o, &error)) {
-        fprintf(stderr, "tarnwick: %s\n", error.c_str());
-        return WRAP_FAILED;
-      }
-      return run_wrapped(o);
+      return run_fresh(&o);
     }
     // Already inside: the command joins the running environment, whose
-    // daemon was started with its own options.
+    // daemon was started with its own options and keeps its own database.
+    // A database asked for here would not be kept: refused, not ignored.
+    const char* file_option = !o.db_file.empty()      ? "--db"
+                              : !o.save_file.empty()  ? "--save-file"
+                              : !o.load_file.empty()  ? "--load"
+                              : !o.xattr_file.empty() ? "--xattr-file"
+                              : !o.ident_file.empty() ? "--ident-file"
+                                                      : nullptr;
+    if (file_option) {
+      fprintf(stderr,
+              "tarnwick: %s cannot be kept inside a running environment (TARNWICKKEY is set): its daemon loads "
+              "and saves only the database it was started with; run tarnwick %s outside the environment\n",
+              file_option, file_option);
+      return WRAP_FAILED;
+    }
     // A --syscalls run's filter reaches the command anyway; one inside a
     // run without it cannot be added here.
     bool covered = getenv(ENV_SYSCALLS) != nullptr;
-    if (!o.save_file.empty() || !o.load_file.empty() || !o.db_file.empty() || o.unknown_is_real ||
-        (o.syscalls && !covered))
+    if (o.unknown_is_real || (o.syscalls && !covered))
       fprintf(stderr,
               "tarnwick: already inside an environment (TARNWICKKEY is set); "
-              "--save-file, --load, --db, --unknown-is-real and --syscalls are ignored\n");
+              "--unknown-is-real and --syscalls are ignored\n");
     return exec_command(command_or_shell(o));
   }
-  if (!resolve_db(&o, &error)) {
-    fprintf(stderr, "tarnwick: %s\n", error.c_str());
-    return WRAP_FAILED;
-  }
-  return run_wrapped(o);
+  return run_fresh(&o);
 }

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ bool write_file(const char* path, const char* text, std::string* why) {
     int sig = WTERMSIG(wstatus);
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     signal(sig, SIG_DFL);
     sigset_t s;
     sigemptyset(&s);

@@ -258,7 +258,7 @@ std::string lost_database_note(const wrap_options& o, int wstatus, time_t starte
   return note;
 }
 
-int run_locked(const wrap_options& o, const db_lock& lock);
+int run_locked(const wrap_options& o, const db_lock& lock, int* killed_by);
 
 }  // namespace
 
@@ -274,14 +274,16 @@ int run_wrapped(const wrap_options& o) {
       return WRAP_FAILED;
     }
   }
-  int status = run_locked(o, lock);
+  int killed_by = 0;
+  int status = run_locked(o, lock, &killed_by);
   unlock_database(&lock);
+  if (killed_by) end_by_signal(killed_by);
   return status;
 }
 
 namespace {
 
-int run_locked(const wrap_options& o, const db_lock& lock) {
+int run_locked(const wrap_options& o, const db_lock& lock, int* killed_by) {
   time_t started = time(nullptr);
   std::string tarnd = daemon_path();
   if (tarnd.empty() || access(tarnd.c_str(), X_OK) != 0) {
@@ -427,8 +429,9 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
     if (got)
       fprintf(stderr, "tarnwick: the daemon %s announced \"%s\", not its key and pid\n", tarnd.c_str(),
               line.c_str());
-    else
+    else if (!WIFEXITED(st) || WEXITSTATUS(st) != DAEMON_REFUSED_FILES)
       fprintf(stderr, "tarnwick: the daemon %s did not start (it %s)\n", tarnd.c_str(), how);
+    // Else the user's files were refused, each with its fault said already.
     return WRAP_FAILED;
   }
 
@@ -593,6 +596,7 @@ int run_locked(const wrap_options& o, const db_lock& lock) {
   if (release[0] >= 0) close(release[0]);
   if (keeper_end >= 0) close(keeper_end);
   int status = exit_status_of(command_status);
+  if (command_done && WIFSIGNALED(command_status)) *killed_by = WTERMSIG(command_status);
   // A command that succeeded while the daemon was lost, or whose database
   // could not be saved, may have lost what it did: that is no success.
   return status == 0 && daemon_gone ? WRAP_FAILED : status;

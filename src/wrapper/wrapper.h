@@ -96,7 +96,25 @@ void unlock_database(db_lock* lock);
 // inheritable; returns the first descriptor after them, or -1.
 int hand_down_locks(const db_lock& lock, int first);
 
-// The whole run in a fresh environment; returns the exit status.
+// A directory `name` of the user's own beside the lock directories, made
+// (0700) where it is missing and refused where it is not the user's alone.
+bool private_state_dir(const char* name, std::string* dir, std::string* error);
+
+// The state of a package build whose root command runs once per step
+// (build_state.cc): where this run is such a step (DEB_GAIN_ROOT_CMD names
+// this program, under a dpkg-buildpackage), the build's database in the
+// user's own directory, and the lock that gives the build's steps their
+// turns, held until build_state_release. 1: found (*b set); 0: no such
+// build; -1: one that cannot be kept, with the reason in *error.
+struct build_state {
+  std::string db;
+  int wait_fd = -1;
+};
+int build_state_find(build_state* b, std::string* error);
+void build_state_release(build_state* b);
+
+// The whole run in a fresh environment; returns the exit status, or, when
+// the command died by a signal, dies by it once the database is saved.
 int run_wrapped(const wrap_options& o);
 
 // The environment's supervisor (supervise.cc): before the command starts,
@@ -183,6 +201,9 @@ void namespace_release(int release);
 
 // Maps a wait status to the status we end with (128+N for signal N).
 int exit_status_of(int wstatus);
+// Ends this process by `sig`, as a command that died by it ended: a caller
+// (a shell's loop) then sees the death, not a status. Dumps no core.
+[[noreturn]] void end_by_signal(int sig);
 
 // The C library's own execv and execvp. Run inside an environment, we have
 // the library preloaded, and its exec calls would give what we start the

@@ -54,14 +54,15 @@ TEST_F(database, damaged_line_refuses_the_run_and_keeps_the_file) {
       "{ \"$TARNWICK\" --db ../s.db \"$KEYLOG\" stat -c '%n %u' a b c; echo rc=$?; } && cmp ../s.db ../before && "
       "ls ..");
   EXPECT_EQ(r.out, "rc=125\nbefore\nkeylog\nkeys\ns.db\ns.db.ident\ns.db.xattr\nw\n") << describe("", r);
-  EXPECT_NE(r.err.find("tarnwick: damaged database " + work + "/../s.db, line 2\n"), std::string::npos) << r.err;
+  // One message, which says what is wrong, and no word of the daemon.
+  EXPECT_EQ(r.err, "tarnwick: damaged database " + work + "/../s.db, line 2: the line does not begin with dev=\n");
 }
 
 struct load_case {
   const char* name;
   std::string data;
   int damaged_line;          // 0: the file loads whole and the command runs
-  const char* why = nullptr;  // what the message says after the line, for a value out of range
+  const char* why = nullptr;  // what the message says after the line: what is wrong with it
   std::string out = "20:21\n";  // what the command prints of entry 2 when it runs
 };
 
@@ -82,13 +83,22 @@ std::string more_lines() {
 }
 
 const load_case LOAD_CASES[] = {
-    {"garbage_line", L1 + "###\n" + L2, 2},
-    {"run_of_nul_bytes", L1 + std::string(8, '\0') + "\n" + L2, 2},
-    {"extra_field", L1.substr(0, L1.size() - 1) + ",extra=1\n" + L2, 1},
-    {"last_line_cut_to_dev", L1 + L2 + "dev=", 3},
-    {"last_line_cut_after_uid", L1 + L2 + "dev=e2e,ino=3,mode=100644,uid=0", 3},
-    {"blank_line_before_the_first_record", "\n" + L1, 2},
-    {"upper_case_key", L1 + "DEV=e2e,ino=2,mode=100644,uid=20,gid=21,nlink=1,rdev=0\n", 2},
+    {"garbage_line", L1 + "###\n" + L2, 2, "the line does not begin with dev="},
+    {"run_of_nul_bytes", L1 + std::string(8, '\0') + "\n" + L2, 2, "the line does not begin with dev="},
+    {"extra_field", L1.substr(0, L1.size() - 1) + ",extra=1\n" + L2, 1, "text after the last field rdev"},
+    {"last_line_cut_to_dev", L1 + L2 + "dev=", 3, "the file ends inside the record, in field dev"},
+    {"last_line_cut_after_uid", L1 + L2 + "dev=e2e,ino=3,mode=100644,uid=0", 3,
+     "the file ends inside the record, before field gid"},
+    {"blank_line_before_the_first_record", "\n" + L1, 2,
+     "blank space before the first record (the file must begin with dev=)"},
+    {"upper_case_key", L1 + "DEV=e2e,ino=2,mode=100644,uid=20,gid=21,nlink=1,rdev=0\n", 2,
+     "the line does not begin with dev="},
+    {"uid_not_a_number", L1 + l2_with("uid", "x20"), 2, "field uid is not a number"},
+    {"uid_not_a_number_among_more_lines", L1 + l2_with("uid", "x20") + more_lines(), 2, "field uid is not a number"},
+    {"mode_not_octal", L1 + l2_with("mode", "9") + more_lines(), 2, "field mode is not an octal number"},
+    {"dev_not_hexadecimal", L1 + l2_with("dev", "xyz"), 2, "field dev is not a hexadecimal number"},
+    {"gid_left_out", L1 + "dev=e2e,ino=2,mode=100644,uid=20,nlink=1,rdev=0\n", 2,
+     "field gid is missing (,gid= expected)"},
     {"whole_file", L1 + L2, 0},
     {"trailing_blank_lines", L1 + L2 + "\n\n \t\n", 0},
     {"last_line_without_line_feed", L1 + L2.substr(0, L2.size() - 1), 0},
@@ -133,11 +143,9 @@ TEST_P(database_load, runs_only_on_a_database_read_to_its_end) {
   }
   if (c.damaged_line) {
     EXPECT_EQ(exit_code(r), 125) << describe("", r);
-    std::string why = c.why ? std::string(": ") + c.why : "";
-    EXPECT_NE(r.err.find("tarnwick: damaged database " + db + ", line " + std::to_string(c.damaged_line) + why +
-                         "\n"),
-              std::string::npos)
-        << r.err;
+    // One message, the wrapper's, which says what is wrong with the line.
+    EXPECT_EQ(r.err, "tarnwick: damaged database " + db + ", line " + std::to_string(c.damaged_line) + ": " + c.why +
+                         "\n");
     EXPECT_FALSE(exists(work + "/ran")) << "the command ran on a database read in part";
     EXPECT_EQ(now, c.data) << "the damaged file was changed";
   } else {
@@ -190,6 +198,80 @@ TEST_F(database, attribute_longer_than_the_kernel_takes_is_refused) {
     EXPECT_EQ(tarn_file_or(x), c.line);
     EXPECT_FALSE(exists(db + ".ident")) << "a refused run saved";
   }
+}
+
+// A damaged side file: one message from the wrapper, naming the file, the
+// line and what is wrong with it, and nothing about the daemon.
+struct side_case {
+  const char* name;
+  const char* suffix;  // ".xattr" or ".ident"
+  std::string data;
+  int line;
+  const char* why;
+};
+
+const std::string X1 = "dev=e2e,ino=1,name=747275737465642e78,value=6b657074\n";  // trusted.x=kept
+const std::string I1 = "dev=e2e,ino=1,btime=1700000000.000000001\n";
+
+const side_case SIDE_CASES[] = {
+    {"xattr_garbage", ".xattr", "###\n", 1, "the line does not begin with dev="},
+    {"xattr_ino_not_a_number", ".xattr", X1 + "dev=e2e,ino=x,name=78,value=\n", 2, "field ino is not a number"},
+    {"xattr_name_left_out", ".xattr", "dev=e2e,ino=1,value=6b\n", 1, "field name is missing (,name= expected)"},
+    {"xattr_name_not_hex", ".xattr", "dev=e2e,ino=1,name=zz,value=6b\n", 1,
+     "field name is not pairs of hexadecimal digits"},
+    {"xattr_value_odd_digits", ".xattr", "dev=e2e,ino=1,name=78,value=6b6\n", 1,
+     "field value is not pairs of hexadecimal digits"},
+    {"xattr_line_cut", ".xattr", "dev=e2e\n", 1, "the line ends before field ino"},
+    {"ident_btime_left_out", ".ident", "dev=e2e,ino=1\n", 1, "the line ends before field btime"},
+    {"ident_seconds_not_a_number", ".ident", "dev=e2e,ino=1,btime=x.000000000\n", 1,
+     "field btime is not a number of seconds"},
+    {"ident_no_nanoseconds", ".ident", I1 + "dev=e2e,ino=1,btime=12\n", 2,
+     "field btime has no '.' before its nanoseconds"},
+    {"ident_short_nanoseconds", ".ident", "dev=e2e,ino=1,btime=12.5\n", 1,
+     "field btime does not end in nine digits of nanoseconds"},
+    {"ident_dev_not_hex", ".ident", "dev=g,ino=1,btime=12.000000000\n", 1, "field dev is not a hexadecimal number"},
+};
+
+void PrintTo(const side_case& c, std::ostream* os) { *os << c.name; }
+
+class database_side : public database, public ::testing::WithParamInterface<side_case> {};
+
+TEST_P(database_side, damaged_side_file_gets_one_message_that_says_what_is_wrong) {
+  const side_case& c = GetParam();
+  const std::string db = root + "/state.db", side = db + c.suffix;
+  put(db, L1);
+  put(side, c.data);
+  user_result r = wrapped("--db \"$DB\"", "touch ran", with(db));
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  const char* kind = std::string(c.suffix) == ".xattr" ? "attribute" : "identity";
+  EXPECT_EQ(r.err, std::string("tarnwick: damaged ") + kind + " file " + side + ", line " + std::to_string(c.line) +
+                       ": " + c.why + "\n");
+  EXPECT_FALSE(exists(work + "/ran"));
+  EXPECT_EQ(tarn_file_or(db), L1);
+  EXPECT_EQ(tarn_file_or(side), c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, database_side, ::testing::ValuesIn(SIDE_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(database, each_damaged_file_of_the_set_gets_its_own_message) {
+  const std::string db = root + "/state.db";
+  put(db, L1 + l2_with("uid", "x20"));
+  put(db + ".xattr", X1 + "dev=e2e,ino=2,name=7,value=\n");
+  put(db + ".ident", I1 + I1 + "dev=e2e,ino=1,btime=1\n");
+  user_result r = wrapped("--db \"$DB\"", "touch ran", with(db));
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  EXPECT_EQ(r.err, "tarnwick: damaged database " + db + ", line 2: field uid is not a number\n"
+                   "tarnwick: damaged attribute file " + db + ".xattr, line 2: field name is not pairs of "
+                   "hexadecimal digits\n"
+                   "tarnwick: damaged identity file " + db + ".ident, line 3: field btime has no '.' before its "
+                   "nanoseconds\n");
+  EXPECT_FALSE(exists(work + "/ran"));
+  // Whole side files beside a damaged database are no fault of theirs.
+  put(db + ".xattr", X1);
+  put(db + ".ident", I1);
+  r = wrapped("--db \"$DB\"", "touch ran", with(db));
+  EXPECT_EQ(r.err, "tarnwick: damaged database " + db + ", line 2: field uid is not a number\n");
 }
 
 // --- a set that does not agree with itself ---------------------------------------

@@ -57,6 +57,76 @@ TEST_P(wrapper_status, passes_the_commands_status_on) {
 INSTANTIATE_TEST_SUITE_P(cases, wrapper_status, ::testing::ValuesIn(STATUS_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A command that dies by a signal: the wrapper saves, stops its daemon and
+// dies by the same signal, with no core of its own, so that its caller (a
+// shell's loop, a build tool) sees the death and not a status.
+struct death_case {
+  const char* name;
+  const char* opts;
+  int sig;
+};
+
+const death_case DEATH_CASES[] = {
+    {"plain_sigint", "", SIGINT},
+    {"plain_sigterm", "", SIGTERM},
+    {"plain_sigkill", "", SIGKILL},
+    {"plain_sigsegv", "", SIGSEGV},
+    {"plain_sigabrt", "", SIGABRT},
+    {"no_namespace_sigint", "--no-namespace", SIGINT},
+    {"no_namespace_sigquit", "--no-namespace", SIGQUIT},
+    {"syscalls_sigint", "--syscalls", SIGINT},
+    {"syscalls_sigsegv", "--syscalls", SIGSEGV},
+};
+
+void PrintTo(const death_case& c, std::ostream* os) { *os << c.name; }
+
+class wrapper_death : public wrapper, public ::testing::WithParamInterface<death_case> {};
+
+TEST_P(wrapper_death, dies_by_the_commands_signal_after_the_save) {
+  const death_case& c = GetParam();
+  // Cores allowed: only the command's may be dumped, never the wrapper's.
+  std::string script = std::string("ulimit -c unlimited 2>/dev/null; exec \"$TARNWICK\" ") + c.opts +
+                       " --save-file ../save \"$KEYLOG\" sh -c '\"$E2E_TOOL\" sync-chown 8 80 90 >/dev/null; "
+                       "ulimit -c 0; kill -" + std::to_string(c.sig) + " $$'";
+  user_proc p;
+  ASSERT_TRUE(start(&p, script, stub()));
+  finish(&p);
+  ASSERT_FALSE(p.r.timed_out) << describe(script, p.r);
+  ASSERT_TRUE(WIFSIGNALED(p.r.status)) << describe(script, p.r);
+  EXPECT_EQ(WTERMSIG(p.r.status), c.sig) << describe(script, p.r);
+  EXPECT_FALSE(WCOREDUMP(p.r.status)) << "the wrapper dumped a core of its own";
+  EXPECT_NE(access((work + "/core").c_str(), F_OK), 0) << "a core file was left";
+  EXPECT_EQ(tarn_file_or(root + "/save", ""), "dev=e2e,ino=8,mode=100644,uid=80,gid=90,nlink=1,rdev=0\n")
+      << describe(script, p.r);
+  EXPECT_EQ(p.r.err.find("tarnwick:"), std::string::npos) << p.r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, wrapper_death, ::testing::ValuesIn(DEATH_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(wrapper, terminal_interrupt_that_kills_the_command_ends_the_callers_loop) {
+  // A real terminal's Ctrl-C through script(1) while the first of three runs
+  // sleeps: the kernel interrupts the whole foreground group, and bash,
+  // which waits for its child, ends its loop only when that child died by
+  // SIGINT (a status of 130 means "the child handled it": the loop goes on).
+  for (const char* opts : {"", "--no-namespace"}) {
+    SCOPED_TRACE(*opts ? opts : "plain");
+    env_list e = stub();
+    e.emplace_back("E2E_OPTS", opts);
+    e.emplace_back("E2E_LOOP",
+                   "for i in 1 2 3; do echo run$i; \"$TARNWICK\" $E2E_OPTS --save-file ../save$i \"$KEYLOG\" "
+                   "sh -c '\"$E2E_TOOL\" sync-chown 8 80 90 >/dev/null; sleep 30'; done; echo loop-went-on");
+    user_result r = run(
+        "rm -f ../save1 ../save2; (sleep 1; printf '\\003'; sleep 3) | "
+        "script -qec 'exec bash -c \"$E2E_LOOP\"' /dev/null; echo status=$?",
+        e);
+    std::string out = std::regex_replace(r.out, std::regex("[\\r]|\\^C"), "");
+    EXPECT_EQ(out, "run1\nstatus=130\n") << describe("", r);
+    EXPECT_EQ(tarn_file_or(root + "/save1", ""), "dev=e2e,ino=8,mode=100644,uid=80,gid=90,nlink=1,rdev=0\n");
+    EXPECT_NE(access((root + "/save2").c_str(), F_OK), 0) << "the loop went on";
+  }
+}
+
 TEST_F(wrapper, help_and_version_go_to_stdout_and_succeed) {
   user_result r = tw("--help");
   EXPECT_EQ(exit_code(r), 0) << describe("--help", r);
@@ -175,7 +245,7 @@ TEST_F(wrapper, inside_an_environment_runs_the_command_there) {
   user_result r = tw(
       "\"$KEYLOG\" sh -c 'echo \"outer=$TARNWICKKEY\"; \"$E2E_TOOL\" sync-chown 9 11 22 >/dev/null; "
       "\"$TARNWICK\" sh -c \"echo inner=\\$TARNWICKKEY; \\\"\\$E2E_TOOL\\\" stat 9\"; "
-      "\"$TARNWICK\" --db ../inner.db true'");
+      "\"$TARNWICK\" --unknown-is-real true'");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("outer=([0-9-]+)\n"))) << r.out;
@@ -183,7 +253,22 @@ TEST_F(wrapper, inside_an_environment_runs_the_command_there) {
   // Same key, same daemon: the inner command sees what the outer one set.
   EXPECT_EQ(r.out, "outer=" + key + "\ninner=" + key + "\n11:22\n") << describe("", r);
   EXPECT_NE(r.err.find("already inside an environment"), std::string::npos) << r.err;
-  EXPECT_NE(access((root + "/inner.db").c_str(), F_OK), 0) << "an inner --db started a daemon of its own";
+}
+
+TEST_F(wrapper, database_asked_for_inside_an_environment_is_refused_not_lost) {
+  // The running daemon keeps only its own database: one named inside would
+  // never be saved, and the command must not run as if it were.
+  for (const char* option : {"--db", "--save-file", "--load", "--xattr-file", "--ident-file"}) {
+    SCOPED_TRACE(option);
+    user_result r = tw(std::string("\"$KEYLOG\" sh -c '\"$TARNWICK\" ") + option +
+                       " ../inner.db touch ran; echo rc=$?'");
+    EXPECT_EQ(r.out, "rc=125\n") << describe("", r);
+    EXPECT_NE(r.err.find(std::string("tarnwick: ") + option + " cannot be kept inside a running environment"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0) << "the command ran";
+    EXPECT_NE(access((root + "/inner.db").c_str(), F_OK), 0) << "an inner database was made";
+  }
 }
 
 TEST_F(wrapper, daemon_and_library_are_found_and_can_be_overridden) {
@@ -208,14 +293,25 @@ TEST_F(wrapper, daemon_and_library_are_found_and_can_be_overridden) {
 
 TEST_F(wrapper, daemon_that_fails_to_start_is_reported) {
   // A damaged save file: the daemon's load fails and the command never runs.
+  // The fault is the file's, and the one message says so.
   {
     std::ofstream f(root + "/bad.db");
     f << "dev=803,ino=5,mode=100644,uid=0\n";
   }
   user_result r = tw("--load ../bad.db touch ran");
   EXPECT_EQ(exit_code(r), 125) << describe("", r);
-  EXPECT_NE(r.err.find("tarnwick: damaged database " + work + "/../bad.db, line 1\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("did not start"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "tarnwick: damaged database " + work +
+                       "/../bad.db, line 1: the line ends before field gid\n");
+  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
+  // A daemon that ends by itself before its start-up line is the daemon's fault.
+  {
+    std::ofstream f(root + "/failing-tarnd");
+    f << "#!/bin/sh\nexit 1\n";
+  }
+  chmod((root + "/failing-tarnd").c_str(), 0755);
+  r = tw("touch ran", {{"TARND", root + "/failing-tarnd"}});
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  EXPECT_NE(r.err.find("did not start (it exited with status 1)"), std::string::npos) << r.err;
   EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
 }
 

@@ -6,7 +6,12 @@
 #   - dpkg-buildpackage -r"$TARNWICK";
 #   - debuild --rootcmd="$TARNWICK", when devscripts is installed;
 #   - the root steps of debian/rules run by hand, one wrapper run each,
-#     with the database kept between them by --db.
+#     with the database kept between them by --db;
+#   - a second source package (fixture-steps beside this one) whose rules
+#     call $(DEB_GAIN_ROOT_CMD) once per step (Rules-Requires-Root:
+#     dpkg/target-subcommand), with dpkg-buildpackage -r"$TARNWICK": the
+#     steps keep one build's state without being asked, and the next build
+#     starts afresh and removes the state of the one before.
 # The real-root reference needs root; an ordinary user gets the checks against
 # the expected listing only, and the reason printed.
 #   package_build.sh TARNWICK FIXTURE_DIR [SUITE_KEYLOG]
@@ -14,6 +19,7 @@ set -euo pipefail
 tarnwick=$1
 fixture=$2
 suite_keylog=${3:-}
+steps_fixture=$(dirname "$fixture")/fixture-steps
 
 fail() {
   echo "package_build: FAIL: $*" >&2
@@ -60,11 +66,12 @@ user_run() {
   (cd "$dir" && "${as_user[@]}" env -i "${env[@]}" "$@")
 }
 
-# A fresh copy of the fixture in DIR/tarn-fixture, owned by OWNER.
+# A fresh copy of the fixture (or of SOURCE) in DIR/tarn-fixture, owned by
+# OWNER.
 copy_fixture() {
-  local dir=$1 owner=$2
+  local dir=$1 owner=$2 source=${3:-$fixture}
   mkdir -p "$dir"
-  cp -r "$fixture" "$dir/tarn-fixture"
+  cp -r "$source" "$dir/tarn-fixture"
   chown -R "$owner" "$dir"
 }
 mkdir -p "$scratch/home"
@@ -195,5 +202,87 @@ $(cat "$scratch/steps.log")"
 check_keys "steps with --db" 2
 check_expected "steps with --db" "$scratch/steps/$deb"
 [ -z "$reference" ] || compare_debs "steps with --db" "$scratch/steps/$deb" "$reference"
+
+# --- a root command run once per step ---------------------------------------
+
+steps_deb=tarn-steps_1.0_$(dpkg-architecture -qDEB_HOST_ARCH).deb
+steps_reference=
+if [ "$(id -u)" = 0 ]; then
+  # Real root: $(DEB_GAIN_ROOT_CMD) is empty, and each step runs as root.
+  copy_fixture "$scratch/steps-root" 0:0 "$steps_fixture"
+  (cd "$scratch/steps-root/tarn-fixture" && env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME="$scratch/steps-root" LC_ALL=C TZ=UTC SOURCE_DATE_EPOCH="$sde" dpkg-buildpackage -us -uc -b) \
+    > "$scratch/steps-root.log" 2>&1 || fail "real root's build of the per-step package failed:
+$(cat "$scratch/steps-root.log")"
+  steps_reference=$scratch/steps-root/$steps_deb
+fi
+
+# What root's per-step build gives: every step's change is in the package.
+check_steps_expected() {
+  local name=$1 file=$2
+  local listing seen want
+  listing=$(TZ=UTC dpkg-deb -c "$file")
+  for want in \
+    '^-rwsr-xr-x root/root .* \./usr/bin/tarn-steps-suid$' \
+    '^-rw-r--r-- daemon/adm .* \./usr/share/tarn-steps/owned$' \
+    '^-rw-r--r-- root/root .* \./usr/share/tarn-steps/fresh$' \
+    '^drwxrwsr-x root/staff .* \./var/lib/tarn-steps/$'; do
+    grep -Eq "$want" <<< "$listing" || fail "$name: no line matches $want in
+$listing"
+  done
+  seen=$(dpkg-deb --fsys-tarfile "$file" | tar -xOf - ./usr/share/tarn-steps/seen)
+  grep -qx 'usr/sbin/tarn-steps-cap cap_net_raw=ep' <<< "$seen" ||
+    fail "$name: the step after setcap saw no capability:
+$seen"
+}
+
+# The builds' state lives in the build user's own directory, as the locks do.
+state_dir() {
+  local d
+  for d in "/run/user/$build_uid/tarnwick/builds" "/tmp/tarnwick-$build_uid/builds"; do
+    if [ -d "$d" ]; then
+      echo "$d"
+      return
+    fi
+  done
+}
+# The builds whose state is there: one name per build.
+builds_kept() {
+  local d
+  d=$(state_dir)
+  [ -n "$d" ] || return 0
+  find "$d" -maxdepth 1 -name 'build-*.db' -printf '%f\n' | LC_ALL=C sort
+}
+before=$(builds_kept)
+
+# Ten root steps, each a wrapper run of its own.
+steps_build() {
+  local dir=$1
+  copy_fixture "$dir" "$build_uid" "$steps_fixture"
+  user_run "$dir/tarn-fixture" dpkg-buildpackage -us -uc -b -r"$tarnwick" > "$dir.log" 2>&1 ||
+    fail "dpkg-buildpackage -r\$TARNWICK of the per-step package failed:
+$(cat "$dir.log")"
+  [ "$(sort -u "$scratch/keys" | grep -c .)" = 10 ] || fail "the per-step build's steps shared a run:
+$(cat "$scratch/keys")"
+  check_keys "per-step dpkg-buildpackage -r" 10
+  check_steps_expected "per-step dpkg-buildpackage -r" "$dir/$steps_deb"
+  [ -z "$steps_reference" ] || compare_debs "per-step dpkg-buildpackage -r" "$dir/$steps_deb" "$steps_reference"
+}
+steps_build "$scratch/steps-one"
+dir=$(state_dir)
+[ -n "$dir" ] || fail "the per-step build kept its state nowhere"
+[ "$(stat -c '%u %a' "$dir")" = "$build_uid 700" ] ||
+  fail "the state directory $dir is not the build user's alone: $(stat -c '%u %a' "$dir")"
+first=$(comm -13 <(echo "$before") <(builds_kept))
+[ "$(grep -c . <<< "$first")" = 1 ] || fail "the per-step build kept no state of its own, or more than one: $first"
+
+# A second build does not meet the first one's state, and removes it: the
+# first build has ended.
+steps_build "$scratch/steps-two"
+second=$(comm -13 <(echo "$before") <(builds_kept))
+[ "$(grep -c . <<< "$second")" = 1 ] && [ "$second" != "$first" ] ||
+  fail "the second build's state is not its own alone (first: $first; now: $second)"
+note "per-step builds: one state per build, removed once the build has ended"
+rm -f "$dir/${second%.db}".*
 
 if [ -n "$reference" ]; then note "every build gives real root's package"; else note "every build gives the expected package"; fi

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/environment.h"
 #include "persist/format.h"
 #include "persist_util.h"
 
@@ -87,7 +88,8 @@ TEST_P(StrictRange, StrictLoadRefusesWhatThePlainLoadNarrows) {
   run_result r = run_tarnd({"--foreground", "--key", std::to_string(key), "--strict-load", NAME, "--save-file",
                             t / "save"},
                            &in, {key});
-  EXPECT_EQ(exit_code(r.status), 1);
+  // Refused, with its fault said: the wrapper adds nothing.
+  EXPECT_EQ(exit_code(r.status), DAEMON_REFUSED_FILES);
   EXPECT_EQ(r.err, "tarnwick: damaged database " + NAME + ", line 1: " + c.refused + "\n");
   EXPECT_EQ(r.out, "") << "announced after a refused load";
   EXPECT_EQ(ipc_objects_of(key), 0);
@@ -103,7 +105,7 @@ TEST(StrictRange, MessageGivesTheLineOfTheRecord) {
   const std::string in = record_with("uid", "7") + "\n\n" + record_with("gid", "-2") + record_with("uid", "-3");
   int32_t key = free_key();
   run_result r = run_tarnd({"--foreground", "--key", std::to_string(key), "--strict-load", NAME}, &in, {key});
-  EXPECT_EQ(exit_code(r.status), 1);
+  EXPECT_EQ(exit_code(r.status), DAEMON_REFUSED_FILES);
   EXPECT_EQ(r.err, "tarnwick: damaged database " + NAME + ", line 4: gid out of range (0 to 4294967295)\n");
   EXPECT_EQ(ipc_objects_of(key), 0);
 }
@@ -188,7 +190,7 @@ TEST_P(StrictSet, SideFilesMustBelongToTheDatabase) {
       EXPECT_EQ(exit_code(r.status), 0) << r.err;
       continue;
     }
-    EXPECT_EQ(exit_code(r.status), 1);
+    EXPECT_EQ(exit_code(r.status), strict ? DAEMON_REFUSED_FILES : 1);
     if (strict) {
       std::string want = "tarnwick: " + filled(c.refused, x, i);
       if (c.refused.find(STRAY_TAIL) != std::string::npos) {

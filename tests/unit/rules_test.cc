@@ -875,6 +875,76 @@ TEST_P(identity, changes_as_the_kernel) {
 
 INSTANTIATE_TEST_SUITE_P(rules, identity, ::testing::ValuesIn(ID_CASES), row_name<id_case>);
 
+// ---- capabilities across a change of the user ids ----
+
+constexpr uint64_t ALL_CAPS = (uint64_t{1} << 41) - 1;
+constexpr uint64_t SETGID_BIT = uint64_t{1} << CAP_SETGID;
+constexpr uint64_t FS_BITS = uint64_t{1} << CAP_CHOWN | uint64_t{1} << CAP_DAC_OVERRIDE |
+                             uint64_t{1} << CAP_DAC_READ_SEARCH | uint64_t{1} << CAP_FOWNER |
+                             uint64_t{1} << CAP_FSETID | uint64_t{1} << CAP_LINUX_IMMUTABLE |
+                             uint64_t{1} << CAP_MAC_OVERRIDE | uint64_t{1} << CAP_MKNOD;
+
+struct caps_case {
+  const char* name;
+  rules_id_set made_for;  // the ids the sets are made for (as exec makes them)
+  rules_id_set now;       // after the change
+  bool keep_caps;
+  uint64_t permitted, effective;  // what the sets are then
+};
+
+const caps_case CAPS_CASES[] = {
+    {"root_keeps_all", {0, 0, 0, 0}, {0, 0, 0, 0}, false, ALL_CAPS, ALL_CAPS},
+    {"all_uids_leave_root", {0, 0, 0, 0}, {5, 5, 5, 5}, false, 0, 0},
+    {"all_uids_leave_root_with_keep_caps", {0, 0, 0, 0}, {5, 5, 5, 5}, true, ALL_CAPS, 0},
+    {"effective_leaves_root_saved_stays", {0, 0, 0, 0}, {0, 5, 0, 5}, false, ALL_CAPS, 0},
+    {"effective_comes_back", {0, 5, 0, 5}, {0, 0, 0, 0}, false, ALL_CAPS, ALL_CAPS},
+    {"fs_uid_leaves_root", {0, 0, 0, 0}, {0, 0, 0, 5}, false, ALL_CAPS, ALL_CAPS & ~FS_BITS},
+    {"no_root_before_none_after", {5, 5, 5, 5}, {6, 6, 6, 6}, false, 0, 0},
+    {"real_root_only_permits", {0, 5, 5, 5}, {0, 5, 5, 5}, false, ALL_CAPS, 0},
+};
+
+class capabilities : public ::testing::TestWithParam<caps_case> {};
+
+uint64_t word_pair(const __user_cap_data_struct* d, bool effective) {
+  return (effective ? d[0].effective : d[0].permitted) |
+         static_cast<uint64_t>(effective ? d[1].effective : d[1].permitted) << 32;
+}
+
+TEST_P(capabilities, change_with_the_user_ids_as_the_kernel_changes_them) {
+  const caps_case& c = GetParam();
+  rules_caps caps;
+  rules_caps_make(&caps, ALL_CAPS, 0, c.made_for);
+  rules_caps_uids_changed(&caps, c.made_for, c.now, c.keep_caps);
+  __user_cap_data_struct d[RULES_CAP_WORDS] = {};
+  rules_capget(&caps, d, RULES_CAP_WORDS);
+  EXPECT_EQ(word_pair(d, false), c.permitted);
+  EXPECT_EQ(word_pair(d, true), c.effective);
+  EXPECT_EQ(rules_capable(&caps, c.now, CAP_SETGID), (c.effective & SETGID_BIT) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(rules, capabilities, ::testing::ValuesIn(CAPS_CASES), row_name<caps_case>);
+
+TEST(capabilities_raised, after_a_switch_with_keep_caps_capset_makes_them_effective_again) {
+  rules_caps caps;
+  rules_id_set root{0, 0, 0, 0}, user{5, 5, 5, 5};
+  EXPECT_TRUE(rules_capable(&caps, root, CAP_SETGID)) << "root's caps before any are made";
+  EXPECT_FALSE(rules_capable(&caps, user, CAP_SETGID));
+  rules_caps_make(&caps, ALL_CAPS, 0, root);
+  rules_caps_uids_changed(&caps, root, user, true);
+  EXPECT_FALSE(rules_capable(&caps, user, CAP_SETGID));
+  __user_cap_data_struct want[RULES_CAP_WORDS] = {};
+  want[0].effective = want[0].permitted = static_cast<uint32_t>(ALL_CAPS);
+  want[1].effective = want[1].permitted = static_cast<uint32_t>(ALL_CAPS >> 32);
+  rules_capset(&caps, want, RULES_CAP_WORDS);
+  EXPECT_TRUE(rules_capable(&caps, user, CAP_SETGID));
+  // Without keep_caps nothing is left to raise.
+  rules_caps gone;
+  rules_caps_make(&gone, ALL_CAPS, 0, root);
+  rules_caps_uids_changed(&gone, root, user, false);
+  rules_capset(&gone, want, RULES_CAP_WORDS);
+  EXPECT_FALSE(rules_capable(&gone, user, CAP_SETGID));
+}
+
 // ---- ACLs ----
 
 enum : uint16_t { UO = 1, U = 2, GO = 4, G = 8, M = 0x10, O = 0x20 };
