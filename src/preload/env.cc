@@ -309,15 +309,13 @@ void tw_env_drop_library() {
   if (!self_is_kept()) kept_fd = -1;
 }
 
-void tw_env_out_of_reach(uint64_t cookie) {
-  take();
-  char c[32];
-  env_format_cookie(c, sizeof c, cookie);
-  snprintf(syscalls_entry, sizeof syscalls_entry, "%s=%s", ENV_SYSCALLS, c);
-  entries[TW_ENV_SYSCALLS] = syscalls_entry;
+namespace {
+
+// Programs started from here on get the kept descriptor (where it reaches
+// them) in place of the library's path, in this process's own environment
+// too.
+void preload_beyond_path() {
   out_of_reach = true;
-  // For the programs started with this process's own environment.
-  setenv(ENV_SYSCALLS, c, 1);
   char buf[sizeof(exec_env_scratch::preload)];
   const char* have = nullptr;
   for (char** e = environ; e && *e && !have; ++e)
@@ -327,6 +325,43 @@ void tw_env_out_of_reach(uint64_t cookie) {
     setenv("LD_PRELOAD", left + sizeof "LD_PRELOAD=" - 1, 1);
   else
     unsetenv("LD_PRELOAD");
+}
+
+}  // namespace
+
+void tw_env_out_of_reach(uint64_t cookie) {
+  take();
+  char c[32];
+  env_format_cookie(c, sizeof c, cookie);
+  snprintf(syscalls_entry, sizeof syscalls_entry, "%s=%s", ENV_SYSCALLS, c);
+  entries[TW_ENV_SYSCALLS] = syscalls_entry;
+  // For the programs started with this process's own environment.
+  setenv(ENV_SYSCALLS, c, 1);
+  preload_beyond_path();
+}
+
+void tw_env_followed_by_kept() {
+  take();
+  preload_beyond_path();
+}
+
+bool tw_env_kept_reaches() {
+  take();
+  return kept_reachable();
+}
+
+bool tw_env_kept_reaches_in(const char* root) {
+  take();
+  if (kept_fd < 0) return false;
+  char name[PATH_MAX];
+  struct stat st;
+  return snprintf(name, sizeof name, "%s%s", root, kept_name) < static_cast<int>(sizeof name) &&
+         tw_sys_fstatat(AT_FDCWD, name, &st, 0) == 0 && st.st_dev == kept_dev && st.st_ino == kept_ino;
+}
+
+bool tw_env_beyond_path() {
+  take();
+  return out_of_reach || self_is_kept();
 }
 
 bool tw_exec_listed(const char* path, char* const* argv, char* const* envp) {

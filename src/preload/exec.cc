@@ -150,6 +150,9 @@ TW_EXPORT int execle(const char* path, const char* arg, ...) {
 TW_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
                        int flags) {
   if (!tw_active()) return REAL(execveat)(dirfd, path, argv, envp, flags);
+  // Which program it is the library cannot tell: inside a chroot it goes
+  // under the filter, which follows whatever it is.
+  if (tw_env_beyond_path() && !tw_env(ENV_SYSCALLS) && tw_env(ENV_SUPERVISOR)) tw_go_under_filter(path, -1);
   bool listed = tw_exec_listed(*path ? path : nullptr, argv, envp);
   return with_env(
       envp, [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); }, listed);
@@ -157,6 +160,7 @@ TW_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* co
 
 TW_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(fexecve)(fd, argv, envp);
+  if (tw_env_beyond_path() && !tw_env(ENV_SYSCALLS) && tw_env(ENV_SUPERVISOR)) tw_go_under_filter("/", -1);
   bool listed = tw_exec_listed(nullptr, argv, envp);
   return with_env(envp, [&](char** env) { return REAL(fexecve)(fd, argv, env); }, listed);
 }

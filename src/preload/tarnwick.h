@@ -143,6 +143,22 @@ void tw_env_drop_library();
 // filter of cookie `cookie`: programs it starts get neither the library nor
 // our entries in LD_PRELOAD, and the cookie as TARNWICK_SYSCALLS.
 void tw_env_out_of_reach(uint64_t cookie);
+// This process has left the library's path's reach, but the kept
+// descriptor reaches the programs inside (the new root has a /proc): they
+// load the library through it, and only those it cannot reach go under the
+// filter, when they are started (tw_filtered_exec).
+void tw_env_followed_by_kept();
+// Whether the kept descriptor reaches programs started now, and whether this
+// process is beyond the library's path (a chroot left it, or it was loaded
+// through the kept descriptor).
+bool tw_env_kept_reaches();
+// The same for programs inside the root `root` (a path, before the chroot).
+bool tw_env_kept_reaches_in(const char* root);
+bool tw_env_beyond_path();
+// Puts this process under the filter, served by the environment's
+// supervisor (through `sock` where connected already, else connected now),
+// as it leaves the reach of the library for programs inside `where`.
+void tw_go_under_filter(const char* where, int sock);
 // The library's own calls carry `cookie` from now on, and the supervisor
 // keeps the identity, as under --syscalls.
 void tw_enter_filter(unsigned long cookie);
