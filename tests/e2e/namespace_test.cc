@@ -194,6 +194,29 @@ TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
   }
 }
 
+// Where the new root has a /proc, a dynamically linked program inside loads
+// the library through the kept descriptor and runs without the filter (whose
+// installation costs more than the start of a small program); a static
+// program started by one of them, in the chroot, goes under the filter as
+// it starts. Both see root's view and what was recorded outside.
+TEST_F(namespaces, chroot_with_proc_gives_the_filter_only_to_what_needs_it) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
+  make_root();
+  user_result m = run(
+      "for p in /usr/bin/cat /usr/bin/env; do cp \"$p\" r/usr/bin/ && for l in $(ldd \"$p\" | grep -o '/[^ ]*');"
+      " do mkdir -p \"r$(dirname \"$l\")\" && cp \"$l\" \"r$l\" || exit 1; done; done");
+  ASSERT_EQ(exit_code(m), 0) << describe("copy", m);
+  const std::string snippet =
+      "chown 42:43 r/etc && mount -t proc proc r/proc &&"
+      " chroot r /usr/bin/cat /proc/self/status | awk '/^Seccomp:/ { print \"dynamic\", $2 }' &&"
+      " chroot r /usr/bin/stat -c %u:%g /etc &&"
+      " chroot r /usr/bin/env /bin/busybox sh -c 'busybox awk \"/^Seccomp:/ { print \\\"static\\\", \\$2 }\""
+      " /proc/self/status; busybox stat -c %u:%g /etc; /usr/bin/stat -c %u:%g /etc; busybox id -u'";
+  user_result r = wrapped("", snippet);
+  EXPECT_EQ(r.out, "dynamic 0\n42:43\nstatic 2\n42:43\n42:43\n0\n") << describe(snippet, r);
+  EXPECT_EQ(r.err, "") << describe(snippet, r);
+}
+
 TEST_F(namespaces, processes_left_behind_end_with_the_run) {
   if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   user_result r = wrapped("", "(sleep 1; touch late) & echo started");
