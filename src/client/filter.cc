@@ -104,7 +104,7 @@ struct number_set {
   size_t count = 0;
 };
 
-bool collect(number_set* s, const int* nrs, size_t count, int extra = -1, int extra2 = -1) {
+bool collect(number_set* s, const int* nrs, size_t count) {
   auto add = [&](int nr) {
     uint32_t v = static_cast<uint32_t>(nr);
     size_t at = 0;
@@ -118,7 +118,7 @@ bool collect(number_set* s, const int* nrs, size_t count, int extra = -1, int ex
   };
   for (size_t k = 0; k < count; ++k)
     if (!add(nrs[k])) return false;
-  return (extra < 0 || add(extra)) && (extra2 < 0 || add(extra2));
+  return true;
 }
 
 // Numbers tested one after another at the tree's leaves.
@@ -159,19 +159,18 @@ bool emit_tree(sock_filter* out, size_t* i, const number_set& s, size_t lo, size
 }  // namespace
 
 size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
-  number_set n64, n32, nx32;
+  number_set n64, n32;
   if (!collect(&n64, FILTER_NOTIFIED, FILTER_NOTIFIED_COUNT) ||
-      !collect(&n32, FILTER_NOTIFIED_I386, FILTER_NOTIFIED_I386_COUNT) ||
-      !collect(&nx32, FILTER_NOTIFIED, FILTER_NOTIFIED_COUNT, X32_execve, X32_execveat))
+      !collect(&n32, FILTER_NOTIFIED_I386, FILTER_NOTIFIED_I386_COUNT))
     return 0;
-  size_t t32 = tree_size(0, n32.count), t64 = tree_size(0, n64.count), tx32 = tree_size(0, nx32.count);
+  size_t t32 = tree_size(0, n32.count), t64 = tree_size(0, n64.count);
   // The arch tests (4); i386: the load, its search and the match's answer;
-  // x86_64: the load, the x32 test and its jump, the search, the cookie
-  // test (4) and two answers; x32: the bit's removal, its search, one answer.
+  // x86_64 and x32: the load, the x32 test, x32's prologue (4), the search,
+  // the x32 test of a match, the cookie test (4) and two answers.
   size_t at_i386 = 4, at_x86_64 = at_i386 + 1 + t32 + 1;
-  size_t at_x32 = at_x86_64 + 3 + t64 + 6;
-  size_t need = at_x32 + 1 + tx32 + 1;
-  if (need > room || at_x86_64 - 3 > 255) return 0;
+  size_t at_search = at_x86_64 + 6, at_tail = at_search + t64;
+  size_t at_notify = at_tail + 6, need = at_notify + 2;
+  if (need > room || at_x86_64 - 3 > 255 || at_notify - (at_x86_64 + 3) > 255) return 0;
   size_t i = 0;
   // Every architecture a process of this machine can call with: a 32-bit
   // or x32 call is the supervisor's as a 64-bit one is, and never leaves
@@ -185,12 +184,23 @@ size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
   if (!emit_tree(out, &i, n32, 0, n32.count, at_x86_64 - 1, SECCOMP_RET_ALLOW)) return 0;
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-  // x86_64, and x32 by its bit.
+  // x86_64, and x32 by its bit: an x32 call is the 64-bit number with the
+  // bit (or one of x32's own two), searched for in the same tree with X set
+  // to 1, since the library is not x32 either and no x32 call carries the
+  // cookie. (X starts at 0; the kernel's walk at installation stops at the
+  // first use of X, which only a covered call reaches.)
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
-  out[i++] = sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 1, X32_BIT};
-  out[i++] = stmt(BPF_JMP | BPF_JA, static_cast<uint32_t>(at_x32 - (at_x86_64 + 3)));
-  // A covered call goes on to the cookie test after the search.
-  if (!emit_tree(out, &i, n64, 0, n64.count, at_x32 - 6, SECCOMP_RET_ALLOW)) return 0;
+  out[i++] = sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 4, X32_BIT};
+  out[i++] = stmt(BPF_ALU | BPF_AND | BPF_K, ~X32_BIT);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(at_notify - (i + 1)), 0,
+                         static_cast<uint32_t>(X32_execve)};
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(at_notify - (i + 1)), 0,
+                         static_cast<uint32_t>(X32_execveat)};
+  out[i++] = stmt(BPF_LDX | BPF_IMM, 1);
+  // A covered call goes on to the tests after the search.
+  if (!emit_tree(out, &i, n64, 0, n64.count, at_tail, SECCOMP_RET_ALLOW)) return 0;
+  out[i++] = stmt(BPF_MISC | BPF_TXA, 0);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 4, 0, 1};
   // The library's and the client's own real calls carry the cookie.
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_A5_LO);
   out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 2, static_cast<uint32_t>(cookie)};
@@ -198,12 +208,7 @@ size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
   out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, static_cast<uint32_t>(cookie >> 32)};
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  // x32: the 64-bit numbers with the bit, and two calls of x32's own. The
-  // library is not x32 either: no cookie.
-  out[i++] = stmt(BPF_ALU | BPF_AND | BPF_K, ~X32_BIT);
-  if (!emit_tree(out, &i, nx32, 0, nx32.count, need - 1, SECCOMP_RET_ALLOW)) return 0;
-  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-  return i;
+  return i == need ? i : 0;
 }
 
 namespace {

@@ -16,7 +16,7 @@ namespace {
 // Runs the program over one call's record; the return value, and in
 // *steps the instructions run.
 uint32_t run(const sock_filter* prog, size_t len, const seccomp_data& d, size_t* steps = nullptr) {
-  uint32_t a = 0;
+  uint32_t a = 0, x = 0;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&d);
   if (steps) *steps = 0;
   for (size_t pc = 0; pc < len; ++pc) {
@@ -38,6 +38,12 @@ uint32_t run(const sock_filter* prog, size_t len, const seccomp_data& d, size_t*
         break;
       case BPF_ALU | BPF_AND | BPF_K:
         a &= i.k;
+        break;
+      case BPF_LDX | BPF_IMM:
+        x = i.k;
+        break;
+      case BPF_MISC | BPF_TXA:
+        a = x;
         break;
       case BPF_RET | BPF_K:
         return i.k;
