@@ -355,6 +355,12 @@ bool tw_env_kept_reaches_in(const char* root) {
   if (kept_fd < 0) return false;
   char name[PATH_MAX];
   struct stat st;
+  // The new root's /proc itself, not a link: an absolute one (a tree
+  // being built may hold /proc -> /proc) names the host's here, and the
+  // tree's own after the chroot.
+  if (snprintf(name, sizeof name, "%s/proc", root) >= static_cast<int>(sizeof name) ||
+      tw_sys_fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return false;
   return snprintf(name, sizeof name, "%s%s", root, kept_name) < static_cast<int>(sizeof name) &&
          tw_sys_fstatat(AT_FDCWD, name, &st, 0) == 0 && st.st_dev == kept_dev && st.st_ino == kept_ino;
 }
