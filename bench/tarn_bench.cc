@@ -9,6 +9,8 @@
 //   memory     resident bytes per recorded file at 1M files
 //   end to end tar of 20,000 files and the start of /bin/true, wrapped and
 //              bare (only when the wrapper and the preload library are built)
+//   chroot     programs started in a chroot, an ordinary user's run against
+//              real root outside any run (chroot_rows.cc; as root only)
 //
 // Rounds of the different measurements are interleaved, and their order is
 // reversed every other round, so that slow drift of the machine (frequency,
