@@ -58,13 +58,7 @@ int connect_ahead(const char* path, const struct stat* self_before) {
 
 }  // namespace
 
-// A process already under the filter (--syscalls, a program given the
-// filter) keeps it.
-void tw_go_under_filter(const char* path, int sock) {
-  if (tw_state_now() == TW_SYSCALLS) {
-    tw_env_out_of_reach(tw_cookie);
-    return;
-  }
+uint64_t tw_install_filter(const char* path, int sock) {
   if (sock < 0) sock = supervisor_connect(tw_env(ENV_SUPERVISOR));
   if (sock >= 0 && supervisor_ready(sock) != 0) {
     close(sock);
@@ -73,7 +67,7 @@ void tw_go_under_filter(const char* path, int sock) {
   if (sock < 0) {
     fprintf(stderr, "tarnwick: the environment's supervisor is gone; programs inside %s see the real owners\n",
             path);
-    return;
+    return 0;
   }
   uint64_t cookie = fresh_cookie();
   int listener = filter_install(cookie, true);
@@ -81,7 +75,7 @@ void tw_go_under_filter(const char* path, int sock) {
     fprintf(stderr, "tarnwick: cannot install the system-call filter inside %s: %s; its programs see the real owners\n",
             path, strerror(errno));
     close(sock);
-    return;
+    return 0;
   }
   if (supervisor_handoff(sock, listener) != 0) {
     // Under a filter that nobody serves every covered call would fail.
@@ -90,10 +84,21 @@ void tw_go_under_filter(const char* path, int sock) {
   }
   close(listener);
   close(sock);
+  return cookie;
+}
+
+// A process already under the filter (--syscalls, a program given the
+// filter) keeps it.
+void tw_go_under_filter(const char* path, int sock) {
+  if (tw_state_now() == TW_SYSCALLS) {
+    tw_env_out_of_reach(tw_cookie);
+    return;
+  }
+  uint64_t cookie = tw_install_filter(path, sock);
+  if (!cookie) return;
   tw_enter_filter(cookie);
   tw_env_out_of_reach(cookie);
 }
-
 
 TW_EXPORT int chroot(const char* path) {
   if (!tw_active()) return REAL(chroot)(path);

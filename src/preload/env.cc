@@ -365,6 +365,11 @@ bool tw_env_kept_reaches_in(const char* root) {
          tw_sys_fstatat(AT_FDCWD, name, &st, 0) == 0 && st.st_dev == kept_dev && st.st_ino == kept_ino;
 }
 
+bool tw_on_parents_memory() {
+  long parent = syscall(SYS_getppid);
+  return parent > 0 && shares_our_memory(parent);
+}
+
 bool tw_env_beyond_path() {
   take();
   return out_of_reach || self_is_kept();
@@ -378,6 +383,7 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s, bool list
   take();
   const char* ours[MAX_NAMES];
   for (int i = 0; i < TW_ENV_COUNT; ++i) ours[i] = entries[i];
+  if (s->syscalls[0]) ours[TW_ENV_SYSCALLS] = s->syscalls;
   bool as_is = !listed && preload_as_is();
   if (listed) {
     ours[TW_ENV_LD_PRELOAD] = preload_listed(envp, s->preload, sizeof s->preload);

@@ -198,15 +198,17 @@ TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
 // the library through the kept descriptor and runs without the filter (whose
 // installation costs more than the start of a small program); a static
 // program started by one of them, in the chroot, goes under the filter as
-// it starts. Both see root's view and what was recorded outside; and so
+// it starts, also from a vforked child, which leaves its parent as it was
+// for the next. All see root's view and what was recorded outside; and so
 // does a program in a tree whose /proc is a link to the host's (as a tree
 // being built may have it), which the library cannot reach there.
 TEST_F(namespaces, chroot_with_proc_gives_the_filter_only_to_what_needs_it) {
   if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   make_root();
   user_result m = run(
-      "for p in /usr/bin/cat /usr/bin/env; do cp \"$p\" r/usr/bin/ && for l in $(ldd \"$p\" | grep -o '/[^ ]*');"
-      " do mkdir -p \"r$(dirname \"$l\")\" && cp \"$l\" \"r$l\" || exit 1; done; done");
+      "for p in /usr/bin/cat /usr/bin/env \"$VFORK\"; do cp \"$p\" r/usr/bin/ && for l in $(ldd \"$p\" | grep -o '/[^ ]*');"
+      " do mkdir -p \"r$(dirname \"$l\")\" && cp \"$l\" \"r$l\" || exit 1; done; done",
+      {{"VFORK", E2E_VFORK_EXEC}});
   ASSERT_EQ(exit_code(m), 0) << describe("copy", m);
   const std::string snippet =
       "chown 42:43 r/etc && mv r/proc r/proc.d && ln -s /proc r/proc && chroot r /usr/bin/stat -c %u:%g /etc &&"
@@ -214,9 +216,10 @@ TEST_F(namespaces, chroot_with_proc_gives_the_filter_only_to_what_needs_it) {
       " chroot r /usr/bin/cat /proc/self/status | awk '/^Seccomp:/ { print \"dynamic\", $2 }' &&"
       " chroot r /usr/bin/stat -c %u:%g /etc &&"
       " chroot r /usr/bin/env /bin/busybox sh -c 'busybox awk \"/^Seccomp:/ { print \\\"static\\\", \\$2 }\""
-      " /proc/self/status; busybox stat -c %u:%g /etc; /usr/bin/stat -c %u:%g /etc; busybox id -u'";
+      " /proc/self/status; busybox stat -c %u:%g /etc; /usr/bin/stat -c %u:%g /etc; busybox id -u' &&"
+      " chroot r /usr/bin/e2e_vfork_exec /bin/busybox stat -c %u:%g /etc";
   user_result r = wrapped("", snippet);
-  EXPECT_EQ(r.out, "42:43\ndynamic 0\n42:43\nstatic 2\n42:43\n42:43\n0\n") << describe(snippet, r);
+  EXPECT_EQ(r.out, "42:43\ndynamic 0\n42:43\nstatic 2\n42:43\n42:43\n0\n42:43\n42:43\n") << describe(snippet, r);
   EXPECT_EQ(r.err, "") << describe(snippet, r);
 }
 
