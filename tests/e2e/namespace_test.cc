@@ -204,6 +204,11 @@ TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
 // being built may have it), which the library cannot reach there.
 TEST_F(namespaces, chroot_with_proc_gives_the_filter_only_to_what_needs_it) {
   if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
+#ifdef TARN_SANITIZER_PRELOAD
+  // The instrumented library needs the sanitizer runtimes, which the
+  // chroot's copied libraries lack: there is no kept descriptor.
+  GTEST_SKIP() << "a sanitizer build: the chroot has no sanitizer runtime";
+#endif
   make_root();
   user_result m = run(
       "for p in /usr/bin/cat /usr/bin/env \"$VFORK\"; do cp \"$p\" r/usr/bin/ && for l in $(ldd \"$p\" | grep -o '/[^ ]*');"
