@@ -1,9 +1,9 @@
 // The run's own user, mount and PID namespace: chroot and mounts are the
 // kernel's, programs inside a chroot get root's view (through the kept
-// descriptor where the chroot has a /proc, else under the filter), what they record crosses the chroot and a
-// database keeps it; mounts and the processes left behind end with the
-// run; where no namespace can be had, chroot fails as for an ordinary user
-// with one line saying why.
+// descriptor where the chroot has a /proc, else under the filter), what
+// they record crosses the chroot and a database keeps it; mounts and the
+// processes left behind end with the run; where no namespace can be had,
+// chroot fails as for an ordinary user with one line saying why.
 #include <string.h>
 
 #include <string>
