@@ -35,5 +35,8 @@ extern std::string self_exe;
 // Rows for the commands that write metadata (tar -x, cp -a, chown -R, rm -rf,
 // and eight writers at once), each under tarnwick against bare.
 void write_path_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds);
+// Rows for programs started inside a chroot, an ordinary user's run against
+// real root (chroot_rows.cc).
+void chroot_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds);
 // `tarn_bench --daemon-cpu FILE`, run inside a run of the wrapper.
 int daemon_cpu_main(const char* out);

@@ -9,6 +9,8 @@
 //   memory     resident bytes per recorded file at 1M files
 //   end to end tar of 20,000 files and the start of /bin/true, wrapped and
 //              bare (only when the wrapper and the preload library are built)
+//   chroot     programs started in a chroot, an ordinary user's run against
+//              real root outside any run (chroot_rows.cc; as root only)
 //
 // Rounds of the different measurements are interleaved, and their order is
 // reversed every other round, so that slow drift of the machine (frequency,
@@ -698,13 +700,15 @@ int main(int argc, char** argv) {
   int calls = 4000;         // round trips per round and server
   int oneway = 50000;      // one-way messages per round and server
   int e2e_rounds = 5;
-  bool read_path_only = false, db_only = false;
+  bool read_path_only = false, db_only = false, chroot_only = false;
   if (argc == 3 && strcmp(argv[1], "--daemon-cpu") == 0) return daemon_cpu_main(argv[2]);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
       read_path_only = true;
     } else if (strcmp(argv[i], "--db") == 0) {
       db_only = true;
+    } else if (strcmp(argv[i], "--chroot") == 0) {
+      chroot_only = true;
     } else if (strcmp(argv[i], "--quick") == 0) {
       rounds = 3;
       big_rounds = 1;
@@ -712,7 +716,7 @@ int main(int argc, char** argv) {
       oneway = 10000;
       e2e_rounds = 1;
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db] [--chroot]\n", argv[0]);
       return 2;
     }
   }
@@ -749,6 +753,14 @@ int main(int argc, char** argv) {
          usable_cpus(), load_average().c_str(), rounds, big_rounds, work_dir.c_str());
   if (db_only) {  // only the rows of a kept database
     db_rows(bin_dir, work_dir, 5 * e2e_rounds, clean_env(), [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });
+    print_table();
+    return 0;
+  }
+  if (chroot_only) {  // only the rows of programs started in a chroot
+    std::string tarnwick = bin_dir + "/tarnwick";
+    if (access(tarnwick.c_str(), X_OK) != 0) die(tarnwick.c_str());
+    chroot_rows(tarnwick, clean_env(), 3 * e2e_rounds);
+    printf("\nload average at the end: %s\n\n", load_average().c_str());
     print_table();
     return 0;
   }
@@ -1062,6 +1074,7 @@ int main(int argc, char** argv) {
     read_path_rows(tarnwick, env, e2e_rounds);
     db_rows(bin_dir, work_dir, 5 * e2e_rounds, env, [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });
     write_path_rows(tarnwick, env, e2e_rounds);
+    chroot_rows(tarnwick, env, 3 * e2e_rounds);
     double tb = median(true_bare_v), tl = median(true_lib_v);
     std::vector<double> extra_v;
     for (size_t i = 0; i < true_lib_v.size(); ++i) extra_v.push_back(true_lib_v[i] - true_bare_v[i]);

@@ -99,75 +99,118 @@ constexpr uint32_t OFF_A5_LO = offsetof(seccomp_data, args) + 5 * sizeof(uint64_
 constexpr uint32_t OFF_A5_HI = OFF_A5_LO + sizeof(uint32_t);
 
 sock_filter stmt(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
-sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
-  return sock_filter{code, jt, jf, k};
+
+// The numbers of one list, sorted, without repeats.
+struct number_set {
+  uint32_t nr[256];
+  size_t count = 0;
+};
+
+bool collect(number_set* s, const int* nrs, size_t count) {
+  auto add = [&](int nr) {
+    uint32_t v = static_cast<uint32_t>(nr);
+    size_t at = 0;
+    while (at < s->count && s->nr[at] < v) ++at;
+    if (at < s->count && s->nr[at] == v) return true;
+    if (s->count == sizeof s->nr / sizeof *s->nr) return false;
+    memmove(s->nr + at + 1, s->nr + at, (s->count - at) * sizeof *s->nr);
+    s->nr[at] = v;
+    ++s->count;
+    return true;
+  };
+  for (size_t k = 0; k < count; ++k)
+    if (!add(nrs[k])) return false;
+  return true;
 }
 
-// One test per number, each jumping to what follows the list's own "none
-// matched" answer: `out` gets count + 1 instructions.
-size_t match_list(sock_filter* out, const int* nrs, size_t count, uint32_t none, int extra = -1,
-                  int extra2 = -1) {
-  size_t n = count + (extra >= 0) + (extra2 >= 0);
-  size_t i = 0;
-  auto test = [&](int nr) {
-    out[i] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), static_cast<uint8_t>(n - i), 0);
-    ++i;
-  };
-  for (size_t k = 0; k < count; ++k) test(nrs[k]);
-  if (extra >= 0) test(extra);
-  if (extra2 >= 0) test(extra2);
-  out[i++] = stmt(BPF_RET | BPF_K, none);
-  return i;
+// Numbers tested one after another at the tree's leaves.
+constexpr size_t LEAF = 4;
+
+// Instructions of the search over nr[lo, hi).
+size_t tree_size(size_t lo, size_t hi) {
+  if (hi - lo <= LEAF) return hi - lo + 1;
+  size_t mid = lo + (hi - lo) / 2;
+  return 1 + tree_size(lo, mid) + tree_size(mid, hi);
+}
+
+// A search over the sorted numbers: the kernel runs the whole program for
+// every call number and architecture when the filter is installed, to learn
+// which calls it may let through without running it; with a test per number
+// one after another that costs more than the rest of a program's start. A
+// leaf ends with "none matched" (`none`), a match jumps to the instruction
+// at `match` (absolute). False where a jump would be longer than classic
+// BPF's 255.
+bool emit_tree(sock_filter* out, size_t* i, const number_set& s, size_t lo, size_t hi, size_t match,
+               uint32_t none) {
+  if (hi - lo <= LEAF) {
+    for (size_t k = lo; k < hi; ++k) {
+      size_t to = match - (*i + 1);
+      if (to > 255) return false;
+      out[(*i)++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(to), 0, s.nr[k]};
+    }
+    out[(*i)++] = stmt(BPF_RET | BPF_K, none);
+    return true;
+  }
+  size_t mid = lo + (hi - lo) / 2;
+  size_t left = tree_size(lo, mid);
+  if (left > 255) return false;
+  out[(*i)++] = sock_filter{BPF_JMP | BPF_JGE | BPF_K, static_cast<uint8_t>(left), 0, s.nr[mid]};
+  return emit_tree(out, i, s, lo, mid, match, none) && emit_tree(out, i, s, mid, hi, match, none);
 }
 
 }  // namespace
 
 size_t filter_program(uint64_t cookie, sock_filter* out, size_t room) {
-  size_t n64 = FILTER_NOTIFIED_COUNT, n32 = FILTER_NOTIFIED_I386_COUNT;
-  // The arch tests (4); i386: the load, its list and two answers; x86_64:
-  // the load, the x32 test, its list, the cookie test (4) and two answers;
-  // x32: the bit's removal, its list with two calls of its own, one answer.
-  size_t at_i386 = 4, at_x86_64 = at_i386 + 1 + n32 + 2;
-  size_t at_x32 = at_x86_64 + 2 + n64 + 1 + 6;
-  size_t need = at_x32 + 1 + n64 + 3 + 1;
-  if (need > room || n32 + 8 > 255 || n64 + 8 > 255) return 0;
+  number_set n64, n32;
+  if (!collect(&n64, FILTER_NOTIFIED, FILTER_NOTIFIED_COUNT) ||
+      !collect(&n32, FILTER_NOTIFIED_I386, FILTER_NOTIFIED_I386_COUNT))
+    return 0;
+  size_t t32 = tree_size(0, n32.count), t64 = tree_size(0, n64.count);
+  // The arch tests (4); i386: the load, its search and the match's answer;
+  // x86_64 and x32: the load, the x32 test, x32's prologue (4), the search,
+  // the x32 test of a match, the cookie test (4) and two answers.
+  size_t at_i386 = 4, at_x86_64 = at_i386 + 1 + t32 + 1;
+  size_t at_search = at_x86_64 + 6, at_tail = at_search + t64;
+  size_t at_notify = at_tail + 6, need = at_notify + 2;
+  if (need > room || at_x86_64 - 3 > 255 || at_notify - (at_x86_64 + 3) > 255) return 0;
   size_t i = 0;
   // Every architecture a process of this machine can call with: a 32-bit
   // or x32 call is the supervisor's as a 64-bit one is, and never leaves
   // the kernel unseen.
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_ARCH);
-  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, static_cast<uint8_t>(at_i386 - 2), 0);
-  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, static_cast<uint8_t>(at_x86_64 - 3), 0);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(at_i386 - 2), 0, AUDIT_ARCH_I386};
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(at_x86_64 - 3), 0, AUDIT_ARCH_X86_64};
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
   // i386: no call of ours is ever one (the library is 64-bit), so none
   // carries the cookie.
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
-  i += match_list(out + i, FILTER_NOTIFIED_I386, n32, SECCOMP_RET_ALLOW);
+  if (!emit_tree(out, &i, n32, 0, n32.count, at_x86_64 - 1, SECCOMP_RET_ALLOW)) return 0;
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-  // x86_64, and x32 by its bit.
+  // x86_64, and x32 by its bit: an x32 call is the 64-bit number with the
+  // bit (or one of x32's own two), searched for in the same tree with X set
+  // to 1, since the library is not x32 either and no x32 call carries the
+  // cookie. (X starts at 0; the kernel's walk at installation stops at the
+  // first use of X, which only a covered call reaches.)
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_NR);
-  out[i++] = jump(BPF_JMP | BPF_JGE | BPF_K, X32_BIT, static_cast<uint8_t>(at_x32 - at_x86_64 - 2), 0);
-  for (size_t k = 0; k < n64; ++k) {
-    // To the cookie test, past the remaining tests and the jump.
-    uint8_t to_cookie = static_cast<uint8_t>(n64 - k);
-    out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(FILTER_NOTIFIED[k]),
-                    to_cookie, 0);
-  }
-  // None matched: jump over the cookie test and the notification.
-  out[i++] = jump(BPF_JMP | BPF_JA, 5, 0, 0);
+  out[i++] = sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 4, X32_BIT};
+  out[i++] = stmt(BPF_ALU | BPF_AND | BPF_K, ~X32_BIT);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(at_notify - (i + 1)), 0,
+                         static_cast<uint32_t>(X32_execve)};
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(at_notify - (i + 1)), 0,
+                         static_cast<uint32_t>(X32_execveat)};
+  out[i++] = stmt(BPF_LDX | BPF_IMM, 1);
+  // A covered call goes on to the tests after the search.
+  if (!emit_tree(out, &i, n64, 0, n64.count, at_tail, SECCOMP_RET_ALLOW)) return 0;
+  out[i++] = stmt(BPF_MISC | BPF_TXA, 0);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 4, 0, 1};
   // The library's and the client's own real calls carry the cookie.
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_A5_LO);
-  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cookie), 0, 2);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 2, static_cast<uint32_t>(cookie)};
   out[i++] = stmt(BPF_LD | BPF_W | BPF_ABS, OFF_A5_HI);
-  out[i++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cookie >> 32), 1, 0);
+  out[i++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, static_cast<uint32_t>(cookie >> 32)};
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
   out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  // x32: the 64-bit numbers with the bit, and two calls of x32's own. The
-  // library is not x32 either: no cookie.
-  out[i++] = stmt(BPF_ALU | BPF_AND | BPF_K, ~X32_BIT);
-  i += match_list(out + i, FILTER_NOTIFIED, n64, SECCOMP_RET_ALLOW, X32_execve, X32_execveat);
-  out[i++] = stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-  return i;
+  return i == need ? i : 0;
 }
 
 namespace {

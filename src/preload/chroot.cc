@@ -1,11 +1,13 @@
 // chroot. In the run's user namespace the kernel makes it; the programs
 // started inside the new root cannot load this library from its path
-// outside, so the process first goes under the system-call filter, which
-// follows it and its children across every exec, and hands it to the
-// environment's supervisor. Its own calls stay this library's, and so do
-// those of the dynamically linked programs inside wherever the new root
-// has a /proc: they load the library through a descriptor of its file that
-// every program inherits (see env.cc).
+// outside. Where the new root has a /proc, the dynamically linked programs
+// inside load it through a descriptor of its file that every program
+// inherits (see env.cc), and only a program that it cannot reach (a static
+// one, one started after that descriptor was closed) goes under the
+// system-call filter, as it is started (static_exec.cc). Where it has none,
+// the process goes under the filter at once, which follows it and its
+// children across every exec, and hands it to the environment's
+// supervisor; its own calls stay this library's.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -54,15 +56,9 @@ int connect_ahead(const char* path, const struct stat* self_before) {
   return supervisor_connect(name);
 }
 
-// Puts this process under the filter, served by the environment's
-// supervisor, through `sock` when it connected before the chroot. A
-// process already under one (--syscalls, a program given the filter) keeps
-// it.
-void leave_reach(const char* path, int sock) {
-  if (tw_state_now() == TW_SYSCALLS) {
-    tw_env_out_of_reach(tw_cookie);
-    return;
-  }
+}  // namespace
+
+uint64_t tw_install_filter(const char* path, int sock) {
   if (sock < 0) sock = supervisor_connect(tw_env(ENV_SUPERVISOR));
   if (sock >= 0 && supervisor_ready(sock) != 0) {
     close(sock);
@@ -71,7 +67,7 @@ void leave_reach(const char* path, int sock) {
   if (sock < 0) {
     fprintf(stderr, "tarnwick: the environment's supervisor is gone; programs inside %s see the real owners\n",
             path);
-    return;
+    return 0;
   }
   uint64_t cookie = fresh_cookie();
   int listener = filter_install(cookie, true);
@@ -79,7 +75,7 @@ void leave_reach(const char* path, int sock) {
     fprintf(stderr, "tarnwick: cannot install the system-call filter inside %s: %s; its programs see the real owners\n",
             path, strerror(errno));
     close(sock);
-    return;
+    return 0;
   }
   if (supervisor_handoff(sock, listener) != 0) {
     // Under a filter that nobody serves every covered call would fail.
@@ -88,11 +84,21 @@ void leave_reach(const char* path, int sock) {
   }
   close(listener);
   close(sock);
+  return cookie;
+}
+
+// A process already under the filter (--syscalls, a program given the
+// filter) keeps it.
+void tw_go_under_filter(const char* path, int sock) {
+  if (tw_state_now() == TW_SYSCALLS) {
+    tw_env_out_of_reach(tw_cookie);
+    return;
+  }
+  uint64_t cookie = tw_install_filter(path, sock);
+  if (!cookie) return;
   tw_enter_filter(cookie);
   tw_env_out_of_reach(cookie);
 }
-
-}  // namespace
 
 TW_EXPORT int chroot(const char* path) {
   if (!tw_active()) return REAL(chroot)(path);
@@ -100,7 +106,9 @@ TW_EXPORT int chroot(const char* path) {
   struct stat before, after;
   bool had = self_status(&before);
   tw_env_keep_library();
-  int sock = connect_ahead(path, had ? &before : nullptr);
+  int sock = tw_state_now() != TW_SYSCALLS && tw_env_kept_reaches_in(path)
+                 ? -1
+                 : connect_ahead(path, had ? &before : nullptr);
   int r = REAL(chroot)(path);
   if (r != 0) {
     int e = errno;
@@ -114,9 +122,17 @@ TW_EXPORT int chroot(const char* path) {
   // Still in reach: a chroot to "/", or to a tree that holds the library at
   // the same place.
   if (!(had && self_status(&after) && after.st_dev == before.st_dev &&
-        after.st_ino == before.st_ino))
-    leave_reach(path, sock);
-  else {
+        after.st_ino == before.st_ino)) {
+    if (tw_state_now() != TW_SYSCALLS && tw_env_kept_reaches()) {
+      // The programs inside load the library through the kept descriptor:
+      // the filter, whose installation and hand-over cost more than the
+      // start of a small program, waits for one that it cannot reach.
+      if (sock >= 0) close(sock);
+      tw_env_followed_by_kept();
+    } else {
+      tw_go_under_filter(path, sock);
+    }
+  } else {
     if (sock >= 0) close(sock);
     tw_env_drop_library();
   }

@@ -309,15 +309,13 @@ void tw_env_drop_library() {
   if (!self_is_kept()) kept_fd = -1;
 }
 
-void tw_env_out_of_reach(uint64_t cookie) {
-  take();
-  char c[32];
-  env_format_cookie(c, sizeof c, cookie);
-  snprintf(syscalls_entry, sizeof syscalls_entry, "%s=%s", ENV_SYSCALLS, c);
-  entries[TW_ENV_SYSCALLS] = syscalls_entry;
+namespace {
+
+// Programs started from here on get the kept descriptor (where it reaches
+// them) in place of the library's path, in this process's own environment
+// too.
+void preload_beyond_path() {
   out_of_reach = true;
-  // For the programs started with this process's own environment.
-  setenv(ENV_SYSCALLS, c, 1);
   char buf[sizeof(exec_env_scratch::preload)];
   const char* have = nullptr;
   for (char** e = environ; e && *e && !have; ++e)
@@ -329,6 +327,54 @@ void tw_env_out_of_reach(uint64_t cookie) {
     unsetenv("LD_PRELOAD");
 }
 
+}  // namespace
+
+void tw_env_out_of_reach(uint64_t cookie) {
+  take();
+  char c[32];
+  env_format_cookie(c, sizeof c, cookie);
+  snprintf(syscalls_entry, sizeof syscalls_entry, "%s=%s", ENV_SYSCALLS, c);
+  entries[TW_ENV_SYSCALLS] = syscalls_entry;
+  // For the programs started with this process's own environment.
+  setenv(ENV_SYSCALLS, c, 1);
+  preload_beyond_path();
+}
+
+void tw_env_followed_by_kept() {
+  take();
+  preload_beyond_path();
+}
+
+bool tw_env_kept_reaches() {
+  take();
+  return kept_reachable();
+}
+
+bool tw_env_kept_reaches_in(const char* root) {
+  take();
+  if (kept_fd < 0) return false;
+  char name[PATH_MAX];
+  struct stat st;
+  // The new root's /proc itself, not a link: an absolute one (a tree
+  // being built may hold /proc -> /proc) names the host's here, and the
+  // tree's own after the chroot.
+  if (snprintf(name, sizeof name, "%s/proc", root) >= static_cast<int>(sizeof name) ||
+      tw_sys_fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  return snprintf(name, sizeof name, "%s%s", root, kept_name) < static_cast<int>(sizeof name) &&
+         tw_sys_fstatat(AT_FDCWD, name, &st, 0) == 0 && st.st_dev == kept_dev && st.st_ino == kept_ino;
+}
+
+bool tw_on_parents_memory() {
+  long parent = syscall(SYS_getppid);
+  return parent > 0 && shares_our_memory(parent);
+}
+
+bool tw_env_beyond_path() {
+  take();
+  return out_of_reach || self_is_kept();
+}
+
 bool tw_exec_listed(const char* path, char* const* argv, char* const* envp) {
   return tw_env_lists(envp) || tw_loader_lists(path, argv);
 }
@@ -337,6 +383,7 @@ char** tw_exec_env(char* const* envp, char** out, exec_env_scratch* s, bool list
   take();
   const char* ours[MAX_NAMES];
   for (int i = 0; i < TW_ENV_COUNT; ++i) ours[i] = entries[i];
+  if (s->syscalls[0]) ours[TW_ENV_SYSCALLS] = s->syscalls;
   bool as_is = !listed && preload_as_is();
   if (listed) {
     ours[TW_ENV_LD_PRELOAD] = preload_listed(envp, s->preload, sizeof s->preload);

@@ -35,11 +35,18 @@ namespace {
 
 // Runs real(env) with the fixed environment; `listed`: the program is only
 // listed by the loader (tw_exec_listed).
+// With `cookie`, the program gets it as the filter's (a vforked child's
+// own filter, see tw_filtered_exec).
 template <typename Real>
-int with_env(char* const* envp, Real real, bool listed = false) {
+int with_env(char* const* envp, Real real, bool listed = false, uint64_t cookie = 0) {
   size_t n = tw_exec_env_size(envp);
   char* out[n];
   exec_env_scratch s;
+  if (cookie) {
+    char c[32];
+    env_format_cookie(c, sizeof c, cookie);
+    snprintf(s.syscalls, sizeof s.syscalls, "%s=%s", ENV_SYSCALLS, c);
+  }
   char** env = tw_exec_env(envp, out, &s, listed);
   return real(env);
 }
@@ -87,28 +94,30 @@ bool loader_listing(const char* path, bool listed) { return listed && tw_is_load
 int exec_path(const char* path, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execve)(path, argv, envp);
   bool listed = tw_exec_listed(path, argv, envp);
-  if (const char* wrapper = loader_listing(path, listed) ? nullptr : tw_filtered_exec(path)) {
+  uint64_t cookie = 0;
+  if (const char* wrapper = loader_listing(path, listed) ? nullptr : tw_filtered_exec(path, &cookie)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, path, argv, args);
     return with_env_filtered(
         envp, [&](char** env) { return REAL(execve)(wrapper, args, env); }, listed);
   }
-  return with_env(envp, [&](char** env) { return REAL(execve)(path, argv, env); }, listed);
+  return with_env(envp, [&](char** env) { return REAL(execve)(path, argv, env); }, listed, cookie);
 }
 
 int exec_search(const char* file, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(execvpe)(file, argv, envp);
   char found[4096];
   bool listed = tw_exec_listed(file, argv, envp);
+  uint64_t cookie = 0;
   if (const char* wrapper = loader_listing(file, listed)
                                 ? nullptr
-                                : tw_filtered_search(file, found, sizeof found)) {
+                                : tw_filtered_search(file, found, sizeof found, &cookie)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, found, argv, args);
     return with_env_filtered(
         envp, [&](char** env) { return REAL(execve)(wrapper, args, env); }, listed);
   }
-  return with_env(envp, [&](char** env) { return REAL(execvpe)(file, argv, env); }, listed);
+  return with_env(envp, [&](char** env) { return REAL(execvpe)(file, argv, env); }, listed, cookie);
 }
 
 }  // namespace
@@ -150,15 +159,21 @@ TW_EXPORT int execle(const char* path, const char* arg, ...) {
 TW_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
                        int flags) {
   if (!tw_active()) return REAL(execveat)(dirfd, path, argv, envp, flags);
+  // Which program it is the library cannot tell: inside a chroot it goes
+  // under the filter, which follows whatever it is.
+  uint64_t cookie = 0;
+  tw_filtered_unknown(&cookie);
   bool listed = tw_exec_listed(*path ? path : nullptr, argv, envp);
   return with_env(
-      envp, [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); }, listed);
+      envp, [&](char** env) { return REAL(execveat)(dirfd, path, argv, env, flags); }, listed, cookie);
 }
 
 TW_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(fexecve)(fd, argv, envp);
+  uint64_t cookie = 0;
+  tw_filtered_unknown(&cookie);
   bool listed = tw_exec_listed(nullptr, argv, envp);
-  return with_env(envp, [&](char** env) { return REAL(fexecve)(fd, argv, env); }, listed);
+  return with_env(envp, [&](char** env) { return REAL(fexecve)(fd, argv, env); }, listed, cookie);
 }
 
 // A new process has semaphore undo values of its own: no waiting here.
@@ -166,7 +181,8 @@ TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_a
                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (!tw_active()) return REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
   bool listed = tw_exec_listed(path, argv, envp);
-  if (const char* wrapper = loader_listing(path, listed) ? nullptr : tw_filtered_exec(path)) {
+  uint64_t cookie = 0;
+  if (const char* wrapper = loader_listing(path, listed) ? nullptr : tw_filtered_exec(path, &cookie)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, path, argv, args);
     return with_env_filtered(
@@ -177,7 +193,7 @@ TW_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_a
   return with_env(
       envp,
       [&](char** env) { return REAL(posix_spawn)(pid, path, actions, attr, argv, env); },
-      listed);
+      listed, cookie);
 }
 
 TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
@@ -185,9 +201,10 @@ TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_
   if (!tw_active()) return REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
   char found[4096];
   bool listed = tw_exec_listed(file, argv, envp);
+  uint64_t cookie = 0;
   if (const char* wrapper = loader_listing(file, listed)
                                 ? nullptr
-                                : tw_filtered_search(file, found, sizeof found)) {
+                                : tw_filtered_search(file, found, sizeof found, &cookie)) {
     char* args[tw_argc(argv) + 5];
     tw_filtered_argv(wrapper, found, argv, args);
     return with_env_filtered(
@@ -198,7 +215,7 @@ TW_EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_
   return with_env(
       envp,
       [&](char** env) { return REAL(posix_spawnp)(pid, file, actions, attr, argv, env); },
-      listed);
+      listed, cookie);
 }
 
 TW_EXPORT int system(const char* command) {

@@ -101,10 +101,17 @@ const char* tw_env(const char* name);
 // A program the library cannot be loaded into runs under the system-call
 // filter instead (static_exec.cc): the wrapper to exec in its place, or
 // null when `path` (or what execvp finds for `file`, written to `found`)
-// needs no filter. tw_filtered_argv fills `out` (room for the argv's count
-// plus 5) with the wrapper's arguments.
-const char* tw_filtered_exec(const char* path);
-const char* tw_filtered_search(const char* file, char* found, size_t size);
+// needs no filter. Inside a chroot the wrapper is out of reach: the
+// process goes under the filter itself, and returns null; a vforked child,
+// which may not change its parent's memory, leaves that to the exec, which
+// hands the filter's cookie (*cookie, else 0) on in the program's
+// environment. tw_filtered_argv fills `out` (room for the argv's count plus
+// 5) with the wrapper's arguments.
+const char* tw_filtered_exec(const char* path, uint64_t* cookie);
+const char* tw_filtered_search(const char* file, char* found, size_t size, uint64_t* cookie);
+// The same for a program the library cannot tell (execveat, fexecve):
+// inside a chroot it goes under the filter whatever it is.
+void tw_filtered_unknown(uint64_t* cookie);
 void tw_filtered_argv(const char* wrapper, const char* path, char* const argv[], char** out);
 inline size_t tw_argc(char* const argv[]) {
   size_t n = 0;
@@ -122,6 +129,7 @@ struct exec_env_scratch {
   char gids[64];
   char groups[256 * 11 + 32];
   char preload[8192];
+  char syscalls[64] = "";  // the filter's cookie entry, where the exec hands it on
 };
 size_t tw_exec_env_size(char* const* envp);
 // With `listed`, the program is only listed by the loader, not run, and
@@ -143,6 +151,27 @@ void tw_env_drop_library();
 // filter of cookie `cookie`: programs it starts get neither the library nor
 // our entries in LD_PRELOAD, and the cookie as TARNWICK_SYSCALLS.
 void tw_env_out_of_reach(uint64_t cookie);
+// This process has left the library's path's reach, but the kept
+// descriptor reaches the programs inside (the new root has a /proc): they
+// load the library through it, and only those it cannot reach go under the
+// filter, when they are started (tw_filtered_exec).
+void tw_env_followed_by_kept();
+// Whether the kept descriptor reaches programs started now, and whether this
+// process is beyond the library's path (a chroot left it, or it was loaded
+// through the kept descriptor).
+bool tw_env_kept_reaches();
+// The same for programs inside the root `root` (a path, before the chroot).
+bool tw_env_kept_reaches_in(const char* root);
+bool tw_env_beyond_path();
+// Puts this process under the filter, served by the environment's
+// supervisor (through `sock` where connected already, else connected now),
+// as it leaves the reach of the library for programs inside `where`.
+// tw_install_filter only installs it and hands it over: the cookie, or 0
+// (with one line saying why) where it could not.
+void tw_go_under_filter(const char* where, int sock);
+uint64_t tw_install_filter(const char* where, int sock);
+// Whether this process runs on its parent's memory (a vforked child).
+bool tw_on_parents_memory();
 // The library's own calls carry `cookie` from now on, and the supervisor
 // keeps the identity, as under --syscalls.
 void tw_enter_filter(unsigned long cookie);

@@ -1,9 +1,9 @@
 // The run's own user, mount and PID namespace: chroot and mounts are the
-// kernel's, programs inside a chroot (which the library cannot reach) get
-// the filter and root's view, what they record crosses the chroot and a
-// database keeps it; mounts and the processes left behind end with the
-// run; where no namespace can be had, chroot fails as for an ordinary user
-// with one line saying why.
+// kernel's, programs inside a chroot get root's view (through the kept
+// descriptor where the chroot has a /proc, else under the filter), what
+// they record crosses the chroot and a database keeps it; mounts and the
+// processes left behind end with the run; where no namespace can be had,
+// chroot fails as for an ordinary user with one line saying why.
 #include <string.h>
 
 #include <string>
@@ -192,6 +192,40 @@ TEST_F(namespaces, proc_self_in_a_chroot_needs_its_proc) {
     user_result r = wrapped(opts, snippet);
     EXPECT_EQ(r.out, "no_proc\nwith_proc\n") << describe(snippet, r);
   }
+}
+
+// Where the new root has a /proc, a dynamically linked program inside loads
+// the library through the kept descriptor and runs without the filter (whose
+// installation costs more than the start of a small program); a static
+// program started by one of them, in the chroot, goes under the filter as
+// it starts, also from a vforked child, which leaves its parent as it was
+// for the next. All see root's view and what was recorded outside; and so
+// does a program in a tree whose /proc is a link to the host's (as a tree
+// being built may have it), which the library cannot reach there.
+TEST_F(namespaces, chroot_with_proc_gives_the_filter_only_to_what_needs_it) {
+  if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
+#ifdef TARN_SANITIZER_PRELOAD
+  // The instrumented library needs the sanitizer runtimes, which the
+  // chroot's copied libraries lack: there is no kept descriptor.
+  GTEST_SKIP() << "a sanitizer build: the chroot has no sanitizer runtime";
+#endif
+  make_root();
+  user_result m = run(
+      "for p in /usr/bin/cat /usr/bin/env \"$VFORK\"; do cp \"$p\" r/usr/bin/ && for l in $(ldd \"$p\" | grep -o '/[^ ]*');"
+      " do mkdir -p \"r$(dirname \"$l\")\" && cp \"$l\" \"r$l\" || exit 1; done; done",
+      {{"VFORK", E2E_VFORK_EXEC}});
+  ASSERT_EQ(exit_code(m), 0) << describe("copy", m);
+  const std::string snippet =
+      "chown 42:43 r/etc && mv r/proc r/proc.d && ln -s /proc r/proc && chroot r /usr/bin/stat -c %u:%g /etc &&"
+      " rm r/proc && mv r/proc.d r/proc && mount -t proc proc r/proc &&"
+      " chroot r /usr/bin/cat /proc/self/status | awk '/^Seccomp:/ { print \"dynamic\", $2 }' &&"
+      " chroot r /usr/bin/stat -c %u:%g /etc &&"
+      " chroot r /usr/bin/env /bin/busybox sh -c 'busybox awk \"/^Seccomp:/ { print \\\"static\\\", \\$2 }\""
+      " /proc/self/status; busybox stat -c %u:%g /etc; /usr/bin/stat -c %u:%g /etc; busybox id -u' &&"
+      " chroot r /usr/bin/e2e_vfork_exec /bin/busybox stat -c %u:%g /etc";
+  user_result r = wrapped("", snippet);
+  EXPECT_EQ(r.out, "42:43\ndynamic 0\n42:43\nstatic 2\n42:43\n42:43\n0\n42:43\n42:43\n") << describe(snippet, r);
+  EXPECT_EQ(r.err, "") << describe(snippet, r);
 }
 
 TEST_F(namespaces, processes_left_behind_end_with_the_run) {

@@ -6,17 +6,22 @@
 #include <stddef.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+
 #include "client/filter.h"
 #include "i386_numbers.h"
 
 namespace {
 
-// Runs the program over one call's record; the return value.
-uint32_t run(const sock_filter* prog, size_t len, const seccomp_data& d) {
-  uint32_t a = 0;
+// Runs the program over one call's record; the return value, and in
+// *steps the instructions run.
+uint32_t run(const sock_filter* prog, size_t len, const seccomp_data& d, size_t* steps = nullptr) {
+  uint32_t a = 0, x = 0;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&d);
+  if (steps) *steps = 0;
   for (size_t pc = 0; pc < len; ++pc) {
     const sock_filter& i = prog[pc];
+    if (steps) ++*steps;
     switch (i.code) {
       case BPF_LD | BPF_W | BPF_ABS:
         EXPECT_LE(i.k + 4, sizeof d) << "load out of the record at " << pc;
@@ -33,6 +38,12 @@ uint32_t run(const sock_filter* prog, size_t len, const seccomp_data& d) {
         break;
       case BPF_ALU | BPF_AND | BPF_K:
         a &= i.k;
+        break;
+      case BPF_LDX | BPF_IMM:
+        x = i.k;
+        break;
+      case BPF_MISC | BPF_TXA:
+        a = x;
         break;
       case BPF_RET | BPF_K:
         return i.k;
@@ -122,6 +133,42 @@ TEST(filter_program, sends_every_32_bit_and_x32_call_of_the_lists) {
     for (size_t j = 0; j < FILTER_NOTIFIED_I386_COUNT; ++j) listed |= FILTER_NOTIFIED_I386[j] == k.ours;
     EXPECT_TRUE(listed) << k.name;
   }
+}
+
+bool listed(const int* nrs, size_t count, uint32_t nr) {
+  for (size_t k = 0; k < count; ++k)
+    if (static_cast<uint32_t>(nrs[k]) == nr) return true;
+  return false;
+}
+
+// Every number of every architecture, covered or not, gets the list's
+// answer; and no call walks far: the kernel runs the program for each call
+// number of the machine's two architectures when the filter is installed
+// (to learn which it may let through unrun), so a long walk makes every
+// installation, and so every start of a program under the filter, slower.
+TEST(filter_program, answers_every_number_by_the_lists_after_a_short_walk) {
+  sock_filter prog[FILTER_PROGRAM_ROOM];
+  size_t len = filter_program(COOKIE, prog, FILTER_PROGRAM_ROOM);
+  ASSERT_GT(len, 0u);
+  size_t longest = 0;
+  for (uint32_t nr = 0; nr < 1100; ++nr) {
+    SCOPED_TRACE(nr);
+    size_t steps = 0;
+    bool in64 = listed(FILTER_NOTIFIED, FILTER_NOTIFIED_COUNT, nr);
+    bool in32 = listed(FILTER_NOTIFIED_I386, FILTER_NOTIFIED_I386_COUNT, nr);
+    bool inx32 = in64 || nr == 520 || nr == 545;
+    uint32_t notify = SECCOMP_RET_USER_NOTIF, allow = SECCOMP_RET_ALLOW;
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_X86_64, static_cast<int>(nr), 0), &steps), in64 ? notify : allow);
+    if (!in64) longest = std::max(longest, steps);
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_X86_64, static_cast<int>(nr), COOKIE)), allow);
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_I386, static_cast<int>(nr), COOKIE), &steps), in32 ? notify : allow);
+    if (!in32) longest = std::max(longest, steps);
+    EXPECT_EQ(run(prog, len, call(AUDIT_ARCH_X86_64, static_cast<int>(0x40000000u | nr), COOKIE)),
+              inx32 ? notify : allow);
+  }
+  // A search: about log2 of the list and a leaf, where one test per number
+  // walked more than 70.
+  EXPECT_LE(longest, 20u);
 }
 
 TEST(filter_program, refuses_a_room_too_small) {
