@@ -224,3 +224,16 @@ inline long tw_result(long r, int saved_errno) {
   errno = saved_errno;
   return r;
 }
+
+// Live device nodes (devices.cc). After an open that gave `fd` (flags
+// `flags`): where it is the placeholder of a live device, the host's device
+// takes its number. Returns `fd`; errno as it was.
+int tw_open_device(const char* fn, int fd, int flags);
+// After an open of dirfd/path failed with ENOENT: a pseudo-terminal
+// secondary named as ptsname names it, which this root does not show,
+// opened on the host's; -1 (errno as it was) otherwise.
+int tw_open_missing_pts(int dirfd, const char* path, int flags);
+// Before a chroot: the host's /dev is kept open for the programs inside.
+void tw_devices_keep();
+// Before an exec: the kept /dev goes on whatever close-on-exec marking.
+void tw_devices_inheritable();
