@@ -135,17 +135,58 @@ int open_ptmx(int fd, int flags, dev_t rdev) {
   return -2;
 }
 
+// The descriptors that this process got for a placeholder: their status
+// is the placeholder's, as root's status of an open device is the node's,
+// so that a program that compares the name's status with the descriptor's
+// (install, cp: "replaced while being copied") sees one file. An entry
+// counts only while its descriptor is still on that device.
+struct swapped {
+  int fd_plus_one;  // 0: a free slot
+  dev_t host_dev;
+  ino_t host_ino;
+  dev_t dev;
+  ino_t ino;
+  file_ident id;
+};
+constexpr int SWAPPED_MAX = 64;
+swapped swaps[SWAPPED_MAX];
+int swaps_lock;
+
+bool swaps_take(bool wait) {
+  while (__atomic_test_and_set(&swaps_lock, __ATOMIC_ACQUIRE))
+    if (!wait) return false;
+  return true;
+}
+void swaps_give() { __atomic_clear(&swaps_lock, __ATOMIC_RELEASE); }
+
+void note_swap(int fd, int dev, const struct stat& placeholder, const file_ident& id) {
+  struct stat host;
+  if (tw_sys_fstat(dev, &host) != 0) return;
+  swaps_take(true);
+  swapped* slot = nullptr;
+  for (swapped& s : swaps)
+    if (s.fd_plus_one == fd + 1 || (!slot && s.fd_plus_one == 0)) slot = &s;
+  // Full: the oldest number goes (a descriptor long closed, most likely).
+  if (!slot) slot = &swaps[fd % SWAPPED_MAX];
+  *slot = swapped{fd + 1, host.st_dev, host.st_ino, placeholder.st_dev, placeholder.st_ino, id};
+  swaps_give();
+}
+
 }  // namespace
 
 int tw_device_for(const char* fn, int fd, int flags) {
   if (fd < 0 || (flags & O_PATH)) return -1;
   int saved = errno;
-  struct stat st;
+  struct stat st, real;
   file_ident id;
   // Only an empty regular file may be a placeholder; anything else costs
   // this one status call.
-  if (tw_status(fd, nullptr, 0, &st, &id) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
-      tw_view(fn, &st, id) != 0) {
+  if (tw_status(fd, nullptr, 0, &st, &id) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+    errno = saved;
+    return -1;
+  }
+  real = st;
+  if (tw_view(fn, &st, id) != 0) {
     errno = saved;
     return -1;
   }
@@ -158,8 +199,28 @@ int tw_device_for(const char* fn, int fd, int flags) {
   int want = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_TMPFILE | O_DIRECTORY);
   int dev = strcmp(name, "ptmx") == 0 ? open_ptmx(fd, want, st.st_rdev)
                                       : open_host(name, want, st.st_rdev);
+  if (dev >= 0) note_swap(fd, dev, real, id);
   if (dev != -2) errno = saved;
   return dev;
+}
+
+bool tw_device_status(int fd, struct stat* st, file_ident* id) {
+  if (!S_ISCHR(st->st_mode) || !swaps_take(false)) return false;
+  bool found = false;
+  for (swapped& s : swaps) {
+    if (s.fd_plus_one != fd + 1) continue;
+    if (s.host_dev == st->st_dev && s.host_ino == st->st_ino) {
+      st->st_dev = s.dev;
+      st->st_ino = s.ino;
+      if (id) *id = s.id;
+      found = true;
+    } else {
+      s.fd_plus_one = 0;  // another file at the number now
+    }
+    break;
+  }
+  swaps_give();
+  return found;
 }
 
 int tw_open_device(const char* fn, int fd, int flags) {

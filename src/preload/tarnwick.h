@@ -236,6 +236,11 @@ int tw_open_device(const char* fn, int fd, int flags);
 // device's placeholder or the device is out of reach, -2 with the device's
 // errno where it refused the open.
 int tw_device_for(const char* fn, int fd, int flags);
+// The real status `st` of descriptor `fd`: where it is a device that this
+// process got for a placeholder, the placeholder's device and inode number
+// (and identity, in *id) take the device's, so that the daemon's record of
+// the node applies. Whether it was.
+bool tw_device_status(int fd, struct stat* st, file_ident* id);
 // Before a chroot: the host's /dev is kept open for the programs inside.
 void tw_devices_keep();
 // Before an exec: the kept /dev goes on whatever close-on-exec marking.
