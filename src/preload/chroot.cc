@@ -106,6 +106,7 @@ TW_EXPORT int chroot(const char* path) {
   struct stat before, after;
   bool had = self_status(&before);
   tw_env_keep_library();
+  tw_devices_keep();
   int sock = tw_state_now() != TW_SYSCALLS && tw_env_kept_reaches_in(path)
                  ? -1
                  : connect_ahead(path, had ? &before : nullptr);

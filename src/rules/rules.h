@@ -250,3 +250,10 @@ bool rules_capable(const rules_caps* c, const rules_id_set& uids, int cap);
 // file-system uid that leaves 0 drops the file capabilities from the
 // effective set, one that comes to 0 raises those that are permitted.
 void rules_caps_uids_changed(rules_caps* c, const rules_id_set& old, const rules_id_set& now, bool keep_caps);
+
+// ---- live device nodes ----
+//
+// The name under the host's /dev of the device that a node of `mode` and
+// `rdev` (as its record says) is opened as inside the environment, or null
+// for a node that stays an empty file.
+const char* rules_live_device(mode_t mode, dev_t rdev);
