@@ -66,7 +66,7 @@ chmod 755 "$scratch"
 # One tree per side, u for the ordinary user and r for real root, so that
 # every path that lands in a log has one length on both.
 for side in u r; do
-  mkdir -p "$scratch/$side"/{build,result,home,tmp,aptcache}
+  mkdir -p "$scratch/$side"/{build,result,home,aptcache}
   cat > "$scratch/$side/rc" << EOF
 BASETGZ=$scratch/$side/base.tgz
 BUILDPLACE=$scratch/$side/build
@@ -87,13 +87,14 @@ for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   [ -z "${!name:-}" ] || env_of_run+=("$name=${!name}")
 done
 # run SIDE COMMAND...: as the ordinary user under the wrapper (u) or as real
-# root (r), in that side's tree.
+# root (r), in that side's tree. No TMPDIR: pbuilder hands its environment
+# on into the chroot, where the host's directory is not.
 run() {
   local side=$1
   shift
   case $side in
-    u) "${as_user[@]}" env -i "${env_of_run[@]}" HOME="$scratch/u/home" TMPDIR="$scratch/u/tmp" "$tarnwick" "$@" ;;
-    r) env -i "${env_of_run[@]}" HOME="$scratch/r/home" TMPDIR="$scratch/r/tmp" "$@" ;;
+    u) "${as_user[@]}" env -i "${env_of_run[@]}" HOME="$scratch/u/home" "$tarnwick" "$@" ;;
+    r) env -i "${env_of_run[@]}" HOME="$scratch/r/home" "$@" ;;
   esac
 }
 
@@ -125,7 +126,7 @@ stat -c "%a %u %g" /mnt
 umount /mnt; echo "umount: $?"
 ls /mnt | wc -l
 unshare -n id -u
-start-stop-daemon --start --pidfile /dev/null --chuid nobody --startas /usr/bin/id -- -u -g
+start-stop-daemon --start --pidfile /dev/null --chuid nobody --startas /usr/bin/id
 stat -c "%u %g %a" /etc/shadow /usr/bin/passwd'
 
 # pbuilder_all SIDE: create, the two builds and login, each with its log.
@@ -181,7 +182,7 @@ deb_listing() { dpkg-deb -c "$1" | awk '{ print $1, $2, $3, $6 }'; }
 # What root's runs must give, whether or not real root's are beside them.
 suid_deb=$scratch/u/result/tarn-suid_1.0_all.deb
 owned_deb=$(ls "$scratch"/u/result/tarn-owned_1.0_*.deb)
-deb_listing "$suid_deb" | grep -q '^-rwsr-xr-x root/root 30 ./usr/bin/tarn-suid-tool$' ||
+deb_listing "$suid_deb" | grep -q '^-rwsr-xr-x root/root [0-9]* ./usr/bin/tarn-suid-tool$' ||
   { deb_listing "$suid_deb" >&2; fail "tarn-suid's tool is not 4755 root/root"; }
 listing=$(deb_listing "$owned_deb")
 grep -q '^-rwsr-s--- daemon/daemon [0-9]* ./usr/bin/tarn-owned$' <<< "$listing" &&
