@@ -12,7 +12,13 @@
 #   - pbuilder login running a few commands inside prints what real root's
 #     prints;
 # and no log of the user's runs, nor any file of the base, holds a message
-# of the environment or of the loader about it. The configuration sets only
+# of the environment or of the loader about it; each under plain tarnwick
+# and under --syscalls. What differs by design, between any two runs and so
+# between these and real root's, is set apart in one place (normalize and
+# compare_sides below): the times in the logs, the name of pbuilder's build
+# place (its process number, small in the wrapper's process namespace), the
+# run's own scratch tree, download speeds, and ldconfig's aux-cache of inode
+# numbers and times. The configuration sets only
 # the paths, the mirror (apt's own) and the release. The packages are kept
 # in CACHE (under the build tree), so that later runs download nothing but
 # the mirror's indices; real root's runs are kept there as well, one per
@@ -63,9 +69,10 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarn-pbuilder.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 
-# One tree per side, u for the ordinary user and r for real root, so that
-# every path that lands in a log has one length on both.
-for side in u r; do
+# One tree per side: u for the ordinary user under the wrapper, s for the
+# same under --syscalls, r for real root; every path that lands in a log
+# has one length on each.
+for side in u s r; do
   mkdir -p "$scratch/$side"/{build,result,home,aptcache}
   cat > "$scratch/$side/rc" << EOF
 BASETGZ=$scratch/$side/base.tgz
@@ -79,21 +86,22 @@ EOF
   printf 'BUILDUSERID=\nBUILDUSERNAME=\n' > "$scratch/$side/rc-root-build"
 done
 mkdir -p "$cache/pbuilder/aptcache"
-[ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$scratch/u" "$cache/pbuilder/aptcache"
+[ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$scratch/u" "$scratch/s" "$cache/pbuilder/aptcache"
 
 export SOURCE_DATE_EPOCH=1700000000
 env_of_run=(PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 TZ=UTC)
 for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   [ -z "${!name:-}" ] || env_of_run+=("$name=${!name}")
 done
-# run SIDE COMMAND...: as the ordinary user under the wrapper (u) or as real
-# root (r), in that side's tree. No TMPDIR: pbuilder hands its environment
+# run SIDE COMMAND...: as the ordinary user under the wrapper (u), under
+# its system-call supervisor (s) or as real root (r), in that side's tree. No TMPDIR: pbuilder hands its environment
 # on into the chroot, where the host's directory is not.
 run() {
   local side=$1
   shift
   case $side in
     u) "${as_user[@]}" env -i "${env_of_run[@]}" HOME="$scratch/u/home" "$tarnwick" "$@" ;;
+    s) "${as_user[@]}" env -i "${env_of_run[@]}" HOME="$scratch/s/home" "$tarnwick" --syscalls "$@" ;;
     r) env -i "${env_of_run[@]}" HOME="$scratch/r/home" "$@" ;;
   esac
 }
@@ -149,50 +157,118 @@ pbuilder_all() {
 
 # The ordinary user's cache is kept: copied in before, back after (plain
 # copies, so that no owner of the user's shows in the base).
-cp -r "$cache/pbuilder/aptcache/." "$scratch/u/aptcache/" 2> /dev/null || true
-[ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$scratch/u/aptcache"
-pbuilder_all u
-cp -r "$scratch/u/aptcache/." "$cache/pbuilder/aptcache/"
-[ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$cache/pbuilder/aptcache"
-
-# Nothing of the environment, ever: not the loader's complaint about the
-# library, not the wrapper's or the library's own words.
-env_words='ld\.so|LD_PRELOAD|tarnwick|libtarnwick|tarnd|supervisor'
-for log in create build-suid build-owned login; do
-  ! grep -E -n "$env_words" "$scratch/u/$log.log" ||
-    fail "the $log log above holds messages of the environment"
-done
-mkdir -p "$scratch/u/base-logs"
-tar -xzf "$scratch/u/base.tgz" -C "$scratch/u/base-logs" ./var/log
-! grep -r -E -n "$env_words" "$scratch/u/base-logs" || fail "the base's logs above hold messages of the environment"
-
-# The builds install pbuilder's dependency package and nothing else: no
-# tool that would stand in for root.
-for log in build-suid build-owned; do
-  grep -q '^I: Not using root during the build\.$' "$scratch/u/$log.log" ||
-    fail "$log: pbuilder does not say it builds without a root tool"
-  installed=$(sed -n 's/^Setting up \([^ :]*\).*/\1/p' "$scratch/u/$log.log" | sort -u | tr '\n' ' ')
-  [ "$installed" = "pbuilder-satisfydepends-dummy " ] ||
-    fail "$log: the build installed $installed into the chroot, not only pbuilder's dependency package"
+for side in u s; do
+  cp -r "$cache/pbuilder/aptcache/." "$scratch/$side/aptcache/" 2> /dev/null || true
+  [ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$scratch/$side/aptcache"
+  pbuilder_all "$side"
+  cp -r "$scratch/$side/aptcache/." "$cache/pbuilder/aptcache/"
+  [ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$cache/pbuilder/aptcache"
 done
 
 # dpkg-deb's listing without the times: mode, owner, size, name.
 deb_listing() { dpkg-deb -c "$1" | awk '{ print $1, $2, $3, $6 }'; }
 
-# What root's runs must give, whether or not real root's are beside them.
-suid_deb=$scratch/u/result/tarn-suid_1.0_all.deb
-owned_deb=$(ls "$scratch"/u/result/tarn-owned_1.0_*.deb)
-deb_listing "$suid_deb" | grep -q '^-rwsr-xr-x root/root [0-9]* ./usr/bin/tarn-suid-tool$' ||
-  { deb_listing "$suid_deb" >&2; fail "tarn-suid's tool is not 4755 root/root"; }
-listing=$(deb_listing "$owned_deb")
-grep -q '^-rwsr-s--- daemon/daemon [0-9]* ./usr/bin/tarn-owned$' <<< "$listing" &&
-  grep -q '^drwxrwx--T daemon/daemon 0 ./var/spool/tarn-owned/$' <<< "$listing" &&
-  grep -q '^crw-r--r-- root/root 1,3 ./var/spool/tarn-owned/null$' <<< "$listing" ||
-  { echo "$listing" >&2; fail "tarn-owned's files do not belong to daemon as its rules set"; }
-base_listing=$(tar --numeric-owner -tvzf "$scratch/u/base.tgz")
-grep -q '^-rwsr-xr-x 0/0 .* \./usr/bin/passwd$' <<< "$base_listing" || fail "the base's passwd is not 4755 0/0"
-grep -q '^-rw-r----- 0/42 .* \./etc/shadow$' <<< "$base_listing" || fail "the base's shadow is not 0640 0/42"
-grep -q '^crw-rw-rw- 0/0 *1,3 .* \./dev/null$' <<< "$base_listing" || fail "the base's /dev/null is not the device 1,3"
+# user_checks SIDE: what every run of the ordinary user's must give, whether
+# or not real root's are beside it.
+user_checks() {
+  local d=$scratch/$1 log installed listing
+  # Nothing of the environment, ever: not the loader's complaint about the
+  # library, not the wrapper's or the library's own words.
+  local env_words='ld\.so|LD_PRELOAD|tarnwick|libtarnwick|tarnd|supervisor'
+  for log in create build-suid build-owned login; do
+    ! grep -E -n "$env_words" "$d/$log.log" || fail "$1: the $log log above holds messages of the environment"
+  done
+  mkdir -p "$d/base-logs"
+  tar -xzf "$d/base.tgz" -C "$d/base-logs" ./var/log
+  ! grep -r -E -n "$env_words" "$d/base-logs" || fail "$1: the base's logs above hold messages of the environment"
+
+  # The builds install pbuilder's dependency package and nothing else: no
+  # tool that would stand in for root.
+  for log in build-suid build-owned; do
+    grep -q '^I: Not using root during the build\.$' "$d/$log.log" ||
+      fail "$1: $log: pbuilder does not say it builds without a root tool"
+    installed=$(sed -n 's/^Setting up \([^ :]*\).*/\1/p' "$d/$log.log" | sort -u | tr '\n' ' ')
+    [ "$installed" = "pbuilder-satisfydepends-dummy " ] ||
+      fail "$1: $log: the build installed $installed into the chroot, not only pbuilder's dependency package"
+  done
+
+  listing=$(deb_listing "$d/result/tarn-suid_1.0_all.deb")
+  grep -q '^-rwsr-xr-x root/root [0-9]* ./usr/bin/tarn-suid-tool$' <<< "$listing" ||
+    { echo "$listing" >&2; fail "$1: tarn-suid's tool is not 4755 root/root"; }
+  listing=$(deb_listing "$(ls "$d"/result/tarn-owned_1.0_*.deb)")
+  grep -q '^-rwsr-s--- daemon/daemon [0-9]* ./usr/bin/tarn-owned$' <<< "$listing" &&
+    grep -q '^drwxrwx--T daemon/daemon 0 ./var/spool/tarn-owned/$' <<< "$listing" &&
+    grep -q '^crw-r--r-- root/root 1,3 ./var/spool/tarn-owned/null$' <<< "$listing" ||
+    { echo "$listing" >&2; fail "$1: tarn-owned's files do not belong to daemon as its rules set"; }
+  listing=$(tar --numeric-owner -tvzf "$d/base.tgz")
+  grep -q '^-rwsr-xr-x 0/0 .* \./usr/bin/passwd$' <<< "$listing" || fail "$1: the base's passwd is not 4755 0/0"
+  grep -q '^-rw-r----- 0/42 .* \./etc/shadow$' <<< "$listing" || fail "$1: the base's shadow is not 0640 0/42"
+  grep -q '^crw-rw-rw- 0/0 *1,3 .* \./dev/null$' <<< "$listing" || fail "$1: the base's /dev/null is not the device 1,3"
+  grep -q '^uid=0(root) gid=0(root) groups=0(root)$' "$d/login.log" || fail "$1: login: id is not root's"
+}
+user_checks u
+user_checks s
+
+# Lines that differ by design between any two runs of pbuilder: times, the
+# build place's name (the process number), the side's own tree, download
+# speeds.
+normalize() {
+  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g' \
+    -e 's/^(I: Current time:).*/\1 TIME/' -e 's/^(I: pbuilder-time-stamp:).*/\1 TIME/' \
+    -e 's,/build/[0-9]+,/build/PID,g' -e "s,${TMPDIR:-/tmp}/tarn-pbuilder\.[A-Za-z0-9]{6}/[usr]/,SIDE/,g" \
+    -e 's/^(Fetched [0-9.]+ [kMG]?B in).*/\1 TIME/' -e 's/^((Local|Universal) [Tt]ime is now:).*/\1 TIME/' \
+    -e 's/^(dpkg-buildpackage: info: |I: ).*(elapsed|Build took|[0-9]+ seconds).*/\1 TIME/' "$1"
+}
+
+# compare_sides A B WHAT: A's runs against B's (WHAT names B's): the base
+# member by member, its files' contents and logs, pbuilder's own logs, the
+# login's output and the .debs.
+compare_sides() {
+  local a=$1 b=$2 what=$3 name log deb other
+  python3 "$here/compare_tars.py" --no-times --no-contents "$scratch/$a/base.tgz" "$scratch/$b/base.tgz" \
+    > "$scratch/base-$a$b.diff" || true
+  # Sizes may differ only for the logs, whose lines hold the build place's
+  # process number; their contents are compared below.
+  if grep -v -E '^var/log/[^:]*: size [0-9]+ / [0-9]+$|^[0-9]+ and [0-9]+ members' "$scratch/base-$a$b.diff"; then
+    fail "the base tarball differs from $what as above"
+  fi
+  note "the base tarball lists as $what: $(tail -1 "$scratch/base-$a$b.diff")"
+  [ -d "$scratch/$b/base-logs" ] || { mkdir -p "$scratch/$b/base-logs" && tar -xzf "$scratch/$b/base.tgz" -C "$scratch/$b/base-logs" ./var/log; }
+  python3 "$here/compare_tars.py" --no-times "$scratch/$a/base.tgz" "$scratch/$b/base.tgz" > "$scratch/base-contents-$a$b.diff" || true
+  # Contents differ by design only for the logs (their times) and ldconfig's
+  # cache of the libraries' inode numbers and times.
+  while read -r name; do
+    case $name in
+      var/log/*)
+        diff <(normalize "$scratch/$a/base-logs/$name") <(normalize "$scratch/$b/base-logs/$name") ||
+          fail "the base's $name differs from $what, times apart" ;;
+      var/cache/ldconfig/aux-cache) ;;
+      *) cat "$scratch/base-contents-$a$b.diff" >&2; fail "the base's $name differs from $what" ;;
+    esac
+  done < <(sed -n 's/^\([^:]*\): content .*/\1/p' "$scratch/base-contents-$a$b.diff")
+  note "the base's files hold what $what hold, its logs apart from times"
+
+  for log in create build-suid build-owned login; do
+    diff <(normalize "$scratch/$a/$log.log") <(normalize "$scratch/$b/$log.log") > "$scratch/$log-$a$b.diff" ||
+      { cat "$scratch/$log-$a$b.diff" >&2; fail "pbuilder's $log log differs from $what as above"; }
+  done
+  note "pbuilder's logs read as $what, times apart; login printed what $what printed"
+
+  for deb in "$scratch/$a"/result/*.deb; do
+    other=$scratch/$b/result/$(basename "$deb")
+    [ -f "$other" ] || fail "$what build has no $(basename "$deb")"
+    if ! cmp -s "$deb" "$other"; then
+      diff <(deb_listing "$deb") <(deb_listing "$other") >&2 || true
+      diff <(dpkg-deb -f "$deb") <(dpkg-deb -f "$other") >&2 || true
+      fail "$(basename "$deb") differs from $what"
+    fi
+  done
+  [ "$(ls "$scratch/$a"/result/*.deb | wc -l)" = "$(ls "$scratch/$b"/result/*.deb | wc -l)" ] ||
+    fail "the builds made other .debs than $what"
+  note "the .debs equal $what byte for byte"
+}
+
+compare_sides s u "the plain run's"
 
 # Real root's runs, or the ones kept for this snapshot of the mirror.
 snapshot=$(python3 -c '
@@ -220,60 +296,8 @@ elif [ "$(id -u)" = 0 ]; then
   fi
 else
   note "not root and no kept reference: real root's runs skipped, the user's checked against root's rules"
-  grep -q '^uid=0(root) gid=0(root) groups=0(root)$' "$scratch/u/login.log" || fail "login: id is not root's"
   exit 0
 fi
 
-# Lines that differ by design between any two runs of pbuilder: times, the
-# build place's name (the process number), the side's own tree, download
-# speeds.
-normalize() {
-  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g' \
-    -e 's/^(I: Current time:).*/\1 TIME/' -e 's/^(I: pbuilder-time-stamp:).*/\1 TIME/' \
-    -e 's,/build/[0-9]+,/build/PID,g' -e "s,${TMPDIR:-/tmp}/tarn-pbuilder\.[A-Za-z0-9]{6}/[ur]/,SIDE/,g" \
-    -e 's/^(Fetched [0-9.]+ [kMG]?B in).*/\1 TIME/' \
-    -e 's/^(dpkg-buildpackage: info: |I: ).*(elapsed|Build took|[0-9]+ seconds).*/\1 TIME/' "$1"
-}
-
-python3 "$here/compare_tars.py" --no-times --no-contents "$scratch/u/base.tgz" "$scratch/r/base.tgz" \
-  > "$scratch/base.diff" || true
-# Sizes may differ only for the logs, whose lines hold the build place's
-# process number; their contents are compared below.
-if grep -v -E '^var/log/[^:]*: size [0-9]+ / [0-9]+$|^[0-9]+ and [0-9]+ members' "$scratch/base.diff"; then
-  fail "the base tarball differs from real root's as above"
-fi
-note "the base tarball lists as real root's: $(tail -1 "$scratch/base.diff")"
-mkdir -p "$scratch/r/base-logs"
-tar -xzf "$scratch/r/base.tgz" -C "$scratch/r/base-logs" ./var/log
-python3 "$here/compare_tars.py" --no-times "$scratch/u/base.tgz" "$scratch/r/base.tgz" > "$scratch/base-contents.diff" || true
-# Contents differ by design only for the logs (their times) and ldconfig's
-# cache of the libraries' inode numbers and times.
-while read -r name; do
-  case $name in
-    var/log/*)
-      diff <(normalize "$scratch/u/base-logs/$name") <(normalize "$scratch/r/base-logs/$name") ||
-        fail "the base's $name differs from real root's, times apart" ;;
-    var/cache/ldconfig/aux-cache) ;;
-    *) cat "$scratch/base-contents.diff" >&2; fail "the base's $name differs from real root's" ;;
-  esac
-done < <(sed -n 's/^\([^:]*\): content .*/\1/p' "$scratch/base-contents.diff")
-note "the base's files hold what real root's hold, its logs apart from times"
-
-for log in create build-suid build-owned login; do
-  diff <(normalize "$scratch/u/$log.log") <(normalize "$scratch/r/$log.log") > "$scratch/$log.diff" ||
-    { cat "$scratch/$log.diff" >&2; fail "pbuilder's $log log differs from real root's as above"; }
-done
-note "pbuilder's logs read as real root's, times apart; login printed what real root's printed"
-
-for deb in "$scratch"/u/result/*.deb; do
-  other=$scratch/r/result/$(basename "$deb")
-  [ -f "$other" ] || fail "real root's build has no $(basename "$deb")"
-  if ! cmp -s "$deb" "$other"; then
-    diff <(deb_listing "$deb") <(deb_listing "$other") >&2 || true
-    diff <(dpkg-deb -f "$deb") <(dpkg-deb -f "$other") >&2 || true
-    fail "$(basename "$deb") differs from real root's"
-  fi
-done
-[ "$(ls "$scratch"/u/result/*.deb | wc -l)" = "$(ls "$scratch"/r/result/*.deb | wc -l)" ] ||
-  fail "the builds made other .debs than real root's"
-note "the .debs equal real root's byte for byte"
+compare_sides u r "real root's"
+compare_sides s r "real root's"
