@@ -116,14 +116,17 @@ for pkg in tarn-suid tarn-owned; do
     { cat "$scratch/src/$pkg.log" >&2; fail "dpkg-source -b $pkg failed"; }
 done
 
-# What login runs inside the chroot: the identity, a device node, sysfs,
-# mounts and their undoing, a network namespace, and the switch to another
-# user that pbuilder's build makes.
+# What login runs inside the chroot: the identity, device nodes (a shell
+# whose BASH_ENV is /dev/null, as at's configure runs one, and a terminal
+# pair), sysfs, mounts and their undoing, a network namespace, and the
+# switch to another user that pbuilder's build makes.
 login_script='id
 stat -c "%n %u %g %a %F %t:%T" /dev/null /dev/zero /dev/ptmx
 echo written > /dev/null; echo "echo: $?"
-wc -c < /dev/null
+echo "null holds $(wc -c < /dev/null)"
+BASH_ENV=/dev/null bash -c "echo bash-env: ok"
 head -c 4 /dev/zero | od -An -tx1
+script -qec "tty; echo terminal: ok" /dev/null < /dev/null
 ls /sys
 mount -t sysfs -o nosuid,nodev,noexec sysfs /mnt; echo "mount sysfs: $?"
 ls /mnt | head -3
@@ -204,7 +207,28 @@ user_checks() {
   grep -q '^-rwsr-xr-x 0/0 .* \./usr/bin/passwd$' <<< "$listing" || fail "$1: the base's passwd is not 4755 0/0"
   grep -q '^-rw-r----- 0/42 .* \./etc/shadow$' <<< "$listing" || fail "$1: the base's shadow is not 0640 0/42"
   grep -q '^crw-rw-rw- 0/0 *1,3 .* \./dev/null$' <<< "$listing" || fail "$1: the base's /dev/null is not the device 1,3"
-  grep -q '^uid=0(root) gid=0(root) groups=0(root)$' "$d/login.log" || fail "$1: login: id is not root's"
+  local line
+  while read -r line; do
+    grep -q -F -x -- "$line" "$d/login.log" || { cat "$d/login.log" >&2; fail "$1: login printed no line '$line'"; }
+  done << 'EOF'
+uid=0(root) gid=0(root) groups=0(root)
+/dev/null 0 0 666 character special file 1:3
+/dev/zero 0 0 666 character special file 1:5
+echo: 0
+null holds 0
+bash-env: ok
+00 00 00 00
+/dev/pts/0
+terminal: ok
+mount sysfs: 0
+mount tmpfs: 0
+tmpfs
+1777 0 0
+umount: 0
+uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)
+0 42 640
+0 0 4755
+EOF
 }
 user_checks u
 user_checks s
@@ -215,7 +239,7 @@ user_checks s
 normalize() {
   sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g' \
     -e 's/^(I: Current time:).*/\1 TIME/' -e 's/^(I: pbuilder-time-stamp:).*/\1 TIME/' \
-    -e 's,/build/[0-9]+,/build/PID,g' -e "s,${TMPDIR:-/tmp}/tarn-pbuilder\.[A-Za-z0-9]{6}/[usr]/,SIDE/,g" \
+    -e 's,/build/[0-9]+,/build/PID,g' -e 's,[^][ "]*/tarn-pbuilder\.[A-Za-z0-9]{6}/[usr]/,SIDE/,g' \
     -e 's/^(Fetched [0-9.]+ [kMG]?B in).*/\1 TIME/' -e 's/^((Local|Universal) [Tt]ime is now:).*/\1 TIME/' \
     -e 's/^(dpkg-buildpackage: info: |I: ).*(elapsed|Build took|[0-9]+ seconds).*/\1 TIME/' "$1"
 }
