@@ -125,8 +125,8 @@ stat -c "%n %u %g %a %F %t:%T" /dev/null /dev/zero /dev/ptmx
 echo written > /dev/null; echo "echo: $?"
 echo "null holds $(wc -c < /dev/null)"
 BASH_ENV=/dev/null bash -c "echo bash-env: ok"
-head -c 4 /dev/zero | od -An -tx1
-script -qec "tty; echo terminal: ok" /dev/null < /dev/null
+head -c 4 /dev/zero | od -An -tx1 | tr -d " "
+script -qec "tty; echo terminal: ok" /dev/null < /dev/null | tr -d "\r"
 ls /sys
 mount -t sysfs -o nosuid,nodev,noexec sysfs /mnt; echo "mount sysfs: $?"
 ls /mnt | head -3
@@ -217,7 +217,7 @@ uid=0(root) gid=0(root) groups=0(root)
 echo: 0
 null holds 0
 bash-env: ok
-00 00 00 00
+00000000
 /dev/pts/0
 terminal: ok
 mount sysfs: 0
