@@ -239,7 +239,7 @@ user_checks s
 normalize() {
   sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2} +[0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g' \
     -e 's/^(I: Current time:).*/\1 TIME/' -e 's/^(I: pbuilder-time-stamp:).*/\1 TIME/' \
-    -e 's,/build/[0-9]+,/build/PID,g' -e 's,[^][ "]*/tarn-pbuilder\.[A-Za-z0-9]{6}/[usr]/,SIDE/,g' \
+    -e 's,/build/[0-9]+,/build/PID,g' -e 's,[^][ "]*/tarn-pbuilder\.[A-Za-z0-9]{6}/([usr]/)?,SCRATCH/,g' \
     -e 's/^(Fetched [0-9.]+ [kMG]?B in).*/\1 TIME/' -e 's/^((Local|Universal) [Tt]ime is now:).*/\1 TIME/' \
     -e 's/^(dpkg-buildpackage: info: |I: ).*(elapsed|Build took|[0-9]+ seconds).*/\1 TIME/' "$1"
 }
