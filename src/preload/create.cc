@@ -95,7 +95,23 @@ int stream_flags(const char* mode) {
 
 // A stream opened on a live device's placeholder gets the device under it.
 FILE* stream_device(const char* fn, FILE* f, const char* mode) {
-  if (f) tw_open_device(fn, fileno(f), stream_flags(mode));
+  if (!f) return f;
+  int flags = stream_flags(mode);
+  int dev = tw_device_for(fn, fileno(f), flags);
+  if (dev == -2) {
+    // The device refused it, as it would root's fopen.
+    int e = errno;
+    fclose(f);
+    errno = e;
+    return nullptr;
+  }
+  if (dev >= 0) {
+    int saved = errno;
+    int r = dup3(dev, fileno(f), flags & O_CLOEXEC);
+    close(dev);
+    (void)r;
+    errno = saved;
+  }
   return f;
 }
 

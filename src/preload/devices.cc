@@ -16,7 +16,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -49,105 +52,196 @@ bool kept_dev_open() {
   return tw_sys_fstat(KEPT_DEV_FD, &st) == 0 && S_ISDIR(st.st_mode) && host_dev_dir(KEPT_DEV_FD);
 }
 
-bool is_device(const struct stat& st, mode_t mode, dev_t rdev, bool pts) {
-  if (pts) return rules_pty_secondary(st.st_mode, st.st_rdev);
-  return S_ISCHR(st.st_mode) && (st.st_mode & S_IFMT) == (mode & S_IFMT) && st.st_rdev == rdev;
-}
-
-// `name` under `dir` opened with `flags`, where it is the device asked (a
-// pseudo-terminal's secondary for `pts`); -1 otherwise.
-int open_checked(int dir, const char* name, int flags, mode_t mode, dev_t rdev, bool pts) {
+// `name` under `dir` opened with `flags`, where it is the device asked;
+// -1 where it is not, -2 with errno where it is and its open failed.
+int open_checked(int dir, const char* name, int flags, dev_t rdev) {
   struct stat st;
   // Looked at before it is opened: an open of anything else (a FIFO) may
   // block or have effects.
-  if (tw_sys_fstatat(dir, name, &st, 0) != 0 || !is_device(st, mode, rdev, pts)) return -1;
+  if (tw_sys_fstatat(dir, name, &st, 0) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != rdev)
+    return -1;
   int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags));
-  if (fd < 0) return -1;
-  if (tw_sys_fstat(fd, &st) != 0 || !is_device(st, mode, rdev, pts)) {
+  if (fd < 0) return -2;
+  if (tw_sys_fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != rdev) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-// The host's node `name` (under its /dev) as a device of `rdev`: at its
+// The host's node `name` (under its /dev) as the device `rdev`: at its
 // name where this root shows the host's /dev, through the kept /dev, or
-// through the run's first process's root. -1 where none is reachable.
-int open_host(const char* name, int flags, dev_t rdev, bool pts, bool here) {
+// through the run's first process's root. -1 where none is reachable, -2
+// with errno where the device refused the open (a terminal that the
+// process does not have).
+int open_host(const char* name, int flags, dev_t rdev) {
   char path[64];
-  if (here && snprintf(path, sizeof path, "/dev/%s", name) < static_cast<int>(sizeof path)) {
-    int fd = open_checked(AT_FDCWD, path, flags, S_IFCHR, rdev, pts);
-    if (fd >= 0) return fd;
-  }
-  if (kept_dev_open()) {
-    int fd = open_checked(KEPT_DEV_FD, name, flags, S_IFCHR, rdev, pts);
-    if (fd >= 0) return fd;
-  }
-  if (snprintf(path, sizeof path, "/proc/1/root/dev/%s", name) < static_cast<int>(sizeof path))
-    return open_checked(AT_FDCWD, path, flags, S_IFCHR, rdev, pts);
-  return -1;
+  int fd = -1;
+  if (snprintf(path, sizeof path, "/dev/%s", name) < static_cast<int>(sizeof path))
+    fd = open_checked(AT_FDCWD, path, flags, rdev);
+  if (fd == -1 && kept_dev_open()) fd = open_checked(KEPT_DEV_FD, name, flags, rdev);
+  if (fd == -1 && snprintf(path, sizeof path, "/proc/1/root/dev/%s", name) < static_cast<int>(sizeof path))
+    fd = open_checked(AT_FDCWD, path, flags, rdev);
+  return fd;
 }
 
-// The terminal multiplexer: a root that mounts a devpts instance of its
-// own has its own /dev/pts/ptmx, whose secondaries are the ones its
-// /dev/pts shows, as ptsname names them. Elsewhere (the host's instance,
-// bound or not) the host's ptmx; its secondaries are found again when the
-// root does not show them (open_missing_pts).
-int open_ptmx(int flags, dev_t rdev) {
-  int fd = open_checked(AT_FDCWD, "/dev/pts/ptmx", flags, S_IFCHR, rdev, false);
-  if (fd >= 0) return fd;
-  return open_host("ptmx", flags, rdev, false, true);
+// The root directory of a devpts instance: its inode is 1.
+bool devpts_root(int dir, const char* path, struct stat* st) {
+  struct statfs fs;
+  int fd = static_cast<int>(syscall(SYS_openat, dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0) return false;
+  bool yes = syscall(SYS_fstatfs, fd, &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC &&
+             tw_sys_fstat(fd, st) == 0 && st->st_ino == 1;
+  close(fd);
+  return yes;
+}
+
+// The multiplexer as the kernel finds it for root: the devpts instance at
+// "pts" beside the node, whose secondaries ptsname names; ENODEV where
+// there is none. An instance that the run mounted opens at its own ptmx;
+// the host's, bound there, through the host's node.
+int open_ptmx(int fd, int flags, dev_t rdev) {
+  char link[32], at[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, at, sizeof at - 1);
+  if (n <= 0 || at[0] != '/') {
+    // Without /proc: where ptsname looks.
+    n = snprintf(at, sizeof at, "/dev/ptmx");
+  }
+  at[n] = '\0';
+  char* slash = strrchr(at, '/');
+  if (static_cast<size_t>(slash - at) + sizeof "/pts/ptmx" > sizeof at) return tw_errno(ENAMETOOLONG);
+  strcpy(slash, "/pts");
+  struct stat here;
+  if (!devpts_root(AT_FDCWD, at, &here)) {
+    errno = ENODEV;
+    return -2;
+  }
+  strcat(at, "/ptmx");
+  int m = open_checked(AT_FDCWD, at, flags, rdev);
+  if (m >= 0) return m;
+  int e = m == -2 ? errno : ENODEV;
+  struct stat host;
+  bool host_instance = (devpts_root(AT_FDCWD, "/dev/pts", &host) && host.st_dev == here.st_dev) ||
+                       (kept_dev_open() && devpts_root(KEPT_DEV_FD, "pts", &host) &&
+                        host.st_dev == here.st_dev) ||
+                       (devpts_root(AT_FDCWD, "/proc/1/root/dev/pts", &host) &&
+                        host.st_dev == here.st_dev);
+  if (host_instance) {
+    m = open_host("ptmx", flags, rdev);
+    if (m != -1) return m;
+  }
+  errno = e;
+  return -2;
+}
+
+// The descriptors that this process got for a placeholder: their status
+// is the placeholder's, as root's status of an open device is the node's,
+// so that a program that compares the name's status with the descriptor's
+// (install, cp: "replaced while being copied") sees one file. An entry
+// counts only while its descriptor is still on that device.
+struct swapped {
+  int fd_plus_one;  // 0: a free slot
+  dev_t host_dev;
+  ino_t host_ino;
+  dev_t dev;
+  ino_t ino;
+  file_ident id;
+};
+constexpr int SWAPPED_MAX = 64;
+swapped swaps[SWAPPED_MAX];
+int swaps_lock;
+
+bool swaps_take(bool wait) {
+  while (__atomic_test_and_set(&swaps_lock, __ATOMIC_ACQUIRE))
+    if (!wait) return false;
+  return true;
+}
+void swaps_give() { __atomic_clear(&swaps_lock, __ATOMIC_RELEASE); }
+
+void note_swap(int fd, int dev, const struct stat& placeholder, const file_ident& id) {
+  struct stat host;
+  if (tw_sys_fstat(dev, &host) != 0) return;
+  swaps_take(true);
+  swapped* slot = nullptr;
+  for (swapped& s : swaps)
+    if (s.fd_plus_one == fd + 1 || (!slot && s.fd_plus_one == 0)) slot = &s;
+  // Full: the oldest number goes (a descriptor long closed, most likely).
+  if (!slot) slot = &swaps[fd % SWAPPED_MAX];
+  *slot = swapped{fd + 1, host.st_dev, host.st_ino, placeholder.st_dev, placeholder.st_ino, id};
+  swaps_give();
 }
 
 }  // namespace
 
-int tw_open_device(const char* fn, int fd, int flags) {
-  if (fd < 0 || (flags & O_PATH)) return fd;
+int tw_device_for(const char* fn, int fd, int flags) {
+  if (fd < 0 || (flags & O_PATH)) return -1;
   int saved = errno;
-  struct stat st;
+  struct stat st, real;
   file_ident id;
   // Only an empty regular file may be a placeholder; anything else costs
   // this one status call.
-  if (tw_status(fd, nullptr, 0, &st, &id) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
-      tw_view(fn, &st, id) != 0) {
+  if (tw_status(fd, nullptr, 0, &st, &id) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
     errno = saved;
-    return fd;
+    return -1;
+  }
+  real = st;
+  if (tw_view(fn, &st, id) != 0) {
+    errno = saved;
+    return -1;
   }
   const char* name = rules_live_device(st.st_mode, st.st_rdev);
   if (!name) {
     errno = saved;
-    return fd;
+    return -1;
   }
-  // The node exists: nothing is created, and a directory it is not.
-  int want = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_TMPFILE | O_DIRECTORY);
-  int dev = strcmp(name, "ptmx") == 0 ? open_ptmx(want, st.st_rdev)
-                                      : open_host(name, want, st.st_rdev, false, true);
-  // Out of reach: the placeholder, as before.
-  if (dev >= 0) {
-    // At the caller's number: a program that closed 0 and opens /dev/null
-    // counts on getting 0.
-    if (dup3(dev, fd, flags & O_CLOEXEC) < 0) {
-      close(dev);
-      errno = saved;
-      return fd;
-    }
-    close(dev);
-  }
-  errno = saved;
-  return fd;
+  // The node exists: nothing is created, and a directory it is not. Its
+  // name was the caller's to follow or not; the host's may be a link
+  // (pts/ptmx).
+  int want = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_TMPFILE | O_DIRECTORY | O_NOFOLLOW);
+  int dev = strcmp(name, "ptmx") == 0 ? open_ptmx(fd, want, st.st_rdev)
+                                      : open_host(name, want, st.st_rdev);
+  if (dev >= 0) note_swap(fd, dev, real, id);
+  if (dev != -2) errno = saved;
+  return dev;
 }
 
-int tw_open_missing_pts(int dirfd, const char* path, int flags) {
-  // ptsname's own form of the name: "/dev/pts/" and the number.
-  static const char PREFIX[] = "/dev/pts/";
-  constexpr size_t n = sizeof PREFIX - 1;
-  if (!path || strncmp(path, PREFIX, n) != 0 || !path[n] || (flags & (O_CREAT | O_PATH)))
-    return -1;
-  (void)dirfd;  // the name is absolute
-  for (const char* p = path + n; *p; ++p)
-    if (*p < '0' || *p > '9') return -1;
+bool tw_device_status(int fd, struct stat* st, file_ident* id) {
+  if (!S_ISCHR(st->st_mode) || !swaps_take(false)) return false;
+  bool found = false;
+  for (swapped& s : swaps) {
+    if (s.fd_plus_one != fd + 1) continue;
+    if (s.host_dev == st->st_dev && s.host_ino == st->st_ino) {
+      st->st_dev = s.dev;
+      st->st_ino = s.ino;
+      if (id) *id = s.id;
+      found = true;
+    } else {
+      s.fd_plus_one = 0;  // another file at the number now
+    }
+    break;
+  }
+  swaps_give();
+  return found;
+}
+
+int tw_open_device(const char* fn, int fd, int flags) {
   int saved = errno;
-  int fd = open_host(path + 5, flags & ~(O_TRUNC | O_EXCL | O_DIRECTORY), 0, true, false);
+  int dev = tw_device_for(fn, fd, flags);
+  if (dev == -2) {
+    // The device's own answer, as root would get it.
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  // At the caller's number: a program that closed 0 and opens /dev/null
+  // counts on getting 0. Out of reach, it keeps the placeholder.
+  if (dev >= 0) {
+    int r = dup3(dev, fd, flags & O_CLOEXEC);
+    close(dev);
+    (void)r;
+  }
   errno = saved;
   return fd;
 }

@@ -196,19 +196,14 @@ int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real
 // created, and a mode that the real file cannot keep is mended and recorded
 // as asked.
 // An open of an existing file: a live device's placeholder opens as the
-// device, and a pseudo-terminal that this root does not show is found.
-int opened(const char* fn, int dirfd, const char* path, int flags, int fd) {
-  if (fd >= 0) return tw_open_device(fn, fd, flags);
-  if (errno != ENOENT) return fd;
-  int pts = tw_open_missing_pts(dirfd, path, flags);
-  return pts >= 0 ? pts : fd;
-}
+// device.
+int opened(const char* fn, int fd, int flags) { return tw_open_device(fn, fd, flags); }
 
 template <typename Real>
 int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
   bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
   if (!tw_active()) return real(flags, mode);
-  if (!(flags & O_CREAT) && !tmpfile) return opened(fn, dirfd, path, flags, real(flags, mode));
+  if (!(flags & O_CREAT) && !tmpfile) return opened(fn, real(flags, mode), flags);
   int saved = errno;
   // An unnamed file keeps its mode as the kernel gave it.
   bool plain = tmpfile || plain_creation(S_IFREG, mode);
@@ -235,7 +230,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
     }
   }
   if (fd < 0) return -1;
-  if (!created && !tmpfile) return opened(fn, dirfd, path, flags, fd);
+  if (!created && !tmpfile) return opened(fn, fd, flags);
   const char* name = tmpfile ? nullptr : path;
   if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? NO_MODE : mode)
                         : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
