@@ -126,6 +126,7 @@ log_normal() {
     -e 's#^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\] ##' \
     -e 's#(mmdebstrap|tmp)\.[A-Za-z0-9_]{6,}#\1.X#g' \
     -e 's#success in [0-9.]+ seconds#success in N seconds#' \
+    -e 's#[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [A-Z]+ [0-9]{4}#DATE#g' \
     -e 's#^(Fetched [0-9.,]+ [kMG]?B) in .*#\1#' \
     -e 's#(\(Reading database \.\.\. )+#(Reading database ... #g' \
     -e 's#\(Reading database \.\.\. [0-9]+%##g'

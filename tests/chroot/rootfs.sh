@@ -67,7 +67,8 @@ mm_build() {
   read -r _ variant hook extra <<< "$row"
   mkdir -p "$out"
   [ "$(id -u)" != 0 ] || [ "$who" = as_root ] || chown "$user_uid" "$out"
-  local opts=(--mode=root --variant="$variant")
+  # Verbose: the maintainer scripts' output is in the log too.
+  local opts=(--mode=root --variant="$variant" --verbose)
   [ "$hook" = nohook ] || opts+=(--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr)
   # shellcheck disable=SC2206
   opts+=(${extra:-} --skip=essential/unlink
