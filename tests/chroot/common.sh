@@ -7,8 +7,9 @@
 #   bg NAME CMD... / bg_wait
 #                  runs builds side by side, at most $par at once, and fails
 #                  naming those that failed;
-#   reference_dir  where real root's outputs of this script are kept for the
-#                  mirror's current snapshot (empty: not kept);
+#   reference_dir [MORE]
+#                  where real root's outputs of this script are kept for the
+#                  mirror's current snapshot and MORE (empty: not kept);
 #   log_normal F NAME
 #                  a build's log with what changes from run to run (times,
 #                  rates, temporary names, the build's name) made constant;
@@ -90,9 +91,10 @@ bg_wait() {
 }
 
 # Real root's builds are kept per mirror snapshot (the release file's
-# digest), per tool versions and per this test's own files, and per the
-# scratch name's length (logs in the trees name it); a new snapshot builds
-# them anew. Without the release file nothing is kept.
+# digest), per tool versions and per this test's own files, per the scratch
+# name's length (logs in the trees name it), and per what the caller adds
+# (the package cache that the builds start from: their logs tell what they
+# downloaded); a new snapshot builds them anew. Without the release file nothing is kept.
 reference_dir() {
   local release key
   release=$(python3 - "$mirror/dists/$suite/InRelease" <<'EOF' 2> /dev/null
@@ -102,6 +104,7 @@ EOF
   ) || return 0
   key=$( {
     echo "$release ${#scratch} $(uname -m)"
+    echo "${1:-}"
     dpkg-query -W mmdebstrap debootstrap live-build apt dpkg 2> /dev/null
     cat "$here/common.sh" "$here/$test_name.sh"
   } | sha256sum | cut -c1-16)

@@ -144,6 +144,10 @@ as_ordinary "$tarnwick" "$debootstrap" --download-only --variant=buildd --cache-
   "$suite" "$scratch/db-download" "$mirror" > "$scratch/db-download.log" 2>&1 ||
   { tail -30 "$scratch/db-download.log" >&2; fail "debootstrap --download-only failed"; }
 
+# Every build starts from the same package cache; real root's are kept for
+# that cache's contents too, since their logs tell what they downloaded.
+reference=
+[ "$(id -u)" != 0 ] || reference=$(reference_dir "$(ls -R "$cache/mmdebstrap" "$cache/debootstrap")")
 modes=(plain syscalls)
 for mode in "${modes[@]}"; do
   flags=()
@@ -156,8 +160,6 @@ for mode in "${modes[@]}"; do
   done
 done
 
-reference=
-[ "$(id -u)" != 0 ] || reference=$(reference_dir)
 if [ "$(id -u)" = 0 ] && [ -z "$reference" -o ! -d "$reference" ]; then
   for row in "${mm_table[@]}"; do
     bg "mm-${row%% *}-root" mm_build as_root "mm-${row%% *}-root" "$row"
