@@ -354,7 +354,10 @@ look_creds creds_of(const char* pid) {
   look_creds c;
   char path[64];
   snprintf(path, sizeof path, "/proc/%s/status", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Straight to the kernel: the library's own open would look for a
+  // device placeholder, whose status call a filter that nobody serves yet
+  // would hold.
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) return c;
   char text[4096];
   size_t len = 0;
@@ -391,7 +394,7 @@ bool same_link(const char* a, const char* b) {
 bool only_a_module_may_refuse(pid_t pid) {
   constexpr unsigned long NS_GET_USERNS = _IO(0xb7, 0x1);
   constexpr int CAP_SYS_PTRACE_BIT = 19;
-  int pidns = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+  int pidns = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
   if (pidns < 0) return false;
   int userns = ioctl(pidns, NS_GET_USERNS);
   close(pidns);

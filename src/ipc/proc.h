@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,7 +48,8 @@ inline bool proc_stat_read(int pid, proc_stat* out) {
   size_t at = strlen(path);
   while (n) path[at++] = digits[--n];
   memcpy(path + at, "/stat", 6);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Straight to the kernel, never through an interposed open.
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) return false;
   char buf[1024];
   ssize_t got = read(fd, buf, sizeof buf - 1);

@@ -100,6 +100,7 @@ TW_EXPORT int chroot(const char* path) {
   struct stat before, after;
   bool had = self_status(&before);
   tw_env_keep_library();
+  tw_devices_keep();
   int sock = connect_ahead(path, had ? &before : nullptr);
   int r = REAL(chroot)(path);
   if (r != 0) {

@@ -83,15 +83,48 @@ int make_temp(const char* fn, char* tmpl, Real real) {
 bool may_create(const char* mode) { return mode && (mode[0] == 'w' || mode[0] == 'a'); }
 bool must_create(const char* mode) { return mode && strchr(mode, 'x'); }
 
+// The open flags of a stdio mode, as far as a device opened in its place
+// needs them.
+int stream_flags(const char* mode) {
+  if (!mode) return O_RDONLY;
+  int flags = strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (mode[0] == 'a') flags |= O_APPEND;
+  if (strchr(mode, 'e')) flags |= O_CLOEXEC;
+  return flags;
+}
+
+// A stream opened on a live device's placeholder gets the device under it.
+FILE* stream_device(const char* fn, FILE* f, const char* mode) {
+  if (!f) return f;
+  int flags = stream_flags(mode);
+  int dev = tw_device_for(fn, fileno(f), flags);
+  if (dev == -2) {
+    // The device refused it, as it would root's fopen.
+    int e = errno;
+    fclose(f);
+    errno = e;
+    return nullptr;
+  }
+  if (dev >= 0) {
+    int saved = errno;
+    int r = dup3(dev, fileno(f), flags & O_CLOEXEC);
+    close(dev);
+    (void)r;
+    errno = saved;
+  }
+  return f;
+}
+
 template <typename Real>
 FILE* open_stream(const char* fn, const char* path, const char* mode, Real real) {
-  if (!tw_active() || !path || !may_create(mode)) return real();
+  if (!tw_active() || !path) return real();
+  if (!may_create(mode)) return stream_device(fn, real(), mode);
   int saved = errno;
   struct stat st;
   bool existed = !must_create(mode) && tw_sys_fstatat(AT_FDCWD, path, &st, 0) == 0;
   errno = saved;
   FILE* f = real();
-  if (!f || existed) return f;
+  if (!f || existed) return stream_device(fn, f, mode);
   if (created_fd(fn, fileno(f), path) != 0) {
     int e = errno;
     fclose(f);

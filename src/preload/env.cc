@@ -248,6 +248,7 @@ bool preload_as_is() { return !out_of_reach && !(self_is_kept() && !kept_reachab
 // longer has, and the loader would complain. The descriptor is the
 // library's own: it goes on across the exec whatever the program marked.
 void keep_inheritable() {
+  tw_devices_inheritable();
   if (kept_fd < 0 || !kept_reachable()) return;
   int flags = fcntl(kept_fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC)) fcntl(kept_fd, F_SETFD, flags & ~FD_CLOEXEC);

@@ -14,6 +14,10 @@
 #include "preload/tarnwick.h"
 
 extern "C" {
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
 int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev);
 int __xmknodat(int ver, int dirfd, const char* path, mode_t mode, dev_t* dev);
 }
@@ -32,6 +36,10 @@ TW_DECLARE_REAL(open);
 TW_DECLARE_REAL(open64);
 TW_DECLARE_REAL(openat);
 TW_DECLARE_REAL(openat64);
+TW_DECLARE_REAL(__open_2);
+TW_DECLARE_REAL(__open64_2);
+TW_DECLARE_REAL(__openat_2);
+TW_DECLARE_REAL(__openat64_2);
 TW_DECLARE_REAL(creat);
 TW_DECLARE_REAL(creat64);
 TW_DECLARE_REAL(__xmknod);
@@ -187,10 +195,15 @@ int do_mkdir(const char* fn, int dirfd, const char* path, mode_t mode, Real real
 // open that may create: the daemon hears of every file that the call
 // created, and a mode that the real file cannot keep is mended and recorded
 // as asked.
+// An open of an existing file: a live device's placeholder opens as the
+// device.
+int opened(const char* fn, int fd, int flags) { return tw_open_device(fn, fd, flags); }
+
 template <typename Real>
 int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode, Real real) {
   bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  if ((!(flags & O_CREAT) && !tmpfile) || !tw_active()) return real(flags, mode);
+  if (!tw_active()) return real(flags, mode);
+  if (!(flags & O_CREAT) && !tmpfile) return opened(fn, real(flags, mode), flags);
   int saved = errno;
   // An unnamed file keeps its mode as the kernel gave it.
   bool plain = tmpfile || plain_creation(S_IFREG, mode);
@@ -217,6 +230,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
     }
   }
   if (fd < 0) return -1;
+  if (!created && !tmpfile) return opened(fn, fd, flags);
   const char* name = tmpfile ? nullptr : path;
   if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? NO_MODE : mode)
                         : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
@@ -419,6 +433,37 @@ TW_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   return do_open("openat64", dirfd, path, flags, mode,
                  [&](int f, mode_t m) { return REAL(openat64)(dirfd, path, f, m); });
+}
+
+// The checked entry points that programs built with _FORTIFY_SOURCE call
+// where the flags are not known when they are compiled. A mode they would
+// need is the C library's to refuse.
+TW_EXPORT int __open_2(const char* path, int flags) {
+  if (!tw_active() || (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    return REAL(__open_2)(path, flags);
+  return do_open("__open_2", AT_FDCWD, path, flags, 0,
+                 [&](int f, mode_t) { return REAL(__open_2)(path, f); });
+}
+
+TW_EXPORT int __open64_2(const char* path, int flags) {
+  if (!tw_active() || (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    return REAL(__open64_2)(path, flags);
+  return do_open("__open64_2", AT_FDCWD, path, flags, 0,
+                 [&](int f, mode_t) { return REAL(__open64_2)(path, f); });
+}
+
+TW_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  if (!tw_active() || (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    return REAL(__openat_2)(dirfd, path, flags);
+  return do_open("__openat_2", dirfd, path, flags, 0,
+                 [&](int f, mode_t) { return REAL(__openat_2)(dirfd, path, f); });
+}
+
+TW_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  if (!tw_active() || (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    return REAL(__openat64_2)(dirfd, path, flags);
+  return do_open("__openat64_2", dirfd, path, flags, 0,
+                 [&](int f, mode_t) { return REAL(__openat64_2)(dirfd, path, f); });
 }
 
 TW_EXPORT int creat(const char* path, mode_t mode) {

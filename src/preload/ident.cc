@@ -35,6 +35,7 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
     long r = syscall(SYS_statx, dirfd, p, sflags | AT_STATX_SYNC_AS_STAT, WANTED, &x, tw_cookie);
     if (r == 0) {
       rules_from_statx(&x, st, id);
+      if (!*p) tw_device_status(dirfd, st, id);
       return 0;
     }
     // No statx (an old kernel, or a filter that refuses it): the plain
@@ -43,8 +44,9 @@ int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_iden
     __atomic_store_n(&statx_state, STATX_ABSENT, __ATOMIC_RELAXED);
   }
   *id = file_ident{};
-  if (!path) return tw_sys_fstat(dirfd, st);
-  return tw_sys_fstatat(dirfd, path, st, flags);
+  int r = path ? tw_sys_fstatat(dirfd, path, st, flags) : tw_sys_fstat(dirfd, st);
+  if (r == 0 && (!path || (!*path && (flags & AT_EMPTY_PATH)))) tw_device_status(dirfd, st, id);
+  return r;
 }
 
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {

@@ -153,6 +153,27 @@ TW_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, s
                         : real(dirfd, path, flags, mask | STATX_BTIME, buf);
   if (r != 0) return r;
   int saved = errno;
+  // The kernel takes a null name with AT_EMPTY_PATH, whatever the header says.
+  const char* name = path;
+  __asm__("" : "+r"(name));
+  if (name && !*name && (flags & AT_EMPTY_PATH) && S_ISCHR(buf->stx_mode)) {
+    // An open device that stands for a placeholder: the node's status.
+    struct stat st{};
+    st.st_mode = buf->stx_mode;
+    st.st_dev = makedev(buf->stx_dev_major, buf->stx_dev_minor);
+    st.st_ino = buf->stx_ino;
+    file_ident id{};
+    if (tw_device_status(dirfd, &st, &id)) {
+      buf->stx_dev_major = major(st.st_dev);
+      buf->stx_dev_minor = minor(st.st_dev);
+      buf->stx_ino = st.st_ino;
+      if (ident_present(id)) {
+        buf->stx_btime.tv_sec = id.sec;
+        buf->stx_btime.tv_nsec = id.nsec;
+        buf->stx_mask |= STATX_BTIME;
+      }
+    }
+  }
   rules_io io = tw_rules();
   return static_cast<int>(tw_result(rules_merge_statx(&io, "statx", buf), saved));
 }

@@ -224,3 +224,24 @@ inline long tw_result(long r, int saved_errno) {
   errno = saved_errno;
   return r;
 }
+
+// Live device nodes (devices.cc). After an open that gave `fd` (flags
+// `flags`): where it is the placeholder of a live device, the host's device
+// takes its number (`fd` returned, errno as it was), or, where the device
+// refuses the open, the placeholder is closed and -1 returned with the
+// device's errno.
+int tw_open_device(const char* fn, int fd, int flags);
+// The device that the placeholder open on `fd` stands for, opened with
+// `flags` (a new descriptor), -1 (errno as it was) where `fd` is no live
+// device's placeholder or the device is out of reach, -2 with the device's
+// errno where it refused the open.
+int tw_device_for(const char* fn, int fd, int flags);
+// The real status `st` of descriptor `fd`: where it is a device that this
+// process got for a placeholder, the placeholder's device and inode number
+// (and identity, in *id) take the device's, so that the daemon's record of
+// the node applies. Whether it was.
+bool tw_device_status(int fd, struct stat* st, file_ident* id);
+// Before a chroot: the host's /dev is kept open for the programs inside.
+void tw_devices_keep();
+// Before an exec: the kept /dev goes on whatever close-on-exec marking.
+void tw_devices_inheritable();

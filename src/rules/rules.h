@@ -235,3 +235,12 @@ int rules_cap_words(uint32_t version);
 void rules_caps_make(rules_caps* c, uint64_t bounding, uint64_t inheritable);
 void rules_capget(const rules_caps* c, __user_cap_data_struct* data, int words);
 void rules_capset(rules_caps* c, const __user_cap_data_struct* data, int words);
+
+// ---- live device nodes ----
+//
+// The name under the host's /dev of the device that a node of `mode` and
+// `rdev` (as its record says) is opened as inside the environment, or null
+// for a node that stays an empty file.
+const char* rules_live_device(mode_t mode, dev_t rdev);
+// Whether a node of `mode` and `rdev` is a pseudo-terminal's secondary.
+bool rules_pty_secondary(mode_t mode, dev_t rdev);
