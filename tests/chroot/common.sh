@@ -12,7 +12,9 @@
 #                  mirror's current snapshot and MORE (empty: not kept);
 #   log_normal F NAME
 #                  a build's log with what changes from run to run (times,
-#                  rates, temporary names, the build's name) made constant;
+#                  rates, temporary names, the build's name, the compressed
+#                  sizes of a squashfs image, which follow its files' times)
+#                  made constant;
 #   log_compare A B WHAT
 #                  two normalised logs equal, apart from the lines listed
 #                  in by-design;
@@ -131,6 +133,8 @@ log_normal() {
     -e 's#success in [0-9.]+ seconds#success in N seconds#' \
     -e 's#[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [A-Z]+ [0-9]{4}#DATE#g' \
     -e 's#^(Fetched [0-9.,]+ [kMG]?B) in .*#\1#' \
+    -e 's#^(.* table size|Filesystem size) [0-9.]+ (K?bytes) \([0-9.]+ [KM]bytes\)#\1 N \2#' \
+    -e 's#^(\s+)[0-9.]+% of uncompressed#\1N% of uncompressed#' \
     -e 's#(\(Reading database \.\.\. )+#(Reading database ... #g' \
     -e 's#\(Reading database \.\.\. [0-9]+%##g'
 }
