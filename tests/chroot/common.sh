@@ -11,10 +11,11 @@
 #                  where real root's outputs of this script are kept for the
 #                  mirror's current snapshot and MORE (empty: not kept);
 #   log_normal F NAME
-#                  a build's log with what changes from run to run (times,
-#                  rates, temporary names, the build's name, the compressed
-#                  sizes of a squashfs image, which follow its files' times)
-#                  made constant;
+#                  a build's log with what changes from run to run made
+#                  constant: times, rates, temporary names, the build's
+#                  name, descriptor numbers (they follow what the test
+#                  inherited), a squashfs image's compressed sizes (they
+#                  follow its files' times);
 #   log_compare A B WHAT
 #                  two normalised logs equal, apart from the lines listed
 #                  in by-design;
@@ -131,6 +132,7 @@ log_normal() {
     -e 's#^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\] ##' \
     -e 's#(mmdebstrap|tmp)\.[A-Za-z0-9_]{6,}#\1.X#g' \
     -e 's#success in [0-9.]+ seconds#success in N seconds#' \
+    -e 's#--status-fd [0-9]+#--status-fd N#' \
     -e 's#[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [A-Z]+ [0-9]{4}#DATE#g' \
     -e 's#^(Fetched [0-9.,]+ [kMG]?B) in .*#\1#' \
     -e 's#^(.* table size|Filesystem size) [0-9.]+ (K?bytes) \([0-9.]+ [KM]bytes\)#\1 N \2#' \
