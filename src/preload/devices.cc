@@ -195,8 +195,10 @@ int tw_device_for(const char* fn, int fd, int flags) {
     errno = saved;
     return -1;
   }
-  // The node exists: nothing is created, and a directory it is not.
-  int want = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_TMPFILE | O_DIRECTORY);
+  // The node exists: nothing is created, and a directory it is not. Its
+  // name was the caller's to follow or not; the host's may be a link
+  // (pts/ptmx).
+  int want = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_TMPFILE | O_DIRECTORY | O_NOFOLLOW);
   int dev = strcmp(name, "ptmx") == 0 ? open_ptmx(fd, want, st.st_rdev)
                                       : open_host(name, want, st.st_rdev);
   if (dev >= 0) note_swap(fd, dev, real, id);

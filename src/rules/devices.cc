@@ -20,9 +20,6 @@ constexpr live_device LIVE[] = {
     {1, 9, "urandom"}, {5, 0, "tty"},  {5, 2, "ptmx"},
 };
 
-// Unix98 pseudo-terminals' secondaries: majors 136 to 143.
-constexpr unsigned PTS_MAJOR_FIRST = 136, PTS_MAJOR_LAST = 143;
-
 }  // namespace
 
 const char* rules_live_device(mode_t mode, dev_t rdev) {
@@ -32,6 +29,3 @@ const char* rules_live_device(mode_t mode, dev_t rdev) {
   return nullptr;
 }
 
-bool rules_pty_secondary(mode_t mode, dev_t rdev) {
-  return S_ISCHR(mode) && major(rdev) >= PTS_MAJOR_FIRST && major(rdev) <= PTS_MAJOR_LAST;
-}

@@ -242,5 +242,3 @@ void rules_capset(rules_caps* c, const __user_cap_data_struct* data, int words);
 // `rdev` (as its record says) is opened as inside the environment, or null
 // for a node that stays an empty file.
 const char* rules_live_device(mode_t mode, dev_t rdev);
-// Whether a node of `mode` and `rdev` is a pseudo-terminal's secondary.
-bool rules_pty_secondary(mode_t mode, dev_t rdev);

@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(e2e, terminal_pairs, ::testing::ValuesIn(PTY_CASES),
 
 // What the tools that build a root file system did to /dev/null there: a
 // shell's redirection, install copying it, a shell reading it as a script
-// (as BASH_ENV=/dev/null has it read); and a program that closed
+// (as BASH_ENV=/dev/null has it read), daemon(3), which refuses a /dev/null
+// that is no null device; and a program that closed
 // every descriptor it inherited still finds the host's nodes (through the
 // run's first process's root).
 TEST_F(devices, the_tools_uses_of_dev_null_leave_it_empty) {
@@ -209,12 +210,12 @@ TEST_F(devices, the_tools_uses_of_dev_null_leave_it_empty) {
       "mknod r/dev/null c 1 3 && mknod r/dev/zero c 1 5 && mount -t proc proc r/proc &&"
       " chroot r /bin/sh -c 'echo x > /dev/null; echo y >> /dev/null; install /dev/null /tmp/f;"
       " stat -c %s /tmp/f; cat /dev/null; . /dev/null; echo sourced;"
-      " devices -c write /dev/null; devices -c read /dev/zero'";
+      " devices -c write /dev/null; devices -c read /dev/zero; devices daemon /tmp/d'";
   for (const char* opts : {"", "--syscalls"}) {
     SCOPED_TRACE(*opts ? opts : "plain");
-    ASSERT_EQ(exit_code(run("rm -f r/dev/null r/dev/zero r/tmp/f")), 0);
+    ASSERT_EQ(exit_code(run("rm -f r/dev/null r/dev/zero r/tmp/f r/tmp/d")), 0);
     user_result r = wrapped(opts, snippet);
-    EXPECT_EQ(r.out, "0\nsourced\nwrote\n16 zeros\n") << describe(snippet, r);
+    EXPECT_EQ(r.out, "0\nsourced\nwrote\n16 zeros\ndaemon on null\n") << describe(snippet, r);
     EXPECT_EQ(r.err, "") << describe(snippet, r);
     user_result left = run("stat -c %s r/dev/null");
     EXPECT_EQ(left.out, "0\n") << describe("left", left);

@@ -932,7 +932,8 @@ TEST(PreloadLibrary, NeedsOnlyTheCLibraryAndExportsOnlyInterposedCalls) {
         "mkfifoat", "symlink", "symlinkat", "bind", "mkstemp", "mkstemp64", "mkostemp",
         "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp", "tmpfile",
         "tmpfile64", "fopen", "fopen64", "freopen", "freopen64", "readdir", "readdir64", "closedir",
-        "chroot", "mount", "umount", "umount2"})
+        "chroot", "mount", "umount", "umount2", "__open_2", "__open64_2", "__openat_2",
+        "__openat64_2", "posix_openpt", "getpt", "openpty", "forkpty", "daemon"})
     allowed.insert(s);
   std::string syms = output_of(std::string("nm -D --defined-only ") + LIB);
   std::set<std::string> exported;

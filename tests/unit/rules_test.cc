@@ -1040,3 +1040,35 @@ TEST(missing_file, fails_before_any_request) {
 }
 
 }  // namespace
+
+// Which device nodes open as the host's device: the character devices a
+// root file system needs, by number alone; a block device of the same
+// numbers, a neighbour's number or another kind stays an empty file.
+struct live_case {
+  mode_t type;
+  unsigned major, minor;
+  const char* name;  // null: not live
+};
+
+const live_case LIVE_CASES[] = {
+    {S_IFCHR, 1, 3, "null"},    {S_IFCHR, 1, 5, "zero"},    {S_IFCHR, 1, 7, "full"},
+    {S_IFCHR, 1, 8, "random"},  {S_IFCHR, 1, 9, "urandom"}, {S_IFCHR, 5, 0, "tty"},
+    {S_IFCHR, 5, 2, "ptmx"},    {S_IFCHR, 1, 1, nullptr},   {S_IFCHR, 1, 2, nullptr},
+    {S_IFCHR, 1, 4, nullptr},   {S_IFCHR, 1, 11, nullptr},  {S_IFCHR, 5, 1, nullptr},
+    {S_IFCHR, 4, 0, nullptr},   {S_IFCHR, 136, 0, nullptr}, {S_IFCHR, 257, 3, nullptr},
+    {S_IFCHR, 1, 3 + 256, nullptr},
+    {S_IFBLK, 1, 3, nullptr},   {S_IFBLK, 5, 2, nullptr},   {S_IFREG, 1, 3, nullptr},
+    {S_IFIFO, 1, 3, nullptr},
+};
+
+TEST(live_devices, only_the_listed_character_devices_are_live) {
+  for (const live_case& c : LIVE_CASES) {
+    const char* got = rules_live_device(c.type | 0666, makedev(c.major, c.minor));
+    SCOPED_TRACE(std::to_string(c.type >> 12) + " " + std::to_string(c.major) + "," +
+                 std::to_string(c.minor));
+    if (c.name)
+      EXPECT_STREQ(got, c.name);
+    else
+      EXPECT_EQ(got, nullptr);
+  }
+}

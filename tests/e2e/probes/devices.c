@@ -10,6 +10,8 @@
 //             this root's /dev/pts shows
 //   openpty   the same through openpty
 //   forkpty   a child on the secondary writes, the parent reads
+//   daemon F  a child becomes a daemon (daemon(3), which insists that its
+//             /dev/null is the null device) and writes how it went to F
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -131,6 +133,38 @@ static int fork_pty(void) {
   return 0;
 }
 
+static int become_daemon(const char* f) {
+  pid_t c = fork();
+  if (c == 0) {
+    int r = daemon(1, 0);
+    int e = errno;
+    // Standard output is /dev/null now.
+    FILE* out = fopen(f, "w");
+    if (!out) _exit(1);
+    errno = e;
+    if (r != 0)
+      fprintf(out, "daemon: %s\n", strerrorname_np(e));
+    else
+      fprintf(out, "daemon %s\n", write(1, "x", 1) == 1 && isatty(0) == 0 ? "on null" : "on something else");
+    fclose(out);
+    _exit(0);
+  }
+  waitpid(c, NULL, 0);
+  for (int i = 0; i < 500; ++i) {
+    FILE* in = fopen(f, "r");
+    char line[128];
+    if (in && fgets(line, sizeof line, in) && strchr(line, '\n')) {
+      fputs(line, stdout);
+      fclose(in);
+      return 0;
+    }
+    if (in) fclose(in);
+    usleep(10000);
+  }
+  printf("daemon: no word\n");
+  return 1;
+}
+
 int main(int argc, char** argv) {
   int a = 1;
   if (a < argc && strcmp(argv[a], "-c") == 0) {
@@ -148,5 +182,6 @@ int main(int argc, char** argv) {
   if (strcmp(op, "pty") == 0) return pty();
   if (strcmp(op, "openpty") == 0) return open_pty();
   if (strcmp(op, "forkpty") == 0) return fork_pty();
+  if (strcmp(op, "daemon") == 0) return become_daemon(p);
   return 2;
 }
