@@ -132,7 +132,8 @@ mm_expect() {
 import sys, tarfile
 m = tarfile.open(sys.argv[1]).getmember("./usr/bin/ping")
 cap = m.pax_headers.get("SCHILY.xattr.security.capability", "").encode("latin-1")
-sys.exit(0 if len(cap) == 20 and cap[4] == 1 << 5 else 1)
+# Version 2, effective, and CAP_NET_RAW (13) permitted.
+sys.exit(0 if len(cap) == 20 and cap[0] & 1 and int.from_bytes(cap[4:8], "little") == 1 << 13 else 1)
 EOF
 }
 
@@ -143,6 +144,21 @@ note "debootstrap --download-only (the cache)"
 as_ordinary "$tarnwick" "$debootstrap" --download-only --variant=buildd --cache-dir="$cache/debootstrap" \
   "$suite" "$scratch/db-download" "$mirror" > "$scratch/db-download.log" 2>&1 ||
   { tail -30 "$scratch/db-download.log" >&2; fail "debootstrap --download-only failed"; }
+
+# An empty cache is filled first by one build of them all's packages, not
+# compared (its log tells what it downloaded), so that the builds side by
+# side do not each download them.
+merge_downloads() {
+  local dl
+  for dl in "$scratch"/dl-*; do
+    find "$dl" -name '*.deb' -exec cp -n -t "$cache/mmdebstrap/" {} +
+  done
+  [ "$(id -u)" != 0 ] || chown -R "$user_uid" "$cache/mmdebstrap"
+}
+if ! ls "$cache"/mmdebstrap/*.deb > /dev/null 2>&1; then
+  mm_build as_ordinary mm-fill "minbase-nohook minbase nohook $extras" -- "$tarnwick"
+  merge_downloads
+fi
 
 # Every build starts from the same package cache; real root's are kept for
 # that cache's contents too, since their logs tell what they downloaded.
@@ -169,10 +185,7 @@ if [ "$(id -u)" = 0 ] && [ -z "$reference" -o ! -d "$reference" ]; then
   done
 fi
 bg_wait
-for dl in "$scratch"/dl-*; do
-  find "$dl" -name '*.deb' -exec cp -n -t "$cache/mmdebstrap/" {} +
-done
-[ "$(id -u)" != 0 ] || chown -R "$user_uid" "$cache/mmdebstrap"
+merge_downloads
 
 for f in "$scratch"/*-plain.log "$scratch"/*-syscalls.log; do
   env_messages "$f" "$(basename "$f" .log)"
