@@ -158,6 +158,19 @@ pbuilder_all() {
     { tail -40 "$d/login.log" >&2; fail "pbuilder login ($side) failed"; }
 }
 
+# An empty cache is first filled by a create that is not compared: the
+# logs of a run that downloads its packages differ from those of one that
+# finds them in the cache, whoever runs it.
+if ! ls "$cache/pbuilder/aptcache"/*.deb > /dev/null 2>&1; then
+  note "filling the package cache (a create that is not compared)"
+  run u "$pbuilder" create --configfile "$scratch/u/rc" > "$scratch/u/fill.log" 2>&1 ||
+    { tail -40 "$scratch/u/fill.log" >&2; fail "pbuilder create (filling the cache) failed"; }
+  cp -r "$scratch/u/aptcache/." "$cache/pbuilder/aptcache/"
+  [ "$(id -u)" != 0 ] || chown -R "$user_uid:$user_gid" "$cache/pbuilder/aptcache"
+  rm -rf "$scratch/u/base.tgz" "$scratch/u/fill.log"
+  find "$scratch/u/build" "$scratch/u/result" "$scratch/u/aptcache" -mindepth 1 -delete 2> /dev/null || true
+fi
+
 # The ordinary user's cache is kept: copied in before, back after (plain
 # copies, so that no owner of the user's shows in the base).
 for side in u s; do
