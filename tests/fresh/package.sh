@@ -70,5 +70,12 @@ run_inside "$work/root" "autopkgtest --output-dir=../autopkgtest-out ../$(basena
   echo "package: the autopkgtest failed in a fresh system"
   exit 1
 }
-sed -n '/^@@@@@@* summary/,$p' "$work/root/src/autopkgtest.log"
+# Its summary: one line per test, which must say PASS.
+summary=$(sed -n '/^@@@* summary/,$p' "$work/root/src/autopkgtest.log")
+echo "$summary"
+printf '%s\n' "$summary" | grep -Eq '^root-owned-output +PASS' || {
+  tail -80 "$work/root/src/autopkgtest.log"
+  echo "package: the autopkgtest did not report root-owned-output as passed"
+  exit 1
+}
 echo "package: builds from its build-dependencies, installs, works, purges and passes its autopkgtest in a fresh system"
