@@ -71,7 +71,7 @@ run_inside "$work/root" "autopkgtest --output-dir=../autopkgtest-out ../$(basena
   exit 1
 }
 # Its summary: one line per test, which must say PASS.
-summary=$(sed -n '/^@@@* summary/,$p' "$work/root/src/autopkgtest.log")
+summary=$(sed -n '/@@@@* summary$/,$p' "$work/root/src/autopkgtest.log")
 echo "$summary"
 printf '%s\n' "$summary" | grep -Eq '^root-owned-output +PASS' || {
   tail -80 "$work/root/src/autopkgtest.log"
