@@ -51,7 +51,7 @@ done
 # The completion, where bash-completion looks for it on demand.
 completion=/usr/share/bash-completion/completions/tarnwick
 grep -qx "$completion" "$work/files" || fail "the package has no $completion"
-as_user ". $completion && complete -p tarnwick" > /dev/null || fail "$completion does not set up tarnwick's completion"
+as_user "bash -c '. $completion && complete -p tarnwick'" > /dev/null || fail "$completion does not set up tarnwick's completion"
 echo "installed: the bash completion: $completion"
 
 echo "installed: apt-get remove --purge tarnwick"
