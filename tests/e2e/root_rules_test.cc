@@ -6,7 +6,7 @@
 // expectation here is root's own answer.
 //
 // Where tarnwick differs from real root by design, a case names real root's
-// answer in `root_differs` (and the README lists the differences):
+// answer in `root_differs` (and src/README.md lists the differences):
 //   - a device node is made as an empty regular file, so where Landlock
 //     forbids regular files but not the node, root makes the node and the
 //     run gets EACCES;
