@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages this project needs:
 #   ./setup.sh build   what the build and the main job need (.ci/packages-build)
 #   ./setup.sh test    that and what the test suite needs (.ci/packages), the default

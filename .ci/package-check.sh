@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # CI: the project as a Debian package.
 #   1. the source package (dpkg-source -b) of this tree, in a copy, and
 #      lintian on its .dsc, which must report no error and no warning;

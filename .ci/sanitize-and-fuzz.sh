@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # CI stage after the plain suite: the whole suite again, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a
 # bounded time from its seed corpus. Any sanitizer finding, failed test or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The helpers of tarn_bench.cc that the rows in the other files of bench/
 // use: timing a command, the medians and ratios, and the table.
 #pragma once

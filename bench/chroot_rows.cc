@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rows of programs started inside a chroot: an ordinary user's run of
 // the wrapper, in its own namespaces, against real root outside any run,
 // the same commands in the same tree. Each figure is timed inside its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rows of a kept database: what `tarnwick --db FILE true` adds to
 // `tarnwick true` when the run changes nothing, at 20,000 and 200,000
 // entries, runs of both taken in turn. Such a run must leave the files as

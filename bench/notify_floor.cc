@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The floor of one seccomp notification on this machine: a filter that
 // sends getppid to a listener, and a thread that answers at once, as the
 // supervisor's listener threads wait (poll, then receive). What a notified

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The root file system rows: mmdebstrap --mode=root --variant=apt of the
 # release apt uses here, with the merged-usr hooks, built by an ordinary
 # user under tarnwick, against real root's build of the same and, where the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the tree in Release in build-bench/ and runs the benchmark, which
 # prints one table of medians (add --quick for a short smoke run, --db for
 # only the rows of a kept database).

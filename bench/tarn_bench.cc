@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tarn_bench: measures tarnd next to reference figures taken in the same run
 // on the same machine, and prints one table of medians over rounds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rows for the commands that write metadata, as an image build runs them:
 // tar -x, cp -a, chown -R and rm -rf of a tree of 20,000 files and 200
 // symbolic links, and eight chown -R and eight tar -x at once. Each is timed

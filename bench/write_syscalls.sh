@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # System calls per file of the write workloads on a tree of 200 directories
 # of 100 files and 200 symbolic links, under tarnwick and bare, from
 # strace -f -c. Run as root; the commands run as an unprivileged user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What the build and the tests need from the machine. A missing piece stops
 # the configure with the Debian package that brings it and the command that
 # installs everything (the project's set-up script).

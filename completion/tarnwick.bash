@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for tarnwick: its options, a file name after those that
 # take one, then the command, whose own completion takes over where
 # bash-completion is loaded (file names otherwise).

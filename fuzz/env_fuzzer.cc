@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The environment an exec hands on: whatever the program gave and whatever
 // the library's variables hold, every entry of the program's that is not the
 // library's goes on in its order, each of the library's goes once as it was

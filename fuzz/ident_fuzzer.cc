@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The identity file's line parser: whatever it accepts must print back (in
 // the format that the save writes) to a line that it accepts with the same
 // values, and a line that the save wrote is read back exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The save-file loader against formatted input itself: every input is read
 // by load_database_from (a stream) and by load_database_from_memory (a
 // mapped file, with its fast path for lines as a save writes them) into an

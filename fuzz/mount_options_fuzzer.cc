@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The options of a mount without the owners the run's namespace does not
 // map: every other option stays, in its order; no uid= or gid= naming an id
 // other than 0 is left; the answer says whether one was dropped; nothing is

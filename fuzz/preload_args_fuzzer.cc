@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls the preload library's own extended-attribute entry points, compiled
 // into this process, with arbitrary names, sizes, flags and buffers, against
 // a real daemon started once. The library must check every argument itself,

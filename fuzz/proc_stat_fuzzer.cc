@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The reader of /proc/PID/stat: any text is read without going past its
 // end, and a line the kernel could write gives back its parent, session and
 // start time whatever the command name holds (blanks, parentheses, digits).

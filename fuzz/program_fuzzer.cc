@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which programs get the system-call filter, from the bytes of the file
 // that is executed: any content (an ELF with any header, program headers
 // and notes; a script line) is read within its bounds, and the answer is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary received messages to the real receive path (handle_received,
 // the dispatch table, the handlers, the table) and checks after every message
 // that the table is whole and that the reply was what the code asks for;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program behind the program kinds' ELF seeds, built dynamic and static
 // by the fuzz build: what it does does not matter, only its headers.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A small client of the daemon: opens the queues and the semaphore of a key,
 // sends one-way requests, and makes request/reply exchanges with a deadline,
 // each reply addressed to its asker. It uses only the C library, so that the preload

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two exchanges: a round trip, whose reply is addressed to its asker and
 // checked against its request, and a one-way send with its ticket.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system-call filter of the environment, and the hand-over of its
 // listener to the environment's supervisor. One program for every process
 // that gets the filter: the wrapper's command under --syscalls, a program

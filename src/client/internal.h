@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the parts of the client share: waiting with a deadline, the asker of
 // each thread, the round trip and the tickets. Not for use outside
 // src/client/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening a daemon's objects, only where they are this user's own, and
 // telling whether the daemon still runs.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What kind of program a file is: one that the preload library joins, or
 // one that it cannot be loaded into (a statically linked ELF, a 32-bit or
 // x32 one, one with a loader other than the C library's, a Go program,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What kind of program a file is (program.cc). Uses the C library only,
 // and the kernel's own status calls, so that the preload library may use it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A front end's session with the environment's daemon: the settings that
 // the run's variables give, the two exchanges with their timeout and the
 // fast path, the liveness throttle of one-way sends, and the latch that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Answers from the daemon's read table, without a round trip, where the
 // table proves them current.
 #include <errno.h>

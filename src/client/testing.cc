@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Raw sends and receives, for tests that need malformed records or look at
 // the reply queue themselves.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Client calls that only the tests use: they reach past the exchanges to
 // make malformed records, look at the reply queue themselves, stop a writer
 // between its ticket and its send, or watch another user's daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tickets: see ipc/shared_table.h for why they make the table's answers
 // current.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The IPC objects of the daemon's key, and their removal.
 #include "daemon/channels.h"
 

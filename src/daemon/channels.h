@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The IPC objects the daemon serves, set during start-up and read by the
 // loop, the replies and the shutdown.
 #pragma once

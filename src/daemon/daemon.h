@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's life cycle: start-up and the receive loop; its ends and the
 // IPC objects it serves have headers of their own, included here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Typed replies (see ipc/ipc_msg.h): sent with their asker as the message
 // type, never blocking the daemon; replies that lie uncollected, or that
 // must make room in a full queue, move into the daemon's own store, from

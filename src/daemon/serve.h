@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The receive loop, dispatch by operation code, and replies.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's ends: the one shutdown (objects removed, the save), its own
 // fault (the crash files), and the dump of SIGUSR2.
 #include "daemon/shutdown.h"

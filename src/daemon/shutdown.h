@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's ends: the one shutdown, the fault path, and the dump; the
 // signals and the start-up both reach them.
 #pragma once

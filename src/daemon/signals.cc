@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signal handling. The save, the dump and the shutdown do real work (stdio,
 // heap, a walk of the table), so they must never run on top of a half-made
 // change. The loop marks the moments where that is safe: the window around

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's signals: which do what, and the window in which their work
 // may run (signals.cc says why that is safe).
 #pragma once

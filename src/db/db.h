@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's database: a chained hash table of entries keyed by
 // (dev, ino, origin), with a fixed number of buckets whose chains keep their
 // insertion order. The walk order (bucket 0 up, each chain head to tail) is the

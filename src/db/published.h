@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's side of the read table (ipc/shared_table.h): creating the
 // segment, publishing the entries, settling the tickets of updates.
 // Publishing follows the table: after every request the entry of the

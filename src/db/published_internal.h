@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the files of the daemon's side of the read table share among
 // themselves (the segment, its limits and its state); callers use published.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The read table's segment: its creation (or a private copy for tests), its
 // header, the daemon that owns it and the life word the kernel releases when
 // that daemon ends, and its removal.

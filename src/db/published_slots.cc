@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The slots of the read table: what an entry's slot holds, the open
 // addressing by (dev, ino) with backward-shift removal, the growth that
 // rebuilds the slots from the database, the fill after a load and the

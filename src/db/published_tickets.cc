@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tickets of one-way updates (settled by the daemon, voided when stuck)
 // and the reply counters: what clients wait on before they trust the table or
 // look for their reply.

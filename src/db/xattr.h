@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Each entry's list of extended attributes: a singly linked list, newest
 // first, of names (NUL-terminated) and values (bytes with a length).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One handler per operation code; each works in place on the received record
 // and, for a request that is answered, leaves the reply in it.
 #pragma once

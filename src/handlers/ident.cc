@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Identities of entries, and the request that says an inode is new.
 //
 // A file system hands an inode number out again once its file is gone, also

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one clock the programs measure waits with: monotonic, in nanoseconds.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the wrapper, the daemon and the library tell each other outside the
 // queues: the environment variables of a run, the daemon's start-up line,
 // and the run's system-call cookie. One header, so that the names and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The request/reply record exchanged on the System V queues, its sizes on the
 // queues and the operation codes. The daemon, the client and the preload
 // library all use this one header, so the layout is written down once.

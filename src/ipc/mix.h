@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 64-bit finalizer that spreads a key over every bit of a hash, shared
 // by the daemon's index and the read table (each keys it its own way).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rule for the files of a user's save set (the database, its attribute
 // and identity files, their waiting copies), which the wrapper checks before
 // the command runs and the daemon again on the descriptor it reads: a

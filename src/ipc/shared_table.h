@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The read table: a shared memory segment (key K+3 beside the queues of key
 // K) in which the daemon publishes what a status call needs of every entry,
 // so that the library can answer most status and empty-attribute queries

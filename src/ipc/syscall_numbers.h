@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // System calls newer than this machine's headers; the numbers are this
 // architecture's.
 #pragma once

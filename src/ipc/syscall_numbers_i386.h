@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 32-bit (i386) system calls that the filter sends to the supervisor,
 // by their i386 numbers: a 64-bit build's headers name only its own. The
 // 16-bit id calls are the old ones; the *32 calls are what C libraries use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The last save a run may leave out: the one at its end, when the files of
 // the set still hold exactly what the table holds. The loads note what they
 // read (which file, whether all of it, and into what), and so does every

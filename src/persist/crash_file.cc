@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The crash files, written from the handler of the daemon's own fault,
 // wherever it struck (inside the allocator, the C library's streams or a
 // change of the table): no heap, no stdio, no locks, only system calls on

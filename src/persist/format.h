@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text formats of the files a save writes: the save file, the attribute
 // file and the identity file, one line per record. Their fields and digits
 // are spelled here only; the writers, the loaders, the crash writer, the

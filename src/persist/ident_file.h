@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The identity file: the inode identity of every entry that has one, kept
 // beside the save file (whose format stays as it is), as the attributes are.
 // One line per entry:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the loads read (which file, whether all of it), noted for the
 // baseline's choice of leaving out the last save (baseline.cc).
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The save file: one text line per entry, written on SIGUSR1 and at every
 // shutdown, read back from standard input by --load.
 #pragma once

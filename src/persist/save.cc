@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Saving: the save file and the files beside it are written as one set. Each
 // regular file of the set is written into a new file in its directory (an
 // unnamed one where the file system allows, so that a killed save leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One output of a save: what it is (a file to replace, or a stream to write
 // into), and its writing, as a complete and synced new file or directly.
 #include <errno.h>

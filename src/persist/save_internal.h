@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the files of the save share about one output on its way to disk, so
 // that each step lives in the file of its concern; callers use persist.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The save file's lines: one per saved entry in walk order, and what the walk
 // saw, which spares the files beside it a walk of their own.
 #include <fcntl.h>

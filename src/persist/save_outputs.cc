@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The files of one save set and their writers, read by the save, the
 // baseline and the start-up's tidying of killed saves alike.
 #include "settings/settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where each file of a save goes: the end of its chain of symbolic links,
 // followed only where the kernel would follow them.
 #include <errno.h>

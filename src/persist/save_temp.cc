@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The new files of a save until they are renamed into place: unnamed where
 // the file system allows, else under a temporary name that tells whose they
 // are, and the removal of those that a killed save left.

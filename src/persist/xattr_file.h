@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The attribute file: the extended attributes of every entry, kept beside the
 // save file (whose format stays as it is). One line per attribute:
 //   dev=<hex>,ino=<decimal>,name=<hex bytes>,value=<hex bytes>\n

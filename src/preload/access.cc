@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // access() and its relatives answer for the invented identity and metadata,
 // as the kernel would. An effective (or, for access(), real) uid of 0 may
 // read and write what its real user really may (the library keeps the owner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // capget and capset: the rules are the shared ones (rules/caps.cc). The
 // state is the process's own and starts afresh at exec, as root's does, and
 // changes with the process's user ids, as the kernel changes it.

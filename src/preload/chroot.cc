@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // chroot. In the run's user namespace the kernel makes it; the programs
 // started inside the new root cannot load this library from its path
 // outside. Where the new root has a /proc, the dynamically linked programs

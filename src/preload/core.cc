@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Environment, connection to the daemon, and the two kinds of exchange.
 //
 // The environment, read once on the first interposed call:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls that make an inode without a mode worth recording: FIFOs, symbolic
 // links, socket paths, the temporary-file makers and the stdio opens (which
 // open their files inside the C library, out of our reach). Each tells the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Live device nodes. A node made inside the environment is an empty file
 // whose record says what it is; opening one of the devices that a root file
 // system needs (rules_live_device) gives the host's device of that number

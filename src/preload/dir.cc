@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Directory listings: an entry's file type comes from the file system, but a
 // recorded file may have another one (a device node is really an empty
 // regular file). Programs that trust d_type (find -type c, os.scandir) must

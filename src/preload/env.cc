@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The library's own variables as this process got them, and the environment
 // that an exec hands on: programs started inside the environment get the
 // library and its variables back whatever environment they were given, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The environment an exec hands on, as a pure function of the environment it
 // was given and the library's own variables, so that it can be tested and
 // fuzzed apart from the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The exec family and the calls that start programs. Whatever environment a
 // program is started with, it gets the library and the environment's own
 // variables back (tw_exec_env), so that `env -i`, a build system's clean

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls that change a file's metadata or its existence: ownership, mode,
 // creation with a mode that would lock the owner out, device nodes, and
 // removal (so that the daemon forgets a file whose last link goes).

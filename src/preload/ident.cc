@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Real status with the identity of the inode, and the report of a new inode.
 #include <fcntl.h>
 #include <string.h>

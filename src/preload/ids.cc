@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The invented identity: every process of the environment starts as root and
 // may switch ids freely. The ids travel in the environment, so that children
 // started with exec keep them (a forked child keeps them in memory anyway).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mount. In the run's user namespace the kernel makes the mounts it allows
 // an unprivileged namespace; a file system given an owner (uid=, gid=, as
 // devpts and tmpfs take them) that the namespace does not map fails with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The options of a mount as the run's user namespace can make it, as a pure
 // function so that it can be tested and fuzzed apart from the library.
 #pragma once

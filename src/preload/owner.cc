@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The owner of a new file, as root's creation would give it: the creator's
 // file-system uid and gid; in a set-group-ID directory the directory's group
 // instead, and a new directory inherits the bit. The daemon hears of every

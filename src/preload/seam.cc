@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rules' seam in this library: the real calls made directly (with the
 // cookie of a --syscalls run, so that its filter lets them through), the
 // status with the inode's identity, and the library's own exchanges.

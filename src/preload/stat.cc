@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status calls: after the real call, the daemon's view of the file
 // (owner, group, mode, device number) replaces the real one. Every entry
 // point sends the same key (st_dev, st_ino) for the same file.

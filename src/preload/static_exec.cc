@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Programs that the library cannot be loaded into (client/program.h) are
 // started through `tarnwick --exec-filtered`, which puts them under the
 // system-call filter and hands the filter to the environment's supervisor.

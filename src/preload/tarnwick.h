@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Internals shared by the parts of the preload library. Nothing here is
 // exported: only the interposed C library functions (TW_EXPORT) are.
 #pragma once

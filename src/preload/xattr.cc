@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Extended attributes with the Linux calls' semantics. The privileged name
 // spaces (trusted., security., the POSIX ACLs) live in the daemon only, never
 // on the real file; user. attributes are the real user's own and stay on the

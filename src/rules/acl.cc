@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // POSIX ACLs in the daemon: their permission bits against the mode, and the
 // default ACL that a new file takes from its directory.
 #include <string.h>

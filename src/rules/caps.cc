@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Capabilities as root holds them: every capability of the bounding set,
 // effective and permitted, changed as the kernel changes them when the user
 // ids change (a switch to another user keeps them only when asked to).

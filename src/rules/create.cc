@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // New files: their entry in the daemon, with root's owner, the directory's
 // set-group-ID group and its default ACL.
 #include <errno.h>

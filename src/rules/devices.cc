@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device nodes that are live inside the environment: a placeholder
 // whose record says it is one of these character devices is opened as the
 // host's device of that number. They are the ones a root file system needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The invented ids of a process, changed as the kernel changes real ones.
 #include <errno.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What rules/ shares among its files; callers use rules.h.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ownership and mode: chown and chmod as root's, recorded by the daemon.
 #include <errno.h>
 #include <sys/stat.h>

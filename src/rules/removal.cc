@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Removal and rename: the inode is held while its name goes, so that the
 // daemon forgets the right file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Root's rules for file metadata: what a status, ownership, mode, device
 // node, removal, rename or extended-attribute call does against the daemon,
 // which requests it sends and how a reply becomes the caller's result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The requests' common parts and the status calls: the daemon's owner,
 // group, mode and device number over the real ones.
 #include <fcntl.h>

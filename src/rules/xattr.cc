@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The extended-attribute calls: user. names on the real file, every other
 // name space in the daemon, and the access ACL as the mode.
 #include <errno.h>

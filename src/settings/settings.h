@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's process-wide settings, taken from its command line during
 // start-up and only read after that; every part of the daemon may read them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon's messages on standard error that more than one part writes.
 #pragma once
 

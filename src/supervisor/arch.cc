@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The calls of the other architectures that a process of this machine may
 // make: i386 (a 32-bit program, or int $0x80 from a 64-bit one) and x32.
 // Each is answered as its 64-bit counterpart is, with its arguments and

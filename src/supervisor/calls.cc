@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status, ownership, mode, creation, removal and attribute calls:
 // their arguments read from the caller, the shared rules applied, the
 // results written back.

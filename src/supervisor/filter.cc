@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run's cookie, and the filter's installation in the command's process
 // (the program itself is the client's, client/filter.h, which the library
 // installs too).

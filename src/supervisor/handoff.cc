@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The environment's socket, on which the listeners of filters are handed to
 // the supervisor (the passing itself is the client's, client/filter.h).
 #include <errno.h>

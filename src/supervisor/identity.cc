@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The identity calls, as the kernel treats root and others, on the
 // invented identity of the caller's process; the transitions are the shared
 // rules'.

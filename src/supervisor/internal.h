@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the supervisor's parts share: the supervisor, the notification being
 // answered, the caller's memory and names (tracee.cc), the invented identity
 // of each process (procs.cc), the seam for the rules (seam.cc) and the calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Landlock domains of callers, and the device nodes made inside them. The
 // supervisor makes a device node's empty file itself, outside every domain
 // of the caller's; so the rulesets that a caller restricts itself with are

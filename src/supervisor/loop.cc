@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor's process: it receives each notified call of every filter
 // handed to it, answers it, and ends when the wrapper is done and no
 // process under any of its filters is left. It runs in a session of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Flags newer than this machine's headers, and the system calls of
 // ipc/syscall_numbers.h.
 #pragma once

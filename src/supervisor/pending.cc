@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Changes that a caller's own call makes: removals, renames over a file and
 // creations are left to the kernel, so that every confinement of the caller
 // applies to them. What the database must hear is settled once the call is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The invented identity of every process under the filter: a process seen
 // for the first time takes its parent's (a fork copies them), or root's.
 // Processes are told apart by pid and start time, threads by a pidfd, so

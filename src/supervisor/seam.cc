@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The seam through which the shared rules act for a caller: its real calls
 // made on its behalf through /proc, the exchanges with the daemon, and its
 // invented identity.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor's standby: a second process that holds every listener and
 // waits. Should the supervisor be killed, the standby serves in its place
 // (the invented ids of the processes start again from what they were when

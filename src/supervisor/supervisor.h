@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system-call mode (--syscalls): a seccomp filter installed in the
 // command before it is executed sends the metadata calls of every process of
 // the command to a supervisor thread of the wrapper, which answers them with

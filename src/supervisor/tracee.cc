@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The caller: its memory, read and written only while its call waits for
 // us, its file names as we can reach them through /proc, and the facts of
 // /proc/TID/status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The state of a package build whose root command runs many times: with
 // Rules-Requires-Root naming subcommands, debian/rules runs
 // $(DEB_GAIN_ROOT_CMD) once per step (chown, chmod, dpkg-deb --build), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command and the daemon's arguments, the exit status, and whether a
 // key is served by a live daemon.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One run per database: a run that saves takes exclusive locks for as long
 // as it runs, one for the name of its save file (the directory's device
 // and inode and the file's name in it, so that every symbolic link and bind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // tarnwick: runs a command in an environment that fakes root ownership.
 #include <stdio.h>
 #include <stdlib.h>

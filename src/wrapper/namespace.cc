@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run's own user, mount and PID namespace. An ordinary user may make a
 // user namespace in which the kernel maps their own uid and gid to 0 and
 // allows chroot and mounts; every other id, mode and device stays the

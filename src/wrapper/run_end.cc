@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The end of a run: its processes, found as the wrapper's descendants (the
 // wrapper is their subreaper, so that none is lost to a parent that ended
 // first), and its objects and the supervisor's socket, which a keeper

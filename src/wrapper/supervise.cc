@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor of an environment: its process, the socket on which
 // programs that get the filter at their exec hand it over, and that exec
 // itself (tarnwick --exec-filtered), which the library runs in place of a

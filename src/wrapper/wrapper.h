@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The wrapper `tarnwick`: starts the daemon, runs one command in its
 // environment, stops the daemon once every request has been taken, and
 // returns the command's status.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by the chroot tests: what they share.
 #   chroot_setup NAME TARNWICK CACHE
 #                  checks the mirror and user namespaces (or skips), makes

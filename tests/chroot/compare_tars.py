@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Compares two tar archives member by member.
 
     compare_tars.py [--no-times] [--no-contents] A B

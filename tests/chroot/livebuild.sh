@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A small live image made with live-build as an ordinary user under the
 # wrapper, against real root's same build, with live-build's own settings
 # but for a minimal package list (ping, with its capability) and no kernel:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # pbuilder with its default settings, run by an ordinary user under the
 # wrapper, against real root's runs of the same:
 #   - pbuilder create: the base tarball equals real root's member by member,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Debian root file systems built as an ordinary user under the wrapper, with
 # their maintainer scripts run in a chroot, against real root's builds of
 # the same:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Request helpers shared by the boundary tests.
 #pragma once
 

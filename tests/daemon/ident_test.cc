@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Identities of entries: a request about another inode than the entry's finds
 // the entry stale and drops it; a forget for an earlier inode keeps the
 // entry; "this inode is new" drops whatever the key had, and may store the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The read table: queries answered from shared memory must say what a round
 // trip would say at that moment, never less current. Writers and readers are
 // separate processes here, as in an environment.

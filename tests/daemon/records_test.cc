@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The request record at the receive loop: dropped codes, reply type, origin,
 // odd sizes, and what the loop does when memory runs out.
 #include <errno.h>

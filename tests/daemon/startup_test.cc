@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up through the real binary: the command line, foreground and
 // background starts, cleanup runs, key handling and start-up failures.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stat queries and the one-way updates (chown, chmod, mknod, unlink).
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Readers of the read table and the updates still on their way: a reader
 // waits only for those about its own file, and never misses one of them.
 // Writers and readers are separate processes here, as in an environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Extended-attribute requests: list order and the 1024-byte limit, get, the
 // set flags, entries that set creates, remove, and malformed records.
 #include <string.h>

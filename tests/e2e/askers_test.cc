@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Replies reach their askers through the real library: programs stat their
 // own files with every query a round trip while they are killed, stopped
 // and continued at random, and every answer they get is their own.

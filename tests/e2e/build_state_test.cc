@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A package build whose rules call the root command once per step: the
 // steps, each a run of its own under a dpkg-buildpackage, keep one build's
 // state without being asked, two builds never share one, steps that a

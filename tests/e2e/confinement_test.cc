@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Confinements that the system-call supervisor cannot see: Landlock, a
 // read-only bind mount in a private mount namespace, a chroot, each set up
 // by the 64-bit calls, by the 32-bit entry from 64-bit code (int $0x80) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The database a user keeps with --db, run after run, as the unprivileged
 // test user: a damaged file is refused before anything runs, a save that
 // fails fails the run and keeps the old file byte for byte, one run at a

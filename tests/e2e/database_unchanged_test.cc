@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A --db run that changes nothing writes nothing: the database and the files
 // beside it keep their bytes, times and inodes. A run that changes a record,
 // an attribute or an identity saves as before, and so does one whose files

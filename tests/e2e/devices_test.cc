@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Device nodes made inside the environment, opened by programs: the live
 // ones (null, zero, full, random, urandom, tty, ptmx) are the host's device
 // of their number, inside a chroot as outside; every other number is the

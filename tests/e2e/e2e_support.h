@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs shell snippets as the unprivileged test user, in a temporary directory
 // of that user's, with the built tarnwick at hand, and checks that every
 // environment the snippets started left no IPC object behind.

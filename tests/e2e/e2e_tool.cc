@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A client of the environment's daemon that speaks the record protocol
 // directly, so that the wrapper's tests do not depend on the preload library.
 //

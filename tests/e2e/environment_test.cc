@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Programs that start others with the environment's variables changed stay
 // inside: an emptied or replaced LD_PRELOAD gets the library back after the
 // program's own list, an emptied TARNWICKKEY gets the environment's key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A record belongs to its inode: files that take the inode numbers of removed
 // ones (removed outside the environment, through a descriptor, or by another
 // process at the same moment) never show the removed files' owners or modes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs, inside the environment, the calls whose order the inode-reuse tests
 // need exactly (a shell cannot race two removals or keep a descriptor of a
 // removed file). Uses only the C library, so every call goes through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Listing a program's libraries, and the library's kept descriptor: ldd
 // and the loader's listing print inside the environment what they print
 // bare, inside a chroot and outside it, and a program that closes every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The run's own user, mount and PID namespace: chroot and mounts are the
 // kernel's, programs inside a chroot get root's view (through the kept
 // descriptor where the chroot has a /proc, else under the filter), what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keys that are not what they seem: a TARNWICKKEY left over from an
 // environment that is gone, and a neighbour who squats a key's objects and
 // answers in the daemon's place. Only a live daemon of the user's own is

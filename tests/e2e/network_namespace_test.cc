@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A new network namespace inside the run (unshare -n, as a build tool's
 // isolation makes one) keeps the environment: the daemon's queues and read
 // table, and the supervisor, which static programs, programs inside a chroot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Root's rules: what a program sees inside the environment is what real root
 // sees. Each case runs its commands as the unprivileged user under tarnwick
 // and compares what they print with the expected text; when the suite runs

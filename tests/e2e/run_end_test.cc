@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The end of a run, the same in every mode: when the command ends, or at a
 // SIGTERM, SIGHUP or SIGINT to the wrapper, every process the run left gets
 // that signal (SIGTERM when the command ended) and is still served while it

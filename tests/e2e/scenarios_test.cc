@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What users do inside the environment, with the real daemon and library:
 // each scenario runs as the unprivileged user under tarnwick, and what it
 // prints inside, and what the real files look like outside, is compared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supervisor serves every process under its filter while the run lasts:
 // a program left in the background ends with the run, as every other does,
 // the supervisor's standby takes over when the supervisor is killed,

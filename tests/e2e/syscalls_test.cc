@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Programs that bypass the C library, under tarnwick --syscalls: statically
 // linked ones (busybox, musl), a Go program built without cgo, system calls
 // made directly, and programs started with a cleared environment. Each must

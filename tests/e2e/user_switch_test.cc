@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Switching to another user inside the run, by the tools that root uses for
 // it: su, runuser, setpriv (which keeps its permitted capabilities over the
 // switch with PR_SET_KEEPCAPS and raises CAP_SETGID again to set the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The wrapper's own behaviour: statuses, options, environment, signals and
 // the daemon's life. The commands run with a stand-in library (TARNWICK_LIB)
 // unless a case is about finding the real one, so a fault shown here is the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a built tarnwick .deb with apt-get, runs the installed tools as an
 # ordinary user (nobody) and purges the package again, which must leave none
 # of its files. It installs into the system it runs in, so it is meant for a

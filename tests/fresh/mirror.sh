@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by the fresh-system checks: what they share.
 #   fresh_mirror     sets mirror and suite to the Debian mirror and release
 #                    that apt uses here, from its own sources, or calls skip

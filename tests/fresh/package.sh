@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The project as a Debian package on a fresh Debian system: a root file system
 # with only build-essential (and man-db and busybox-static for the checks of
 # the installed tools, autopkgtest for the package's own test), where

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs each command of the README's Quick start, exactly as written there, in
 # a fresh Debian root file system of its own (minbase: no compiler, no CMake),
 # so that the main job is checked with only what `setup.sh build` brings, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The bash completion that the package installs: it offers exactly the
 # options that `tarnwick --help` lists, a file name after an option that takes
 # one (also as --opt=FILE, which bash splits at the "="), the command after

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds a small source package whose binary target needs root (the fixture
 # beside this script) as an ordinary user with the built wrapper as the root
 # command, by each way a maintainer names one, and checks each .deb against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # One version everywhere: CMake's project version, the newest entry of
 # debian/changelog, the .TH line of each man page and what the built programs
 # print for --version; and each man page carries that changelog entry's date.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --ident-file: the identity of each entry's inode written beside the save
 // file and given back to the entries at the next start; a save file without
 // one loads as before.

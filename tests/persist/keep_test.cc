@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The database on disk is never lost: a save replaces the whole set of files
 // or leaves every old one byte for byte, a killed save leaves no temporary
 // file, start-up failures and collision retries save nothing, a link is

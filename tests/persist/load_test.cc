@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --load: what a saved database on standard input turns into, read back
 // through the next save.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Saves under pressure: a storm of save and dump signals while clients keep
 // the daemon busy, and saves that fail half-way through (file-size limit, a
 // full file system). Neither may leave a half-written save file or a daemon

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the persistence tests: own temporary directories, whole-file
 // reads and writes, the expected save file of a set of entries, and waiting
 // for the daemon to have served what was sent before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The save file as other programs see it: its lines, their order, when it is
 // written, how a failed save leaves the previous file, FIFOs, links,
 // permission bits, and the dump.

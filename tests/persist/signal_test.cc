@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals from outside: which ones end the daemon (cleanly, with a save), and
 // that stop/continue leaves it serving.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The wrapper's strict load (--strict-load, --strict-set) against the
 // daemon's own --load: values out of their field's range, attributes longer
 // than the kernel takes and side-file lines for entries the database does

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --xattr-file: attributes written beside the save file and attached again at
 // the next start.
 #include <signal.h>

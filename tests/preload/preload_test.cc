@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preload library against the real daemon: programs run as an
 // unprivileged user with the library preloaded, and what they see is compared
 // with the real files (read here, as root, without the library) and with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A small program that the preload tests run under the library, as the
 // unprivileged user: each command makes a few C library calls and prints
 // what they answered, so that a test can compare it with what root would see.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every reply reaches its asker: under a storm of kills and stops, when a
 // killed client's number is handed to a new process, across pid namespaces
 // (each with its own pid 1), and after vfork and exec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults around the daemon: clients that die at the worst moments, a shutdown
 // in the middle of traffic, and many daemons choosing keys at the same time.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bad input at every door of the daemon: its command line, the saved
 // database on its standard input, and the records on its request queue. The
 // daemon may refuse or answer, but it never dies by a signal, never hangs and

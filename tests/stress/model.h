@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A reference model of the daemon's database and handlers, written from the
 // documented rules, so that every reply can be predicted byte for byte and
 // the final state compared with what the daemon saved.

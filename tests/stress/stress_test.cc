@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Many clients at once through the real daemon, each checking every answer
 // against its own model of its own files; then the save file against all the
 // models together. The second run does the same under a rain of save and dump

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writers that are stopped and killed in the middle of their updates: no
 // stat of the read table is older than its reader's own last write.
 #include <signal.h>

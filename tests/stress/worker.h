@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Client processes for the stress and fault tests: each forks off, sends a
 // seeded stream of random requests on its own files, checks every reply
 // against its own model and leaves its figures in shared memory.

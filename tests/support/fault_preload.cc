@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real fault for the daemon, on request: preloaded into tarnd, it lets a
 // chown that no client sends (to uid FAULT_UID_BASE + N) strike a fault right
 // after it is received: N = 1 a write through a null pointer (SIGSEGV), 2 a

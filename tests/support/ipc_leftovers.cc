@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs after the suite: every key that a test process logged must have no IPC
 // object left once that process has ended. Leftovers are reported and removed,
 // so that one failed run does not fail every later one. Keys of processes that

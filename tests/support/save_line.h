@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tests' writer and reader of save-file lines, on the daemon's own format
 // header, so that a test spells the format nowhere itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tarn_test.h"
 
 #include "ipc/clock.h"

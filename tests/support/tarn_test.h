@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test support: runs the real tarnd binary, talks to it through the client,
 // and always tears down the process and the IPC objects of its key, also when
 // a test fails half-way (the destructor of tarnd_proc).

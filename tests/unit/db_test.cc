@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The entry table: hash, chain order, reuse of equal keys, erasure at every
 // position of a chain, and the walk across buckets.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An in-memory world behind the rules' seam: real files as an unprivileged
 // user has them, and a daemon table that answers requests as tarnd does.
 // Every request is kept, so a test can check what went to the daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A fault of the daemon's own must end it at once, wherever it happens, and
 // by the fault's own signal: a handler that only took note of it would return
 // into the faulting instruction for ever, and one that ended with status 0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The filter's program, run by a small classic-BPF interpreter over a table
 // of calls: which ones reach the supervisor and which the kernel keeps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's i386 numbers for the calls the filter sends: this unit sees
 // only asm/unistd_32.h, never the 64-bit table.
 #include <asm/unistd_32.h>

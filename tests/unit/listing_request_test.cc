@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which execs only ask the loader for a program's libraries: those are
 // started without the library, so a false yes takes the library from a
 // program that runs (`dpkg --list`), and a false no lists the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A chown or chmod that would store what the daemon's entry already holds
 // sends nothing when the read table proves it; every other one is sent, and
 // either way the caller gets the answers and the state it got before.

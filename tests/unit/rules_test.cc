@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Root's rules against an in-memory world: each table is one family of
 // rules, each row the edge where that rule goes wrong. No daemon, no real
 // files: the fake seam keeps both, and answers as tarnd and Linux do.

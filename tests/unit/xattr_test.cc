@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Attribute lists: newest-first order, replacement in place, removal at every
 // position, empty names and values, and release with the entry.
 #include <gtest/gtest.h>

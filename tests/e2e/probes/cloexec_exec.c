@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Marks every descriptor above 2 close-on-exec, as apt does before it
 // starts dpkg, then runs the rest of its command line.
 #include <fcntl.h>

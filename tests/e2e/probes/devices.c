@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a program sees when it uses a device node: one line per operation.
 //   devices [-c] OP [PATH]
 //   -c        close every descriptor above 2 first

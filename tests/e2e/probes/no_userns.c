@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Runs a command where user namespaces are refused, as some container
  * runtimes refuse them: unshare(CLONE_NEWUSER) fails with EPERM.
  *   no_userns COMMAND [ARG...] */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Changes and reads metadata with system calls made directly, never through
  * the C library's wrappers: built dynamically, and statically with musl.
  * probe FILE NODE: chowns FILE to 1234:5678, chmods it 0640, makes NODE a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Changes and reads metadata as a Go program built without cgo does: with
 // system calls of its own. probe FILE NODE, as the C probe.
 package main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* A 32-bit (i386) static program: every call it makes reaches the kernel
  * through the i386 entry (int $0x80 here, made by hand with the i386
  * numbers), which a 64-bit library never sees.

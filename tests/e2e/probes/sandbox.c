@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Confinements that a supervisor outside cannot see, each set up as an
 // ordinary user before COMMAND runs (built for x86_64, and for i386, whose
 // calls all take the 32-bit entry):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the rest of its command line twice, one after the other: from a
 // vforked child (which shares this process's memory until its exec), then
 // from a forked one.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Run under tarnwick with TARNWICK_FAST_PATH=0: CLIENTS processes stat their
 # own files (each chowned to 1000 + its number) through the preload library,
 # while this process sends SIGKILL, SIGSTOP and SIGCONT at random for SECONDS

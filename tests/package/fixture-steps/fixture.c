@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Stands in for a set-user-ID program: says whose rights it runs with. */
 #include <stdio.h>
 #include <unistd.h>
