@@ -206,8 +206,23 @@ TEST(Askers, KillStormGivesEveryAnswerToItsAsker) {
         kill(kids[i], SIGCONT);
     }
   }
-  for (int i = 0; i < CLIENTS; ++i) kill(kids[i], SIGCONT);
-  tarn_sleep_ms(3000);  // long enough for a reply moved to the store to be fetched
+  // Each client's call in hand, whose reply may have moved to the store while
+  // it was stopped, has come back once its count moves on.
+  auto calls_done = [&](int i) {
+    return __atomic_load_n(&tally[i].answers, __ATOMIC_RELAXED) + __atomic_load_n(&tally[i].failed, __ATOMIC_RELAXED);
+  };
+  uint64_t at_resume[CLIENTS];
+  for (int i = 0; i < CLIENTS; ++i) {
+    at_resume[i] = calls_done(i);
+    kill(kids[i], SIGCONT);
+  }
+  int64_t resumed_by = tarn_now_ms() + 20000;
+  int went_on = 0;
+  for (int i = 0; i < CLIENTS; ++i) {
+    while (calls_done(i) == at_resume[i] && tarn_now_ms() < resumed_by) tarn_sleep_ms(5);
+    went_on += calls_done(i) > at_resume[i];
+  }
+  EXPECT_EQ(went_on, CLIENTS) << "clients whose call never came back after SIGCONT";
   __atomic_store_n(stop, 1, __ATOMIC_SEQ_CST);
   int finished = 0;
   for (int i = 0; i < CLIENTS; ++i) {
