@@ -552,7 +552,9 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
     ASSERT_EQ(kill(a, SIGSTOP), 0);
     int st;
     ASSERT_EQ(waitpid(a, &st, WUNTRACED), a);
-    usleep(2000);
+    // A round trip of ours is answered after whatever it had sent.
+    ipc_msg behind = tarn_msg(OP_STAT, DEV, 2);
+    ASSERT_EQ(client_call(&d.conn, &behind, 20000), 0);
     caught = replies_waiting(d) > 0;
     if (!caught) {
       ASSERT_EQ(kill(a, SIGCONT), 0);
