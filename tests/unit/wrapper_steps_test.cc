@@ -149,12 +149,14 @@ TEST(wrapper_steps, exit_status_of_a_wait_status) {
 }
 
 // Stop and wait: the signal reaches the child, which is reaped, even when
-// signals interrupt the wait; a process that is no child is refused.
+// signals interrupt the wait (a child that ends by itself a while later, for
+// none); a process that is no child is refused.
 TEST(wrapper_steps, stop_and_wait_sends_and_reaps) {
   struct sigaction on{};
   on.sa_handler = [](int) {};
   sigaction(SIGALRM, &on, nullptr);  // no SA_RESTART: the wait sees EINTR
-  for (int sig : {SIGTERM, SIGKILL, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGKILL, SIGHUP, 0}) {
+    SCOPED_TRACE(sig);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t p = fork();
@@ -162,6 +164,10 @@ TEST(wrapper_steps, stop_and_wait_sends_and_reaps) {
     if (p == 0) {
       close(ready[0]);
       close(ready[1]);
+      if (sig == 0) {
+        usleep(50000);
+        _exit(3);
+      }
       for (;;) pause();
     }
     close(ready[1]);
@@ -175,7 +181,10 @@ TEST(wrapper_steps, stop_and_wait_sends_and_reaps) {
     EXPECT_TRUE(stop_and_wait(p, sig, &st));
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    if (sig)
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    else
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
     EXPECT_EQ(waitpid(p, nullptr, WNOHANG), -1) << "left a zombie";
   }
   EXPECT_FALSE(stop_and_wait(getppid(), 0, nullptr));
