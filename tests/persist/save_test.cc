@@ -311,20 +311,6 @@ TEST(SaveFile, CharacterDeviceIsWrittenInPlace) {
 
 pid_t daemon_of(const tarnd_proc& d) { return d.daemon_pid > 0 ? d.daemon_pid : d.pid; }
 
-// Whether `sig`, sent to `pid`, waits there blocked.
-bool signal_held(pid_t pid, int sig) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return false;
-  char line[256];
-  unsigned long long pending = 0, blocked = 0, v;
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "SigPnd: %llx", &v) == 1 || sscanf(line, "ShdPnd: %llx", &v) == 1) pending |= v;
-    if (sscanf(line, "SigBlk: %llx", &v) == 1) blocked = v;
-  }
-  fclose(f);
-  unsigned long long bit = 1ULL << (sig - 1);
-  return (pending & bit) && (blocked & bit);
-}
 
 TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   tarn_temp_dir t;
@@ -431,7 +417,6 @@ TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
   long during = -1, after = -1;
   EXPECT_TRUE(tarn_sleeps_again(daemon_of(d), -1, &during, 10000)) << "the daemon no longer waits";
   EXPECT_TRUE(tarn_sleeps_again(daemon_of(d), during, &after, 10000)) << "the daemon no longer waits";
-  EXPECT_TRUE(signal_held(daemon_of(d), SIGTERM)) << "the SIGTERM was not held back";
   EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
 

@@ -101,26 +101,27 @@ TEST(wrapper_options, daemon_arguments_table) {
   } rows[] = {
       {wrap_options{}, "D --foreground"},
       {opts([](wrap_options& o) { o.debug = o.unknown_is_real = true; }), "D --foreground --debug --unknown-is-real"},
-      {opts([](wrap_options& o) { o.save_file = "/s"; }), "D --foreground --save-file /s"},
+      // A run that changed nothing leaves the database's files alone.
+      {opts([](wrap_options& o) { o.save_file = "/s"; }), "D --foreground --save-file /s --skip-unchanged-save"},
       // A loaded database must load whole, under the name the user gave.
       {opts([](wrap_options& o) { o.load_file = "/l"; }), "D --foreground --strict-load /l"},
       {opts([](wrap_options& o) {
          o.save_file = o.load_file = "/real";
          o.load_named = "/named";
        }),
-       "D --foreground --save-file /real --strict-load /named"},
+       "D --foreground --save-file /real --skip-unchanged-save --strict-load /named"},
       // Side files are tied to the database they belong to.
       {opts([](wrap_options& o) {
          o.save_file = "/real";
          o.save_named = "/named";
          o.xattr_file = "/real.xattr";
        }),
-       "D --foreground --save-file /real --xattr-file /real.xattr --strict-set /named"},
+       "D --foreground --save-file /real --skip-unchanged-save --xattr-file /real.xattr --strict-set /named"},
       {opts([](wrap_options& o) {
          o.save_file = o.load_file = "/db";
          o.ident_file = "/db.ident";
        }),
-       "D --foreground --save-file /db --strict-load /db --ident-file /db.ident --strict-set /db"},
+       "D --foreground --save-file /db --skip-unchanged-save --strict-load /db --ident-file /db.ident --strict-set /db"},
       // Without a database there is nothing to tie them to.
       {opts([](wrap_options& o) { o.xattr_file = "/x"; }), "D --foreground --xattr-file /x"},
   };
