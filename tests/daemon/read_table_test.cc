@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -322,7 +324,12 @@ TEST(read_table, a_writer_stopped_while_a_ring_of_tickets_passes_leaves_the_late
     }
     ASSERT_EQ(kill(writer, SIGCONT), 0);
     if (!later_on_its_way) {
-      usleep(300 * 1000);
+      // Until the writer has sent its read after its update (both wait on
+      // the stopped daemon's queue), or answered it without the daemon.
+      pollfd told_fd{told[0], POLLIN, 0};
+      int64_t until = tarn_now_ms() + 10000;
+      while (!tarn_queue_holds(d.conn.req_queue, 2, 0) && poll(&told_fd, 1, 1) == 0 && tarn_now_ms() < until) {
+      }
       ASSERT_EQ(tarnd_signal(&d, SIGCONT), 0);
     }
     uint32_t uid = 0;
@@ -516,6 +523,11 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
   record(&d, DEV, 2, 6, 6, 0100644);
   int quit[2];
   ASSERT_EQ(pipe(quit), 0);
+  // The client's answered calls, counted where the test sees them.
+  auto* answered = static_cast<uint64_t*>(
+      mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(answered, MAP_FAILED);
+  *answered = 0;
   pid_t a = fork();
   ASSERT_GE(a, 0);
   if (a == 0) {
@@ -530,6 +542,7 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
       m.st.uid = 4321;
       if (client_call(&c, &m, 20000) != 0) _exit(3);
       if (m.st.uid != 5 || m.st.ino != 1) _exit(4);  // another client's reply
+      __atomic_add_fetch(answered, 1, __ATOMIC_RELEASE);
     }
   }
   close(quit[0]);
@@ -540,7 +553,9 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
     ASSERT_EQ(kill(a, SIGSTOP), 0);
     int st;
     ASSERT_EQ(waitpid(a, &st, WUNTRACED), a);
-    usleep(2000);
+    // A round trip of ours is answered after whatever it had sent.
+    ipc_msg behind = tarn_msg(OP_STAT, DEV, 2);
+    ASSERT_EQ(client_call(&d.conn, &behind, 20000), 0);
     caught = replies_waiting(d) > 0;
     if (!caught) {
       ASSERT_EQ(kill(a, SIGCONT), 0);
@@ -556,14 +571,25 @@ TEST(exchange, a_client_stopped_inside_an_exchange_blocks_nobody) {
   }
   EXPECT_LT(tarn_now_us() - t0, 10000000) << "the others waited for the stopped client";
   EXPECT_TRUE(replies_drain(d, 5000)) << "the stopped client's reply stayed on the queue";
+  // The call it was stopped in has been answered once the count moves on
+  // (or it ended, with the status that says why).
+  uint64_t before = __atomic_load_n(answered, __ATOMIC_ACQUIRE);
   ASSERT_EQ(kill(a, SIGCONT), 0);
-  usleep(1500000);  // past its first fetch
+  auto ended = [a] {
+    siginfo_t si{};
+    return waitid(P_PID, static_cast<id_t>(a), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == a;
+  };
+  int64_t until = tarn_now_ms() + 20000;
+  while (__atomic_load_n(answered, __ATOMIC_ACQUIRE) == before && tarn_now_ms() < until && !ended())
+    tarn_sleep_ms(5);
+  EXPECT_GT(__atomic_load_n(answered, __ATOMIC_ACQUIRE), before) << "the stopped call never returned";
   ASSERT_EQ(write(quit[1], "q", 1), 1);
   int st;
   ASSERT_EQ(waitpid(a, &st, 0), a);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
       << status_text(st) << " (3: a call failed, 4: a reply that was not its own)";
   close(quit[1]);
+  munmap(answered, sizeof(uint64_t));
 }
 
 // Many clients making round trips at once all get their own replies, and

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "e2e_support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -238,3 +239,34 @@ std::string e2e_test::fill(const std::string& text) const {
   return s;
 }
 
+
+int open_holders(const std::string& path) {
+  int n = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* p = readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds) continue;
+    bool holds = false;
+    while (dirent* f = readdir(fds)) {
+      char target[4096];
+      ssize_t len = readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) holds = true;
+    }
+    closedir(fds);
+    n += holds;
+  }
+  closedir(proc);
+  return n;
+}
+
+bool holders_gone(const std::string& path, int timeout_ms) {
+  int64_t deadline = tarn_now_ms() + timeout_ms;
+  while (open_holders(path) != 0) {
+    if (tarn_now_ms() > deadline) return false;
+    tarn_sleep_ms(10);
+  }
+  return true;
+}

@@ -47,6 +47,11 @@ int exit_code(const user_result& r);
 // The snippet, its output and its status, for failure messages.
 std::string describe(const std::string& script, const user_result& r);
 
+// Processes that hold `path` open (those of a run that inherit it), and the
+// wait until none does; false when some still do after `timeout_ms`.
+int open_holders(const std::string& path);
+bool holders_gone(const std::string& path, int timeout_ms);
+
 class e2e_test : public ::testing::Test {
  protected:
   void SetUp() override;

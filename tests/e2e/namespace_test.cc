@@ -231,9 +231,12 @@ TEST_F(namespaces, chroot_with_proc_gives_the_filter_only_to_what_needs_it) {
 
 TEST_F(namespaces, processes_left_behind_end_with_the_run) {
   if (!may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
-  user_result r = wrapped("", "(sleep 1; touch late) & echo started");
+  ASSERT_EQ(exit_code(run("rm -f held late")), 0);
+  user_result r = wrapped("", "(exec 3>>held; sleep 1; touch late) & echo started");
   EXPECT_EQ(r.out, "started\n") << describe("", r);
-  user_result after = run("sleep 2; test -e late && echo late || echo gone");
+  // Looked at once nothing of the run holds the file any more.
+  EXPECT_TRUE(holders_gone(work + "/held", 10000)) << "what the run left runs on";
+  user_result after = run("test -e late && echo late || echo gone");
   EXPECT_EQ(after.out, "gone\n");
 }
 

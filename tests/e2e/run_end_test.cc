@@ -24,27 +24,7 @@ namespace {
 class run_end : public e2e_test {
  protected:
   // Processes that hold `path` open: those of the run, which all inherit it.
-  int holders(const std::string& path) {
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    while (dirent* p = readdir(proc)) {
-      if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-      std::string dir = std::string("/proc/") + p->d_name + "/fd";
-      DIR* fds = opendir(dir.c_str());
-      if (!fds) continue;
-      bool holds = false;
-      while (dirent* f = readdir(fds)) {
-        char target[4096];
-        ssize_t len = readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) holds = true;
-      }
-      closedir(fds);
-      n += holds;
-    }
-    closedir(proc);
-    return n;
-  }
+  int holders(const std::string& path) { return open_holders(path); }
 
   // The names in a directory, but . and .., one a line.
   std::string listing(const std::string& path) {

@@ -23,12 +23,14 @@ constexpr const char* LATE =
 TEST_F(supervisor_life, background_program_ends_with_the_run) {
   for (const char* opts : {"--syscalls", ""}) {
     SCOPED_TRACE(*opts ? opts : "without asking");
-    ASSERT_EQ(exit_code(run("rm -f out; touch f")), 0);
+    ASSERT_EQ(exit_code(run("rm -f out held; touch f")), 0);
     // Under the filter as everywhere: what the command leaves running gets
-    // SIGTERM when it ends, and the wrapper does not wait for it.
-    user_result r = wrapped(opts, std::string("(") + LATE + " &); busybox sleep 0.2");
+    // SIGTERM when it ends, and the wrapper does not wait for it. Whether it
+    // did anything is looked at once it is gone.
+    user_result r = wrapped(opts, std::string("(exec 3>>held; ") + LATE + " &); busybox sleep 0.2");
     EXPECT_EQ(exit_code(r), 0) << describe("late", r);
-    user_result a = run("sleep 0.6; cat out");
+    EXPECT_TRUE(holders_gone(work + "/held", 10000)) << "the late program runs on";
+    user_result a = run("cat out");
     EXPECT_EQ(a.out, "") << describe("cat out", a);
   }
 }
@@ -53,15 +55,16 @@ TEST_F(supervisor_life, standby_serves_when_the_supervisor_is_killed) {
 }
 
 TEST_F(supervisor_life, wrapper_killed_leaves_ids_invented_and_no_enosys) {
-  ASSERT_EQ(exit_code(run("rm -f out; touch f")), 0);
+  ASSERT_EQ(exit_code(run("rm -f out held; touch f")), 0);
   std::string snippet =
-      std::string("(") + LATE + " &); busybox sleep 0.2; kill -KILL $PPID; busybox sleep 2";
+      std::string("(exec 3>>held; ") + LATE + " &); busybox sleep 0.2; kill -KILL $PPID; busybox sleep 2";
   // The command reaches the wrapper's other processes, which the run's own
   // PID namespace would hide from it.
   user_result r = wrapped("--syscalls --no-namespace", snippet);
   EXPECT_EQ(WIFSIGNALED(r.status) || exit_code(r) != 0, true) << describe(snippet, r);
-  // The daemon went with the wrapper; the late program runs on.
-  user_result a = run("sleep 1.5; cat out");
+  // The daemon went with the wrapper; the late program runs on to its end.
+  EXPECT_TRUE(holders_gone(work + "/held", 30000)) << "the late program never ended";
+  user_result a = run("cat out");
   EXPECT_EQ(a.out.substr(0, 2), "0\n") << a.out;
   EXPECT_EQ(a.out.find("Function not implemented"), std::string::npos) << a.out;
   EXPECT_NE(a.out.find("chown=1"), std::string::npos) << a.out;

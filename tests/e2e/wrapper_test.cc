@@ -105,6 +105,11 @@ TEST_P(wrapper_death, dies_by_the_commands_signal_after_the_save) {
 INSTANTIATE_TEST_SUITE_P(cases, wrapper_death, ::testing::ValuesIn(DEATH_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Shell words that wait until the command has made ../ready (at most 30 s),
+// for a terminal's key to come while it runs.
+const std::string ready_then =
+    "i=0; while [ ! -e ../ready ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; ";
+
 TEST_F(wrapper, terminal_interrupt_that_kills_the_command_ends_the_callers_loop) {
   // A real terminal's Ctrl-C through script(1) while the first of three runs
   // sleeps: the kernel interrupts the whole foreground group, and bash,
@@ -116,9 +121,10 @@ TEST_F(wrapper, terminal_interrupt_that_kills_the_command_ends_the_callers_loop)
     e.emplace_back("E2E_OPTS", opts);
     e.emplace_back("E2E_LOOP",
                    "for i in 1 2 3; do echo run$i; \"$TARNWICK\" $E2E_OPTS --save-file ../save$i \"$KEYLOG\" "
-                   "sh -c '\"$E2E_TOOL\" sync-chown 8 80 90 >/dev/null; sleep 30'; done; echo loop-went-on");
+                   "sh -c '\"$E2E_TOOL\" sync-chown 8 80 90 >/dev/null; touch ../ready; sleep 30'; done; "
+                   "echo loop-went-on");
     user_result r = run(
-        "rm -f ../save1 ../save2; (sleep 1; printf '\\003'; sleep 3) | "
+        "rm -f ../save1 ../save2 ../ready; (" + ready_then + "printf '\\003'; sleep 3) | "
         "script -qec 'exec bash -c \"$E2E_LOOP\"' /dev/null; echo status=$?",
         e);
     std::string out = std::regex_replace(r.out, std::regex("[\\r]|\\^C"), "");
@@ -355,16 +361,17 @@ TEST_F(wrapper, save_file_is_complete_when_the_wrapper_returns) {
 TEST_F(wrapper, save_file_is_complete_when_the_daemon_lags_behind) {
   // The daemon is held stopped while the command fills its queue (14 records
   // fit the default queue size) and is let go only after the command has
-  // ended, from outside the run (what the command leaves behind ends with
-  // it): the wrapper must wait for it to take them all before stopping it.
-  // The command reaches the wrapper's other processes, which the run's own
-  // PID namespace would hide from it.
+  // ended and the wrapper has reaped it, from outside the run (what the
+  // command leaves behind ends with it): the wrapper must wait for it to
+  // take them all before stopping it. The command reaches the wrapper's
+  // other processes, which the run's own PID namespace would hide from it.
   user_result r = tw(
       "--no-namespace --save-file ../save \"$KEYLOG\" sh -c '"
       "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd); test -n \"$d\" || exit 9;"
-      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; echo $d > ../stopped' & w=$!;"
+      "kill -STOP $d; \"$E2E_TOOL\" chowns 14; echo $d $$ > ../stopped' & w=$!;"
       " while [ ! -s ../stopped ] && kill -0 $w 2>/dev/null; do sleep 0.05; done;"
-      " sleep 0.5; kill -CONT $(cat ../stopped); wait $w");
+      " read d c < ../stopped; i=0; while kill -0 $c 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done;"
+      " kill -CONT $d; wait $w");
   ASSERT_EQ(exit_code(r), 0) << describe("", r);
   std::string save = tarn_file_or(root + "/save", "");
   size_t lines = 0;
@@ -426,10 +433,10 @@ TEST_F(wrapper, terminal_interrupt_is_the_commands_and_the_run_goes_on) {
     SCOPED_TRACE(*opts ? opts : "plain");
     env_list e = stub();
     // The second sleep outlasts the grace that a run's end gives.
-    e.emplace_back("E2E_SNIPPET", "trap 'echo int' INT; sleep 1; sleep 1; echo end");
+    e.emplace_back("E2E_SNIPPET", "trap 'echo int' INT; touch ../ready; sleep 1; sleep 1; echo end");
     e.emplace_back("E2E_OPTS", opts);
     user_result r = run(
-        "(sleep 0.5; printf '\\003'; sleep 2) | script -qec 'exec \"$TARNWICK\" $E2E_OPTS \"$KEYLOG\" sh -c "
+        "rm -f ../ready; (" + ready_then + "printf '\\003'; sleep 2) | script -qec 'exec \"$TARNWICK\" $E2E_OPTS \"$KEYLOG\" sh -c "
         "\"$E2E_SNIPPET\"' /dev/null",
         e);
     EXPECT_EQ(exit_code(r), 0) << describe("", r);

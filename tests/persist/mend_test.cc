@@ -414,7 +414,10 @@ TEST(SaveMend, FileSizeLimitWhileServingKeepsDaemonUp) {
     kill(k, SIGKILL);
     wait_pid_for(k, 5000);
   }
-  int st = tarnd_wait(&d, 200);
+  // Answered after the last signal, which it takes before the request: it
+  // went on after every save.
+  EXPECT_TRUE(sync_daemon(&d));
+  int st = tarnd_wait(&d, 0);
   EXPECT_EQ(st, -1) << "the daemon ended after " << sent << " saves over the size limit: "
                     << (st != -1 && WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
                                                   : "killed");

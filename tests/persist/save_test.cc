@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -309,6 +310,9 @@ TEST(SaveFile, CharacterDeviceIsWrittenInPlace) {
 
 // --- FIFOs -----------------------------------------------------------------
 
+pid_t daemon_of(const tarnd_proc& d) { return d.daemon_pid > 0 ? d.daemon_pid : d.pid; }
+
+
 TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   tarn_temp_dir t;
   std::string f = t / "fifo";
@@ -318,10 +322,14 @@ TEST(SaveFifo, WaitsForAReaderThenWritesIntoIt) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  tarn_sleep_ms(1500);  // at least one probe after the first
+  const std::string waiting = "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n";
+  ASSERT_TRUE(tarnd_stderr_has(&d, waiting, 10000));
+  // Asleep after a probe, then asleep again: at least one probe after the first.
+  long first = -1, second = -1;
+  ASSERT_TRUE(tarn_sleeps_again(daemon_of(d), -1, &first, 10000));
+  ASSERT_TRUE(tarn_sleeps_again(daemon_of(d), first, &second, 10000)) << "no probe after the first";
   EXPECT_EQ(tarnd_stderr(&d).find("saved database"), std::string::npos);
   // Said once, not once per probe.
-  const std::string waiting = "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n";
   std::string err = tarnd_stderr(&d);
   ASSERT_NE(err.find(waiting), std::string::npos) << err;
   EXPECT_EQ(err.find(waiting, err.find(waiting) + 1), std::string::npos) << err;
@@ -381,7 +389,7 @@ TEST(SaveFifo, RemovedWhileWaitingGivesARegularFile) {
   ASSERT_TRUE(put_entry(&d, REG));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  tarn_sleep_ms(1200);
+  ASSERT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n", 10000));
   ASSERT_EQ(unlink(f.c_str()), 0);
   EXPECT_TRUE(wait_file_is(f, save_line(REG), 5000)) << tarn_file_or(f);
   struct stat st;
@@ -403,11 +411,14 @@ TEST(SaveFifo, ShutdownWaitsForTheRunningSave) {
   ASSERT_TRUE(put_entry(&d, b));
   ASSERT_TRUE(sync_daemon(&d));
   ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
-  tarn_sleep_ms(300);
+  ASSERT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n", 10000));
   ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
-  tarn_sleep_ms(1500);
+  // A whole probe and sleep of the wait after the SIGTERM came, which waits
+  // meanwhile: the shutdown has had its chance to cut the save short.
+  long during = -1, after = -1;
+  EXPECT_TRUE(tarn_sleeps_again(daemon_of(d), -1, &during, 10000)) << "the daemon no longer waits";
+  EXPECT_TRUE(tarn_sleeps_again(daemon_of(d), during, &after, 10000)) << "the daemon no longer waits";
   EXPECT_EQ(tarnd_wait(&d, 0), -1) << "the shutdown did not wait for the save";
-  EXPECT_TRUE(tarnd_stderr_has(&d, "tarnd: waiting for a reader of the FIFO " + f + " to save the database\n"));
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
 
   int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

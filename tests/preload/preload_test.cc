@@ -27,6 +27,7 @@
 #include <thread>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -896,13 +897,21 @@ std::string output_of(const std::string& cmd) {
 TEST_F(Preload, ExecWaitsForTheExchangeOfAnotherThread) {
   make_file("f");
   ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
-  // The probe's thread is then stuck inside its exchange until we go on.
+  // The probe's thread is then stuck inside its exchange until we go on;
+  // the new program needs no daemon. Should the exec wait for the exchange
+  // after all, the daemon goes on at a deadline, so that the run ends.
+  std::atomic<bool> done{false};
   std::thread resume([&] {
-    usleep(1500 * 1000);
+    for (int i = 0; i < 10000 && !done; ++i) usleep(1000);
     tarnd_signal(&d, SIGCONT);
   });
-  run_result r = probe({"exec-during-exchange", "f"});
+  // Every query a round trip, so that the thread's waits on the queue.
+  run_opts o;
+  o.env = {{"TARNWICK_FAST_PATH", "0"}};
+  run_result r = probe({"exec-during-exchange", "f"}, o);
+  done = true;
   resume.join();
+  ASSERT_EQ(tarnd_signal(&d, SIGCONT), 0);
   ASSERT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "semval 1\n") << r;
 }

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/fsuid.h>
+#include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -429,7 +430,15 @@ void* stat_once(void* path) {
 int cmd_exec_during_exchange(const char* self, const char* path) {
   pthread_t t;
   pthread_create(&t, nullptr, stat_once, const_cast<char*>(path));
-  usleep(300 * 1000);
+  // The thread is inside its exchange once its request waits on the stopped
+  // daemon's queue (the request queue has the environment's key).
+  const char* k = getenv("TARNWICKKEY");
+  int q = k ? msgget(static_cast<key_t>(atoi(k)), 0) : -1;
+  for (int i = 0; q >= 0 && i < 10000; ++i) {
+    msqid_ds ds;
+    if (msgctl(q, IPC_STAT, &ds) != 0 || ds.msg_qnum > 0) break;
+    usleep(1000);
+  }
   execl(self, self, "semval", static_cast<char*>(nullptr));
   return report(-1);
 }

@@ -207,8 +207,23 @@ TEST(Askers, KillStormGivesEveryAnswerToItsAsker) {
         kill(kids[i], SIGCONT);
     }
   }
-  for (int i = 0; i < CLIENTS; ++i) kill(kids[i], SIGCONT);
-  tarn_sleep_ms(3000);  // long enough for a reply moved to the store to be fetched
+  // Each client's call in hand, whose reply may have moved to the store while
+  // it was stopped, has come back once its count moves on.
+  auto calls_done = [&](int i) {
+    return __atomic_load_n(&tally[i].answers, __ATOMIC_RELAXED) + __atomic_load_n(&tally[i].failed, __ATOMIC_RELAXED);
+  };
+  uint64_t at_resume[CLIENTS];
+  for (int i = 0; i < CLIENTS; ++i) {
+    at_resume[i] = calls_done(i);
+    kill(kids[i], SIGCONT);
+  }
+  int64_t resumed_by = tarn_now_ms() + 20000;
+  int went_on = 0;
+  for (int i = 0; i < CLIENTS; ++i) {
+    while (calls_done(i) == at_resume[i] && tarn_now_ms() < resumed_by) tarn_sleep_ms(5);
+    went_on += calls_done(i) > at_resume[i];
+  }
+  EXPECT_EQ(went_on, CLIENTS) << "clients whose call never came back after SIGCONT";
   __atomic_store_n(stop, 1, __ATOMIC_SEQ_CST);
   int finished = 0;
   for (int i = 0; i < CLIENTS; ++i) {
@@ -286,13 +301,18 @@ TEST(Askers, NewProcessOnAKilledClientsPidGetsOnlyItsOwnAnswer) {
     }
     char b;
     if (read(asked[0], &b, 1) != 1) _exit(11);
-    usleep(100000);  // its request is on the queue by now
+    // Its request is on the queue of the stopped daemon.
+    bool queued = tarn_queue_holds(d.conn.req_queue, 1, 10000);
     kill(doomed, SIGKILL);
     waitpid(doomed, nullptr, 0);
     char k = 'k';
     (void)!write(killed[1], &k, 1);
     if (read(resumed[0], &b, 1) != 1) _exit(12);
-    usleep(100000);  // the daemon has answered the dead client by now
+    // A round trip of ours, behind the dead client's request on the queue,
+    // is answered only once the daemon has answered that one.
+    client_conn behind;
+    ipc_msg m = tarn_msg(OP_STAT, DEV, 100);
+    bool answered = client_open(&behind, d.key) == 0 && client_call(&behind, &m, 60000) == 0;
     pid_t heir = fork_with_pid(doomed);
     if (heir == 0) {
       client_conn c;
@@ -301,7 +321,13 @@ TEST(Askers, NewProcessOnAKilledClientsPidGetsOnlyItsOwnAnswer) {
       _exit(0);
     }
     if (heir > 0) waitpid(heir, nullptr, 0);
-    char verdict = heir < 0 ? 's' : t->wrong ? 'w' : t->failed ? 'f' : t->answers == 50 ? 'o' : 'n';
+    char verdict = !queued     ? 'q'
+                   : !answered ? 'a'
+                   : heir < 0  ? 's'
+                   : t->wrong  ? 'w'
+                   : t->failed ? 'f'
+                   : t->answers == 50 ? 'o'
+                                      : 'n';
     (void)!write(killed[1], &verdict, 1);
     _exit(0);
   }
@@ -314,7 +340,8 @@ TEST(Askers, NewProcessOnAKilledClientsPidGetsOnlyItsOwnAnswer) {
   EXPECT_NE(wait_pid_for(ns, 20000), -1);
   for (int f : {killed[0], killed[1], resumed[0], resumed[1]}) close(f);
   if (verdict == 's') GTEST_SKIP() << "clone3 with a chosen pid was refused";
-  EXPECT_EQ(verdict, 'o') << "w: another client's answer, f: a call failed, n: answers missing";
+  EXPECT_EQ(verdict, 'o') << "w: another client's answer, f: a call failed, n: answers missing, q: the request "
+                              "never reached the queue, a: the round trip behind it failed";
   EXPECT_TRUE(drains(d.conn.reply_queue, 5000)) << "the dead client's reply stayed on the queue";
 }
 

@@ -228,7 +228,14 @@ TEST(Faults, SigtermWhileClientsAreBusyLeavesAWholeLoadableSave) {
   worker_result* res = shared_results(BUSY);
   std::vector<pid_t> workers = start_workers(d.key, res, BUSY, 1000000, 0xfa3300, true, 5000);
   ASSERT_EQ(workers.size(), static_cast<size_t>(BUSY));
-  tarn_sleep_ms(600);
+  // Under way: every client has had requests taken.
+  auto all_busy = [&] {
+    for (int i = 0; i < BUSY; ++i)
+      if (__atomic_load_n(&res[i].served, __ATOMIC_RELAXED) < 100) return false;
+    return true;
+  };
+  for (int64_t until = tarn_now_ms() + 30000; !all_busy() && tarn_now_ms() < until;) tarn_sleep_ms(5);
+  ASSERT_TRUE(all_busy()) << "the clients did not get going";
   ASSERT_EQ(tarnd_signal(&d, SIGTERM), 0);
   int st = tarnd_wait(&d, 60000);
   ASSERT_NE(st, -1) << "no shutdown";

@@ -20,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -219,6 +220,63 @@ int64_t tarn_now_us() { return monotonic_ns() / 1000; }
 void tarn_sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+bool tarn_queue_holds(int id, uint64_t n, int timeout_ms) {
+  int64_t deadline = tarn_now_ms() + timeout_ms;
+  for (;;) {
+    msqid_ds ds;
+    if (msgctl(id, IPC_STAT, &ds) != 0) return false;
+    if (ds.msg_qnum >= n) return true;
+    if (tarn_now_ms() > deadline) return false;
+    tarn_sleep_ms(1);
+  }
+}
+
+namespace {
+
+// Whether `pid` sleeps in a timed wait, and its voluntary context switches
+// so far. The kernel's wait channel says so where /proc/PID/syscall, which
+// Yama may keep from us, is not needed.
+bool timed_sleep(pid_t pid, bool* asleep, long* switches) {
+  std::string base = "/proc/" + std::to_string(pid);
+  char text[128] = "";
+  FILE* f = fopen((base + "/wchan").c_str(), "r");
+  if (!f) return false;
+  if (!fgets(text, sizeof text, f)) text[0] = '\0';
+  fclose(f);
+  *asleep = strstr(text, "nanosleep") != nullptr;
+  if (!*asleep && (f = fopen((base + "/syscall").c_str(), "r"))) {
+    long call = -1;
+    *asleep = fscanf(f, "%ld", &call) == 1 && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+    fclose(f);
+  }
+  f = fopen((base + "/status").c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  *switches = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", switches) == 1) break;
+  fclose(f);
+  return *switches >= 0;
+}
+
+}  // namespace
+
+bool tarn_sleeps_again(pid_t pid, long after, long* now, int timeout_ms) {
+  int64_t deadline = tarn_now_ms() + timeout_ms;
+  for (;;) {
+    bool asleep, asleep2;
+    long switches, switches2;
+    if (!timed_sleep(pid, &asleep, &switches)) return false;
+    // Looked at twice: the sleep and the count must be of one moment.
+    if (timed_sleep(pid, &asleep2, &switches2) && asleep && asleep2 && switches == switches2 && switches > after) {
+      *now = switches;
+      return true;
+    }
+    if (tarn_now_ms() > deadline) return false;
+    tarn_sleep_ms(2);
   }
 }
 

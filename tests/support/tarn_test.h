@@ -188,6 +188,14 @@ int64_t tarn_now_us();
 
 // Sleeps `ms` milliseconds in all, also when a signal interrupts the sleep.
 void tarn_sleep_ms(int ms);
+// Waits until the message queue `id` holds at least `n` messages (a request
+// sent to a stopped daemon is there); false after `timeout_ms`.
+bool tarn_queue_holds(int id, uint64_t n, int timeout_ms);
+// Waits until `pid`, a process of ours, sleeps in a timed wait (sleep(3),
+// nanosleep) after more voluntary switches than `after`: it has come out of
+// its last such sleep, done what it does between them, and gone to sleep
+// again. Its count of switches in *now. False after `timeout_ms`.
+bool tarn_sleeps_again(pid_t pid, long after, long* now, int timeout_ms);
 
 // Logs a key for the leftover check that runs after the suite.
 void tarn_log_key(int32_t key);
