@@ -113,9 +113,26 @@ bool lib_table_query(void*, const char* fn, ipc_msg* m, bool wait) {
 }  // namespace
 
 rules_io tw_rules() {
-  return rules_io{nullptr,       lib_status,    lib_hold,        lib_held_status, lib_release,
-                  lib_chown,     lib_chmod,     lib_unlink,      lib_rename,      lib_getxattr,
-                  lib_setxattr,  lib_listxattr, lib_removexattr, lib_call,        lib_send,
-                  lib_fs_ids,    lib_creds,     lib_in_groups,   tw_unknown_is_real(),
-                  lib_table_query};
+  return rules_io{
+      .ctx = nullptr,
+      .status = lib_status,
+      .hold = lib_hold,
+      .held_status = lib_held_status,
+      .release = lib_release,
+      .chown = lib_chown,
+      .chmod = lib_chmod,
+      .unlink = lib_unlink,
+      .rename = lib_rename,
+      .getxattr = lib_getxattr,
+      .setxattr = lib_setxattr,
+      .listxattr = lib_listxattr,
+      .removexattr = lib_removexattr,
+      .call = lib_call,
+      .send = lib_send,
+      .fs_ids = lib_fs_ids,
+      .creds = lib_creds,
+      .in_groups = lib_in_groups,
+      .unknown_is_real = tw_unknown_is_real(),
+      .table_query = lib_table_query,
+  };
 }

@@ -219,21 +219,12 @@ int tw_send(const char* fn, ipc_msg* m);
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id);
 
 // Tells the daemon that the new object named dirfd/path (path null:
-// unknown), whose real status is `st` and identity `id`, is a new inode
-// (whatever the daemon had under its key belonged to an earlier file and is
-// dropped, attributes and all), with the record root's creation gives it: the creator's file-system ids, in a
-// set-group-ID directory the directory's group (and, for a directory, the
-// bit), and `perms` as its permission bits. A record is stored only where
-// that differs from what an unrecorded file shows. 0, or -1 with errno EIO.
-// `asked` is the mode the creating call was given (NO_MODE when unknown),
-// which a directory's default ACL narrows in place of the umask.
-constexpr mode_t NO_MODE = static_cast<mode_t>(-1);
-int tw_created_owned(const char* fn, const struct stat* st, const file_ident& id, int dirfd,
-                     const char* path, mode_t perms, mode_t asked = NO_MODE);
-// tw_created_owned for a new file open on `fd` (or, when it is -1, found at
-// dirfd/path unfollowed) and named dirfd/path (path null: unknown).
-int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked = NO_MODE);
-// tw_created_owned with the status of dirfd/path (fstatat `flags`), or of the
+// unknown), open on `fd` (or, when it is -1, found at dirfd/path
+// unfollowed), is a new inode with the owner root's creation gives it
+// (rules_created_owned); `asked` is the mode the creating call was given
+// (RULES_NO_MODE when unknown). 0, or -1 with errno EIO.
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked = RULES_NO_MODE);
+// tw_created_fd with the status of dirfd/path (fstatat `flags`), or of the
 // descriptor `dirfd` when `path` is null, taken here. A file already gone
 // again is no failure.
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags);

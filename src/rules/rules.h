@@ -75,6 +75,8 @@ struct rules_io {
   // and without `wait` also while an update is still on its way to it.
   bool (*table_query)(void* ctx, const char* fn, ipc_msg* m, bool wait) = nullptr;
 };
+// Both front ends fill it by field name (designated initializers), so that
+// two entries of one type, such as `call` and `send`, cannot trade places.
 
 // A request for `op` with every other byte zero.
 void rules_msg(ipc_msg* m, uint32_t op);
@@ -134,6 +136,16 @@ long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
 // forgets it (or keeps it while it is still open).
 long rules_forget(const rules_io* io, const char* fn, const struct stat* st,
                   const file_ident& id);
+// The file that a rename of `from` to `to` with `flags` may unlink, held in
+// *h: an existing target that is no link of the source's file. False when
+// the rename replaces nothing (RENAME_EXCHANGE swaps two inodes, whose
+// records go with them; RENAME_NOREPLACE fails on an existing target).
+bool rules_rename_hold(const rules_io* io, const rules_file* from, const rules_file* to,
+                       unsigned flags, rules_held* h);
+// After a removal or rename that may have taken the last link of the held
+// file: forgets it when no link is left. 1 when it was forgotten, 0 while a
+// link remains, or -errno; the hold stays the caller's to release.
+long rules_forget_if_gone(const rules_io* io, const char* fn, const rules_held* h);
 
 // The extended-attribute calls, on buffers of this process, with the sizes
 // as the C library's calls take them.
@@ -219,6 +231,18 @@ long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t 
                        uint32_t sid);
 // setfsuid, setfsgid: the old id; *changed says whether the set changed.
 uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* changed);
+
+// The supplementary groups: at most this many (the kernel allows more; no
+// build needs them, and the identity's record keeps a fixed array).
+constexpr int RULES_MAX_GROUPS = 256;
+// getgroups(size) of a list of `count`: the count (copied out unless size
+// is 0, which asks for it alone), or -EINVAL for a negative size or one too
+// small.
+long rules_getgroups(long size, int count);
+// setgroups(size): 0 when it may set them, -EINVAL past the limit (before
+// the privilege is looked at, as the kernel does), -EPERM without
+// CAP_SETGID.
+long rules_setgroups(size_t size, bool privileged);
 
 // ---- capabilities ----
 //

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int MAX_GROUPS = 256;
-
 // The transitions are the shared rules'.
 long set_fs(id_set* s, bool privileged, uint32_t id) {
   bool changed;
@@ -119,9 +117,7 @@ answer identity_call(notice* n, int nr) {
     case SYS_getgroups: {
       int size = static_cast<int>(a[0]);
       int count = static_cast<int>(p->groups.size());
-      if (size < 0) return done(-EINVAL);
-      if (size == 0) return done(count);
-      if (size < count) return done(-EINVAL);
+      if (long r = rules_getgroups(size, count); r < 0 || size == 0) return done(r);
       long r;
       if (n->ids16) {
         std::vector<uint16_t> low(p->groups.size());
@@ -134,8 +130,7 @@ answer identity_call(notice* n, int nr) {
     }
     case SYS_setgroups: {
       size_t size = a[0];
-      if (size > MAX_GROUPS) return done(-EINVAL);
-      if (!priv) return done(-EPERM);
+      if (long r = rules_setgroups(size, priv)) return done(r);
       std::vector<uint32_t> g(size);
       if (n->ids16) {
         std::vector<uint16_t> low(size);
