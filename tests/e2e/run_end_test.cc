@@ -131,10 +131,12 @@ class run_end_cases : public run_end, public ::testing::WithParamInterface<end_c
 
 TEST_P(run_end_cases, what_is_left_gets_the_signal_and_is_served_then_ends) {
   const end_case& c = GetParam();
-  std::string snippet = std::string(LEFT_BEHIND) + " busybox sleep 0.3; touch ../ready;" +
+  // Ready once its trap is set: a signal before it would end the command
+  // by the signal itself.
+  std::string snippet = std::string(LEFT_BEHIND) + " busybox sleep 0.3;" +
                         (c.sig ? " trap 'echo command >> ../log; exit 7' TERM HUP INT;"
-                                 " while :; do sleep 0.05; done"
-                               : " exit 5");
+                                 " touch ../ready; while :; do sleep 0.05; done"
+                               : " touch ../ready; exit 5");
   env_list e = {{"E2E_SNIPPET", snippet}};
   user_proc p;
   ASSERT_TRUE(start(&p,
