@@ -100,8 +100,6 @@ long lib_removexattr(void*, const rules_file* f, const char* name) {
              path_arg(name), 0);
 }
 
-long lib_call(void*, const char* fn, ipc_msg* m) { return tw_call(fn, m) == 0 ? 0 : -errno; }
-long lib_send(void*, const char* fn, ipc_msg* m) { return tw_send(fn, m) == 0 ? 0 : -errno; }
 
 void lib_fs_ids(void*, uint32_t* uid, uint32_t* gid) { tw_fs_ids(uid, gid); }
 void lib_creds(void*, bool effective, uint32_t* uid, uint32_t* gid) { tw_creds(effective, uid, gid); }
@@ -127,8 +125,8 @@ rules_io tw_rules() {
       .setxattr = lib_setxattr,
       .listxattr = lib_listxattr,
       .removexattr = lib_removexattr,
-      .call = lib_call,
-      .send = lib_send,
+      .call = tw_call,
+      .send = tw_send,
       .fs_ids = lib_fs_ids,
       .creds = lib_creds,
       .in_groups = lib_in_groups,

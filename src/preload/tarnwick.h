@@ -199,19 +199,20 @@ bool tw_capable_locked(int cap);
 void tw_caps_uids_changed_locked(const rules_id_set& old, const rules_id_set& now);
 
 // A request/reply exchange with the daemon, which may take as long as a live
-// daemon needs. 0, or -1 with errno EIO after a message on standard error
-// naming `fn`; once the daemon is gone, every later call of the process fails
-// at once.
-int tw_call(const char* fn, ipc_msg* m);
+// daemon needs: the rules' `call`. 0, or -EIO after a message on standard
+// error naming `fn`; once the daemon is gone, every later call of the
+// process fails at once. Like every rule it returns -errno; only the entry
+// points set errno (tw_result).
+long tw_call(void*, const char* fn, ipc_msg* m);
 // A query answered from the daemon's read table alone, never by a round
 // trip: false when the table cannot prove its answer current (or is off).
 bool tw_table_query(const char* fn, ipc_msg* m);
 // The same without waiting: false at once while an update is on its way.
 bool tw_table_query_now(const char* fn, ipc_msg* m);
 // A one-way request, followed by a check that the daemon is alive, so that a
-// dead one is noticed here rather than at the next query. 0, or -1 with
-// errno EIO.
-int tw_send(const char* fn, ipc_msg* m);
+// dead one is noticed here rather than at the next query: the rules' `send`.
+// 0, or -EIO.
+long tw_send(void*, const char* fn, ipc_msg* m);
 
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
