@@ -275,6 +275,21 @@ bool rules_capable(const rules_caps* c, const rules_id_set& uids, int cap);
 // effective set, one that comes to 0 raises those that are permitted.
 void rules_caps_uids_changed(rules_caps* c, const rules_id_set& old, const rules_id_set& now, bool keep_caps);
 
+// What a process really holds, read when its invented sets are first made:
+// its bounding and inheritable sets. Each front end reads them its own way
+// (the library its own through prctl and capget, which need no /proc; the
+// supervisor the caller's from /proc); what is made of them is decided here.
+struct rules_caps_source {
+  void* ctx;
+  void (*read)(void* ctx, uint64_t* bounding, uint64_t* inheritable);
+};
+// Made from the source on first use, as exec makes them for `uids`.
+void rules_caps_ensure(rules_caps* c, const rules_caps_source& src, const rules_id_set& uids);
+// A change of the user ids from `old` to `now`: the sets made as they stood
+// before it when not yet, then changed as rules_caps_uids_changed says.
+void rules_caps_ids_changed(rules_caps* c, const rules_caps_source& src, const rules_id_set& old,
+                            const rules_id_set& now, bool keep_caps);
+
 // ---- live device nodes ----
 //
 // The name under the host's /dev of the device that a node of `mode` and
