@@ -21,23 +21,6 @@ rules_caps caps;
 
 bool own_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
-// Called with the lock held; `real` is what the kernel reported (its
-// inheritable set), `words` of it; `uids` those the sets are made for.
-void make_caps(const __user_cap_data_struct* real, int words, const rules_id_set& uids) {
-  if (caps.made) return;
-  int saved = errno;
-  uint64_t bset = 0, inheritable = 0;
-  for (int c = 0; c < 64; ++c) {
-    int r = prctl(PR_CAPBSET_READ, c, 0, 0, 0);
-    if (r < 0) break;  // past the last capability this kernel knows
-    if (r == 1) bset |= uint64_t{1} << c;
-  }
-  for (int i = 0; i < words && i < RULES_CAP_WORDS; ++i)
-    inheritable |= static_cast<uint64_t>(real[i].inheritable) << (32 * i);
-  rules_caps_make(&caps, bset, inheritable, uids);
-  errno = saved;
-}
-
 // The kernel's own sets, for their inheritable part.
 void real_caps(__user_cap_data_struct* real) {
   int saved = errno;
@@ -46,23 +29,37 @@ void real_caps(__user_cap_data_struct* real) {
   errno = saved;
 }
 
+// What this process really holds: the bounding set by prctl, which needs no
+// /proc (a chroot may have none), and the inheritable set by capget.
+void read_own_caps(void*, uint64_t* bounding, uint64_t* inheritable) {
+  int saved = errno;
+  *bounding = 0;
+  for (int c = 0; c < 64; ++c) {
+    int r = prctl(PR_CAPBSET_READ, c, 0, 0, 0);
+    if (r < 0) break;  // past the last capability this kernel knows
+    if (r == 1) *bounding |= uint64_t{1} << c;
+  }
+  __user_cap_data_struct real[RULES_CAP_WORDS] = {};
+  real_caps(real);
+  *inheritable = 0;
+  for (int i = 0; i < RULES_CAP_WORDS; ++i)
+    *inheritable |= static_cast<uint64_t>(real[i].inheritable) << (32 * i);
+  errno = saved;
+}
+
+constexpr rules_caps_source OWN_CAPS = {.ctx = nullptr, .read = read_own_caps};
+
 }  // namespace
 
 bool tw_capable_locked(int cap) { return rules_capable(&caps, tw_ids_uids_locked(), cap); }
 
 void tw_caps_uids_changed_locked(const rules_id_set& old, const rules_id_set& now) {
-  if (!caps.made) {
-    // Made as they stood before the change.
-    __user_cap_data_struct real[RULES_CAP_WORDS] = {};
-    real_caps(real);
-    make_caps(real, RULES_CAP_WORDS, old);
-  }
   // The flag itself is the kernel's: prctl(PR_SET_KEEPCAPS) needs no
   // privilege, and exec clears it there as it clears it for root.
   int saved = errno;
   bool keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) == 1;
   errno = saved;
-  rules_caps_uids_changed(&caps, old, now, keep);
+  rules_caps_ids_changed(&caps, OWN_CAPS, old, now, keep);
 }
 
 TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
@@ -70,7 +67,7 @@ TW_EXPORT int capget(cap_user_header_t hdr, cap_user_data_t data) {
   if (r != 0 || !tw_ids_active() || !data || !own_process(hdr->pid)) return r;
   int words = rules_cap_words(hdr->version);
   tw_ids_lock();
-  make_caps(data, words, tw_ids_uids_locked());
+  rules_caps_ensure(&caps, OWN_CAPS, tw_ids_uids_locked());
   rules_capget(&caps, data, words);
   tw_ids_unlock();
   return 0;
@@ -81,9 +78,7 @@ TW_EXPORT int capset(cap_user_header_t hdr, const cap_user_data_t data) {
   int words = rules_cap_words(hdr->version);
   if (!words || !data) return REAL(capset)(hdr, data);  // the kernel's answer to a bad call
   tw_ids_lock();
-  __user_cap_data_struct real[RULES_CAP_WORDS] = {};
-  if (!caps.made) real_caps(real);
-  make_caps(real, RULES_CAP_WORDS, tw_ids_uids_locked());
+  rules_caps_ensure(&caps, OWN_CAPS, tw_ids_uids_locked());
   rules_capset(&caps, data, words);
   tw_ids_unlock();
   return 0;

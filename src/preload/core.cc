@@ -140,15 +140,10 @@ struct exchange_guard {
 
 }  // namespace
 
-int tw_call(const char* fn, ipc_msg* m) {
+long tw_call(void*, const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
-  if (!c) return -1;
-  if (long r = session_call(&session, c, fn, m)) {
-    errno = static_cast<int>(-r);
-    return -1;
-  }
-  return 0;
+  return c ? session_call(&session, c, fn, m) : -EIO;
 }
 
 bool tw_table_query(const char* fn, ipc_msg* m) {
@@ -165,15 +160,10 @@ bool tw_table_query_now(const char* fn, ipc_msg* m) {
   return c && session_table_query_now(&session, c, m);
 }
 
-int tw_send(const char* fn, ipc_msg* m) {
+long tw_send(void*, const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
-  if (!c) return -1;
-  if (long r = session_send(&session, c, fn, m)) {
-    errno = static_cast<int>(-r);
-    return -1;
-  }
-  return 0;
+  return c ? session_send(&session, c, fn, m) : -EIO;
 }
 
 int tw_sys_fstatat(int dirfd, const char* path, struct stat* st, int flags) {

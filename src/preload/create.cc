@@ -2,7 +2,7 @@
 // Calls that make an inode without a mode worth recording: FIFOs, symbolic
 // links, socket paths, the temporary-file makers and the stdio opens (which
 // open their files inside the C library, out of our reach). Each tells the
-// daemon that the inode is new (tw_created_owned), so that a record that an
+// daemon that the inode is new (tw_created_at), so that a record that an
 // earlier file of the same number left behind is not applied to it.
 #include <fcntl.h>
 #include <stdio.h>

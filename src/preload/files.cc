@@ -160,7 +160,8 @@ int record_created(const char* fn, int dirfd, const char* path, int fd, mode_t t
   mode_t asked;
   file_ident id;
   int r = settle_created(dirfd, path, fd, mode, &st, &asked, &id);
-  if (r == 0) r = tw_created_owned(fn, &st, id, dirfd, path, asked, mode);
+  rules_io io = tw_rules();
+  if (r == 0 && rules_created_owned(&io, fn, &st, id, dirfd, path, asked, mode) != 0) r = -1;
   if (r != 0 && path) undo_created(dirfd, path, S_ISDIR(type));
   return r;
 }
@@ -233,7 +234,7 @@ int do_open(const char* fn, int dirfd, const char* path, int flags, mode_t mode,
   if (fd < 0) return -1;
   if (!created && !tmpfile) return opened(fn, fd, flags);
   const char* name = tmpfile ? nullptr : path;
-  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? NO_MODE : mode)
+  if (created && (plain ? report_created(fn, dirfd, name, fd, S_IFREG, tmpfile ? RULES_NO_MODE : mode)
                         : record_created(fn, dirfd, name, fd, S_IFREG, mode)) != 0) {
     int e = errno;
     close(fd);

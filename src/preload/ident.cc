@@ -59,7 +59,10 @@ int tw_created_at(const char* fn, int dirfd, const char* path, int flags) {
     errno = saved;
     return 0;
   }
-  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777);
+  rules_io io = tw_rules();
+  return rules_created_owned(&io, fn, &st, id, dirfd, path, st.st_mode & 07777, RULES_NO_MODE) == 0
+             ? 0
+             : -1;
 }
 
 int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked) {
@@ -72,5 +75,6 @@ int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t as
     errno = saved;
     return 0;
   }
-  return tw_created_owned(fn, &st, id, dirfd, path, st.st_mode & 07777, asked);
+  rules_io io = tw_rules();
+  return rules_created_owned(&io, fn, &st, id, dirfd, path, st.st_mode & 07777, asked) == 0 ? 0 : -1;
 }

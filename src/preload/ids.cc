@@ -45,7 +45,7 @@ TW_DECLARE_REAL(setfsgid);
 namespace {
 
 constexpr uint32_t NONE = static_cast<uint32_t>(-1);
-constexpr int MAX_GROUPS = 256;
+constexpr int MAX_GROUPS = RULES_MAX_GROUPS;
 
 // The transitions themselves are the shared rules' (src/rules).
 using id_set = rules_id_set;
@@ -464,30 +464,23 @@ TW_EXPORT int getresgid(gid_t* r, gid_t* e, gid_t* s) {
 TW_EXPORT int getgroups(int size, gid_t list[]) {
   if (!tw_ids_active()) return REAL(getgroups)(size, list);
   load();
-  if (size < 0) return tw_errno(EINVAL);
   lock();
   const identity& I = cur();
   int n = I.ngroups;
-  if (size > 0) {
-    if (size < n) {
-      unlock();
-      return tw_errno(EINVAL);
-    }
-    memcpy(list, I.groups, static_cast<size_t>(n) * sizeof(gid_t));
-  }
+  long r = rules_getgroups(size, n);
+  if (r > 0 && size > 0) memcpy(list, I.groups, static_cast<size_t>(n) * sizeof(gid_t));
   unlock();
-  return n;
+  return r < 0 ? tw_errno(static_cast<int>(-r)) : n;
 }
 
 TW_EXPORT int setgroups(size_t size, const gid_t* list) {
   if (!tw_ids_active()) return REAL(setgroups)(size, list);
   load();
-  if (size > MAX_GROUPS) return tw_errno(EINVAL);
   lock();
   identity& I = writable();
-  if (!privileged(GROUP)) {
+  if (long r = rules_setgroups(size, privileged(GROUP))) {
     unlock();
-    return tw_errno(EPERM);
+    return tw_errno(static_cast<int>(-r));
   }
   if (size) memcpy(I.groups, list, size * sizeof(gid_t));
   I.ngroups = static_cast<int>(size);

@@ -101,8 +101,6 @@ long lib_removexattr(void*, const rules_file* f, const char* name) {
              path_arg(name), 0);
 }
 
-long lib_call(void*, const char* fn, ipc_msg* m) { return tw_call(fn, m) == 0 ? 0 : -errno; }
-long lib_send(void*, const char* fn, ipc_msg* m) { return tw_send(fn, m) == 0 ? 0 : -errno; }
 
 void lib_fs_ids(void*, uint32_t* uid, uint32_t* gid) { tw_fs_ids(uid, gid); }
 void lib_creds(void*, bool effective, uint32_t* uid, uint32_t* gid) { tw_creds(effective, uid, gid); }
@@ -114,9 +112,26 @@ bool lib_table_query(void*, const char* fn, ipc_msg* m, bool wait) {
 }  // namespace
 
 rules_io tw_rules() {
-  return rules_io{nullptr,       lib_status,    lib_hold,        lib_held_status, lib_release,
-                  lib_chown,     lib_chmod,     lib_unlink,      lib_rename,      lib_getxattr,
-                  lib_setxattr,  lib_listxattr, lib_removexattr, lib_call,        lib_send,
-                  lib_fs_ids,    lib_creds,     lib_in_groups,   tw_unknown_is_real(),
-                  lib_table_query};
+  return rules_io{
+      .ctx = nullptr,
+      .status = lib_status,
+      .hold = lib_hold,
+      .held_status = lib_held_status,
+      .release = lib_release,
+      .chown = lib_chown,
+      .chmod = lib_chmod,
+      .unlink = lib_unlink,
+      .rename = lib_rename,
+      .getxattr = lib_getxattr,
+      .setxattr = lib_setxattr,
+      .listxattr = lib_listxattr,
+      .removexattr = lib_removexattr,
+      .call = tw_call,
+      .send = tw_send,
+      .fs_ids = lib_fs_ids,
+      .creds = lib_creds,
+      .in_groups = lib_in_groups,
+      .unknown_is_real = tw_unknown_is_real(),
+      .table_query = lib_table_query,
+  };
 }

@@ -200,19 +200,20 @@ bool tw_capable_locked(int cap);
 void tw_caps_uids_changed_locked(const rules_id_set& old, const rules_id_set& now);
 
 // A request/reply exchange with the daemon, which may take as long as a live
-// daemon needs. 0, or -1 with errno EIO after a message on standard error
-// naming `fn`; once the daemon is gone, every later call of the process fails
-// at once.
-int tw_call(const char* fn, ipc_msg* m);
+// daemon needs: the rules' `call`. 0, or -EIO after a message on standard
+// error naming `fn`; once the daemon is gone, every later call of the
+// process fails at once. Like every rule it returns -errno; only the entry
+// points set errno (tw_result).
+long tw_call(void*, const char* fn, ipc_msg* m);
 // A query answered from the daemon's read table alone, never by a round
 // trip: false when the table cannot prove its answer current (or is off).
 bool tw_table_query(const char* fn, ipc_msg* m);
 // The same without waiting: false at once while an update is on its way.
 bool tw_table_query_now(const char* fn, ipc_msg* m);
 // A one-way request, followed by a check that the daemon is alive, so that a
-// dead one is noticed here rather than at the next query. 0, or -1 with
-// errno EIO.
-int tw_send(const char* fn, ipc_msg* m);
+// dead one is noticed here rather than at the next query: the rules' `send`.
+// 0, or -EIO.
+long tw_send(void*, const char* fn, ipc_msg* m);
 
 // The real status of dirfd/path (fstatat `flags`), or of the descriptor
 // `dirfd` when `path` is null, with the identity of the inode (all zero where
@@ -220,21 +221,12 @@ int tw_send(const char* fn, ipc_msg* m);
 int tw_status(int dirfd, const char* path, int flags, struct stat* st, file_ident* id);
 
 // Tells the daemon that the new object named dirfd/path (path null:
-// unknown), whose real status is `st` and identity `id`, is a new inode
-// (whatever the daemon had under its key belonged to an earlier file and is
-// dropped, attributes and all), with the record root's creation gives it: the creator's file-system ids, in a
-// set-group-ID directory the directory's group (and, for a directory, the
-// bit), and `perms` as its permission bits. A record is stored only where
-// that differs from what an unrecorded file shows. 0, or -1 with errno EIO.
-// `asked` is the mode the creating call was given (NO_MODE when unknown),
-// which a directory's default ACL narrows in place of the umask.
-constexpr mode_t NO_MODE = static_cast<mode_t>(-1);
-int tw_created_owned(const char* fn, const struct stat* st, const file_ident& id, int dirfd,
-                     const char* path, mode_t perms, mode_t asked = NO_MODE);
-// tw_created_owned for a new file open on `fd` (or, when it is -1, found at
-// dirfd/path unfollowed) and named dirfd/path (path null: unknown).
-int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked = NO_MODE);
-// tw_created_owned with the status of dirfd/path (fstatat `flags`), or of the
+// unknown), open on `fd` (or, when it is -1, found at dirfd/path
+// unfollowed), is a new inode with the owner root's creation gives it
+// (rules_created_owned); `asked` is the mode the creating call was given
+// (RULES_NO_MODE when unknown). 0, or -1 with errno EIO.
+int tw_created_fd(const char* fn, int fd, int dirfd, const char* path, mode_t asked = RULES_NO_MODE);
+// tw_created_fd with the status of dirfd/path (fstatat `flags`), or of the
 // descriptor `dirfd` when `path` is null, taken here. A file already gone
 // again is no failure.
 int tw_created_at(const char* fn, int dirfd, const char* path, int flags);

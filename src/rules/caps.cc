@@ -86,3 +86,16 @@ void rules_capset(rules_caps* c, const __user_cap_data_struct* data, int words) 
     c->data[i].inheritable = data[i].inheritable;
   }
 }
+
+void rules_caps_ensure(rules_caps* c, const rules_caps_source& src, const rules_id_set& uids) {
+  if (c->made) return;
+  uint64_t bounding = 0, inheritable = 0;
+  src.read(src.ctx, &bounding, &inheritable);
+  rules_caps_make(c, bounding, inheritable, uids);
+}
+
+void rules_caps_ids_changed(rules_caps* c, const rules_caps_source& src, const rules_id_set& old,
+                            const rules_id_set& now, bool keep_caps) {
+  rules_caps_ensure(c, src, old);
+  rules_caps_uids_changed(c, old, now, keep_caps);
+}

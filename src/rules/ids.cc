@@ -68,3 +68,13 @@ uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* ch
   if (*changed) s->fs = id;
   return old;
 }
+
+long rules_getgroups(long size, int count) {
+  if (size < 0 || (size > 0 && size < count)) return -EINVAL;
+  return count;
+}
+
+long rules_setgroups(size_t size, bool privileged) {
+  if (size > static_cast<size_t>(RULES_MAX_GROUPS)) return -EINVAL;
+  return privileged ? 0 : -EPERM;
+}

@@ -18,20 +18,27 @@ long rules_forget(const rules_io* io, const char* fn, const struct stat* st,
   return io->send(io->ctx, fn, &m);
 }
 
-namespace {
-
-// After the real removal succeeded: forgets the file when no link is left.
 // The inode was held while its name went, so its number cannot have gone to
 // a new file before this request is on the queue; its link count now says
-// whether this removal took the last link, also when others ran at once.
-long forget_if_gone(const rules_io* io, const char* fn, rules_held* h) {
+// whether the call took the last link, also when others ran at once.
+long rules_forget_if_gone(const rules_io* io, const char* fn, const rules_held* h) {
   struct stat now;
   bool gone = io->held_status(io->ctx, h, &now) == 0
                   ? now.st_nlink == 0
                   : takes_last_link(h->st.st_mode, h->st.st_nlink);
-  long r = gone ? rules_forget(io, fn, &h->st, h->id) : 0;
+  if (!gone) return 0;
+  long r = rules_forget(io, fn, &h->st, h->id);
+  return r < 0 ? r : 1;
+}
+
+namespace {
+
+// After the real removal succeeded: forgets the file when no link is left,
+// and lets the hold go.
+long forget_and_release(const rules_io* io, const char* fn, rules_held* h) {
+  long r = rules_forget_if_gone(io, fn, h);
   io->release(io->ctx, h);
-  return r;
+  return r < 0 ? r : 0;
 }
 
 }  // namespace
@@ -55,25 +62,36 @@ long rules_unlink(const rules_io* io, const char* fn, const rules_file* f, int f
     if (known) io->release(io->ctx, &h);
     return r;
   }
-  return forget_if_gone(io, fn, &h);
+  return forget_and_release(io, fn, &h);
 }
 
 // A rename replaces (and so unlinks) an existing target, unless both names
-// are links of one file, when nothing happens.
-long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
-                  const rules_file* to, unsigned flags) {
-  if (flags & RENAME_EXCHANGE) return io->rename(io->ctx, from, to, flags);
-  rules_held dst;
-  bool held = io->hold(io->ctx, to, &dst) == 0;
+// are links of one file, when nothing happens, or the call only swaps or
+// refuses to replace.
+bool rules_rename_hold(const rules_io* io, const rules_file* from, const rules_file* to,
+                       unsigned flags, rules_held* h) {
+  if (flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) return false;
+  rules_file b{to->dirfd, to->path, AT_SYMLINK_NOFOLLOW};
+  if (io->hold(io->ctx, &b, h) != 0) return false;
   rules_file a{from->dirfd, from->path, AT_SYMLINK_NOFOLLOW};
   struct stat src;
   file_ident src_id;
-  bool replaces = held && io->status(io->ctx, &a, &src, &src_id) == 0 &&
-                  !(src.st_dev == dst.st.st_dev && src.st_ino == dst.st.st_ino);
+  if (io->status(io->ctx, &a, &src, &src_id) == 0 &&
+      !(src.st_dev == h->st.st_dev && src.st_ino == h->st.st_ino))
+    return true;
+  io->release(io->ctx, h);
+  return false;
+}
+
+long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
+                  const rules_file* to, unsigned flags) {
+  rules_held dst;
+  bool replaces = rules_rename_hold(io, from, to, flags, &dst);
   long r = io->rename(io->ctx, from, to, flags);
-  if (r != 0 || !replaces) {
-    if (held) io->release(io->ctx, &dst);
+  if (!replaces) return r;
+  if (r != 0) {
+    io->release(io->ctx, &dst);
     return r;
   }
-  return forget_if_gone(io, fn, &dst);
+  return forget_and_release(io, fn, &dst);
 }

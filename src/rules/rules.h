@@ -76,6 +76,8 @@ struct rules_io {
   // and without `wait` also while an update is still on its way to it.
   bool (*table_query)(void* ctx, const char* fn, ipc_msg* m, bool wait) = nullptr;
 };
+// Both front ends fill it by field name (designated initializers), so that
+// two entries of one type, such as `call` and `send`, cannot trade places.
 
 // A request for `op` with every other byte zero.
 void rules_msg(ipc_msg* m, uint32_t op);
@@ -135,6 +137,16 @@ long rules_rename(const rules_io* io, const char* fn, const rules_file* from,
 // forgets it (or keeps it while it is still open).
 long rules_forget(const rules_io* io, const char* fn, const struct stat* st,
                   const file_ident& id);
+// The file that a rename of `from` to `to` with `flags` may unlink, held in
+// *h: an existing target that is no link of the source's file. False when
+// the rename replaces nothing (RENAME_EXCHANGE swaps two inodes, whose
+// records go with them; RENAME_NOREPLACE fails on an existing target).
+bool rules_rename_hold(const rules_io* io, const rules_file* from, const rules_file* to,
+                       unsigned flags, rules_held* h);
+// After a removal or rename that may have taken the last link of the held
+// file: forgets it when no link is left. 1 when it was forgotten, 0 while a
+// link remains, or -errno; the hold stays the caller's to release.
+long rules_forget_if_gone(const rules_io* io, const char* fn, const rules_held* h);
 
 // The extended-attribute calls, on buffers of this process, with the sizes
 // as the C library's calls take them.
@@ -221,6 +233,18 @@ long rules_set_res_ids(rules_id_set* s, bool privileged, uint32_t rid, uint32_t 
 // setfsuid, setfsgid: the old id; *changed says whether the set changed.
 uint32_t rules_set_fs_id(rules_id_set* s, bool privileged, uint32_t id, bool* changed);
 
+// The supplementary groups: at most this many (the kernel allows more; no
+// build needs them, and the identity's record keeps a fixed array).
+constexpr int RULES_MAX_GROUPS = 256;
+// getgroups(size) of a list of `count`: the count (copied out unless size
+// is 0, which asks for it alone), or -EINVAL for a negative size or one too
+// small.
+long rules_getgroups(long size, int count);
+// setgroups(size): 0 when it may set them, -EINVAL past the limit (before
+// the privilege is looked at, as the kernel does), -EPERM without
+// CAP_SETGID.
+long rules_setgroups(size_t size, bool privileged);
+
 // ---- capabilities ----
 //
 // A process's invented capabilities (capget, capset): made on first use
@@ -251,6 +275,21 @@ bool rules_capable(const rules_caps* c, const rules_id_set& uids, int cap);
 // file-system uid that leaves 0 drops the file capabilities from the
 // effective set, one that comes to 0 raises those that are permitted.
 void rules_caps_uids_changed(rules_caps* c, const rules_id_set& old, const rules_id_set& now, bool keep_caps);
+
+// What a process really holds, read when its invented sets are first made:
+// its bounding and inheritable sets. Each front end reads them its own way
+// (the library its own through prctl and capget, which need no /proc; the
+// supervisor the caller's from /proc); what is made of them is decided here.
+struct rules_caps_source {
+  void* ctx;
+  void (*read)(void* ctx, uint64_t* bounding, uint64_t* inheritable);
+};
+// Made from the source on first use, as exec makes them for `uids`.
+void rules_caps_ensure(rules_caps* c, const rules_caps_source& src, const rules_id_set& uids);
+// A change of the user ids from `old` to `now`: the sets made as they stood
+// before it when not yet, then changed as rules_caps_uids_changed says.
+void rules_caps_ids_changed(rules_caps* c, const rules_caps_source& src, const rules_id_set& old,
+                            const rules_id_set& now, bool keep_caps);
 
 // ---- live device nodes ----
 //

@@ -78,19 +78,13 @@ answer let_create(notice* n, const rules_file* f, mode_t mode) {
   return GO_ON;
 }
 
-// A removal, or a rename over a file, that the caller's own call makes: the
-// file that may lose its last link is held until the call is over.
-void hold_for_removal(notice* n, const rules_file* f, const struct stat* unless) {
+// A removal that the caller's own call makes: the file that may lose its
+// last link is held until the call is over.
+void hold_for_removal(notice* n, const rules_file* f) {
   rules_io io = io_for(n);
   rules_held h;
   rules_file at{f->dirfd, f->path, AT_SYMLINK_NOFOLLOW};
-  if (io.hold(io.ctx, &at, &h) != 0) return;
-  // Two names of one file: the rename does nothing.
-  if (unless && unless->st_dev == h.st.st_dev && unless->st_ino == h.st.st_ino) {
-    io.release(io.ctx, &h);
-    return;
-  }
-  pending_removal(n, h.fd, h.st, h.id);
+  if (io.hold(io.ctx, &at, &h) == 0) pending_removal(n, h);
 }
 
 // The file calls, one row each: where the call keeps its directory, name,
@@ -140,8 +134,8 @@ const file_call_row* file_call_of(int nr) {
   return nullptr;
 }
 
-// A rename replaces (and so unlinks) an existing target, unless both names
-// are links of one file or the call only swaps or refuses to replace.
+// A rename that the caller's own call makes: what it replaces is the
+// rules' to say, and is held until the call is over.
 answer rename_call(notice* n, const rules_io* io, const file_call_row& row, const rules_file& from) {
   const auto* a = n->req->data.args;
   char path2[PATH_CAP];
@@ -149,11 +143,8 @@ answer rename_call(notice* n, const rules_io* io, const file_call_row& row, cons
   if (read_string(n, a[at ? 3 : 1], path2, PATH_CAP, -ENAMETOOLONG) != 0) return GO_ON;
   rules_file to{at ? static_cast<int>(a[2]) : AT_FDCWD, path2, 0};
   unsigned flags = row.nr == SYS_renameat2 ? static_cast<unsigned>(a[4]) : 0;
-  if (flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) return GO_ON;
-  rules_file src{from.dirfd, from.path, AT_SYMLINK_NOFOLLOW};
-  struct stat st;
-  file_ident id;
-  if (io->status(io->ctx, &src, &st, &id) == 0) hold_for_removal(n, &to, &st);
+  rules_held h;
+  if (rules_rename_hold(io, &from, &to, flags, &h)) pending_removal(n, h);
   return GO_ON;
 }
 
@@ -201,7 +192,7 @@ answer file_call(notice* n, const file_call_row& row) {
     case rule::unlink: {
       f.flags = 0;
       int how = i >= 0 ? static_cast<int>(a[i]) : row.flags;
-      if (!(how & ~AT_REMOVEDIR)) hold_for_removal(n, &f, nullptr);
+      if (!(how & ~AT_REMOVEDIR)) hold_for_removal(n, &f);
       return GO_ON;
     }
     case rule::rename:

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int MAX_GROUPS = 256;
-
 // The transitions are the shared rules'.
 long set_fs(id_set* s, bool privileged, uint32_t id) {
   bool changed;
@@ -51,20 +49,18 @@ bool own_thread(notice* n, int pid) {
   return pid > 0 && atoi(own) == pid;
 }
 
-// The caps of the caller as they stand for `uids`, made when not yet.
-void make_caps(notice* n, proc_ids* p, const id_set& uids) {
-  if (p->caps.made) return;
-  uint64_t bounding = strtoull(status_field(n->tid, "CapBnd:").c_str(), nullptr, 16);
-  uint64_t inheritable = strtoull(status_field(n->tid, "CapInh:").c_str(), nullptr, 16);
-  rules_caps_make(&p->caps, bounding, inheritable, uids);
+// What the caller really holds, from its /proc entry: we are not it.
+void read_caller_caps(void* ctx, uint64_t* bounding, uint64_t* inheritable) {
+  notice* n = static_cast<notice*>(ctx);
+  *bounding = strtoull(status_field(n->tid, "CapBnd:").c_str(), nullptr, 16);
+  *inheritable = strtoull(status_field(n->tid, "CapInh:").c_str(), nullptr, 16);
 }
+
+rules_caps_source caps_source(notice* n) { return {.ctx = n, .read = read_caller_caps}; }
 
 // A change of the user ids: the kernel's change of the capabilities with it.
 long uids_changed(notice* n, proc_ids* p, const id_set& old, long r) {
-  if (r == 0) {
-    make_caps(n, p, old);
-    rules_caps_uids_changed(&p->caps, old, p->uids, p->keep_caps);
-  }
+  if (r == 0) rules_caps_ids_changed(&p->caps, caps_source(n), old, p->uids, p->keep_caps);
   return r;
 }
 
@@ -77,7 +73,7 @@ long caps_call(notice* n, proc_ids* p, bool set) {
   if (long r = read_mem(n, a[0], &hdr, sizeof hdr)) return r;
   int words = rules_cap_words(hdr.version);
   if (!words || a[1] == 0 || !own_thread(n, hdr.pid)) return 1;
-  make_caps(n, p, p->uids);
+  rules_caps_ensure(&p->caps, caps_source(n), p->uids);
   __user_cap_data_struct data[RULES_CAP_WORDS] = {};
   if (set) {
     if (long r = read_mem(n, a[1], data, sizeof data[0] * static_cast<size_t>(words))) return r;
@@ -120,9 +116,7 @@ answer identity_call(notice* n, int nr) {
     case SYS_getgroups: {
       int size = static_cast<int>(a[0]);
       int count = static_cast<int>(p->groups.size());
-      if (size < 0) return done(-EINVAL);
-      if (size == 0) return done(count);
-      if (size < count) return done(-EINVAL);
+      if (long r = rules_getgroups(size, count); r < 0 || size == 0) return done(r);
       long r;
       if (n->ids16) {
         std::vector<uint16_t> low(p->groups.size());
@@ -135,8 +129,7 @@ answer identity_call(notice* n, int nr) {
     }
     case SYS_setgroups: {
       size_t size = a[0];
-      if (size > MAX_GROUPS) return done(-EINVAL);
-      if (!priv) return done(-EPERM);
+      if (long r = rules_setgroups(size, priv)) return done(r);
       std::vector<uint32_t> g(size);
       if (n->ids16) {
         std::vector<uint16_t> low(size);

@@ -233,7 +233,7 @@ rules_io io_for(notice* n);
 
 // Before a removal, rename, or creation that the kernel makes for the
 // caller itself: what the database must hear once the call is done.
-void pending_removal(notice* n, int held_fd, const struct stat& st, const file_ident& id);
+void pending_removal(notice* n, const rules_held& held);
 void pending_creation(notice* n, int dir_fd, const char* last, mode_t mode);
 // Settles every change whose outcome shows, and every change of thread
 // `tid`, which is in a new call now (0: none).

@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +241,34 @@ namespace {
 
 const char* env_lookup(const char* name) { return getenv(name); }
 
+// The first program that hands us its filter, before anything of ours is
+// made; -1 when the wrapper is done (or gone) first.
+int first_connection(int sock, int done) {
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {done, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) return -1;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
+  }
+}
+
+// Whether a filter's received calls wait out every signal but a fatal one
+// (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV), found by asking the kernel: it
+// checks the flags before it reads the program, so a kernel that knows the
+// flag fails on the null program with EFAULT and installs nothing.
+bool calls_wait() {
+  constexpr unsigned long WAIT_KILLABLE_RECV = 1UL << 5;
+  long r = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                   SECCOMP_FILTER_FLAG_NEW_LISTENER | WAIT_KILLABLE_RECV, nullptr);
+  return r < 0 && errno == EFAULT;
+}
+
 // Keeps only the descriptors the supervisor works with: an inherited lock
 // or pipe end would outlive the wrapper with us.
 void close_others(int* keep, int count) {
@@ -274,6 +301,7 @@ pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int ali
   }
   int keep[] = {listener, first_conn, sock, done, alive};
   close_others(keep, 5);
+  if (listener < 0 && first_conn < 0 && (first_conn = first_connection(sock, done)) < 0) _exit(0);
   // Files made for a caller get the caller's umask, applied by hand; and we
   // hold no directory that someone may want to unmount.
   umask(0);
@@ -296,10 +324,7 @@ pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int ali
   sv->session.who = "tarnwick";
   sv->session.report_once = true;
   sv->debug = debug;
-  utsname u;
-  int major = 0, minor = 0;
-  if (uname(&u) == 0 && sscanf(u.release, "%d.%d", &major, &minor) == 2)
-    sv->calls_wait = major > 5 || (major == 5 && minor >= 19);
+  sv->calls_wait = calls_wait();
   std::vector<int> listeners;
   if (listener >= 0) listeners.push_back(listener);
   if (first_conn >= 0) take_connection(sv, first_conn, &listeners);

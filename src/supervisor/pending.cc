@@ -30,12 +30,10 @@ bool settle(supervisor* sv, change* c, bool over) {
   n.settled_as = &c->ids;
   rules_io io = io_for(&n);
   if (c->removal) {
-    struct stat now;
-    if (fstat(c->fd, &now) == 0 && now.st_nlink == 0) {
-      rules_forget(&io, "unlink", &c->st, c->id);
-      return true;
-    }
-    return over;
+    // Gone at its last link, as the rules say; kept while the call may
+    // still run.
+    rules_held h{c->fd, c->st, c->id};
+    return rules_forget_if_gone(&io, "unlink", &h) != 0 || over;
   }
   struct stat st;
   if (fstatat(c->fd, c->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return over;
@@ -60,10 +58,10 @@ change make_change(notice* n, bool removal, int fd) {
 
 }  // namespace
 
-void pending_removal(notice* n, int held_fd, const struct stat& st, const file_ident& id) {
-  change c = make_change(n, true, held_fd);
-  c.st = st;
-  c.id = id;
+void pending_removal(notice* n, const rules_held& held) {
+  change c = make_change(n, true, held.fd);
+  c.st = held.st;
+  c.id = held.id;
   n->sv->pending.push_back(std::move(c));
 }
 

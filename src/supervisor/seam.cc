@@ -142,13 +142,39 @@ bool io_in_groups(void* ctx, uint32_t gid) {
   return false;
 }
 
-const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held_status,
-                              io_release,     io_chown,    io_chmod,
-                              // removals and renames are the caller's own calls
-                              nullptr,        nullptr,     io_getxattr, io_setxattr,  io_listxattr,
-                              io_removexattr, io_call,     io_send,      io_fs_ids,
-                              io_creds,       io_in_groups, false};
+// Removals and renames are the caller's own calls, left to the kernel so
+// that every confinement of the caller applies (see pending.cc): a rule that
+// would make one here is refused rather than done outside the caller's
+// Landlock domain.
+long io_unlink(void*, const rules_file*, int) { return -ENOSYS; }
+long io_rename(void*, const rules_file*, const rules_file*, unsigned) { return -ENOSYS; }
 
+// The session's exchanges use the read table themselves; the rules' own
+// shortcuts through it stay the library's.
+bool io_table_query(void*, const char*, ipc_msg*, bool) { return false; }
+
+const rules_io IO_TEMPLATE = {
+    .ctx = nullptr,
+    .status = io_status,
+    .hold = io_hold,
+    .held_status = io_held_status,
+    .release = io_release,
+    .chown = io_chown,
+    .chmod = io_chmod,
+    .unlink = io_unlink,
+    .rename = io_rename,
+    .getxattr = io_getxattr,
+    .setxattr = io_setxattr,
+    .listxattr = io_listxattr,
+    .removexattr = io_removexattr,
+    .call = io_call,
+    .send = io_send,
+    .fs_ids = io_fs_ids,
+    .creds = io_creds,
+    .in_groups = io_in_groups,
+    .unknown_is_real = false,
+    .table_query = io_table_query,
+};
 
 }  // namespace
 

@@ -41,6 +41,9 @@ void supervisor_socket_remove(const char* name);
 // TARNWICK_FAST_PATH, as the library honours them). It ends when `done` is
 // closed on the wrapper's side (or the wrapper is gone) and no process under
 // any of its filters is left; it holds `alive` open until then (and so
-// does its standby, while it serves). Its pid, or -1.
+// does its standby, while it serves). With neither listener it waits for the
+// first connection on `sock` before it makes anything, and ends at once when
+// `done` closes first. Call it from a single-threaded process: the child
+// allocates, locks and starts threads. Its pid, or -1.
 pid_t supervisor_spawn(int listener, int first_conn, int sock, int done, int alive,
                        const client_conn* conn, bool unknown_is_real, bool debug);

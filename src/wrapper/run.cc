@@ -384,7 +384,7 @@ void run_wait(wrap_run* r) {
       reaped(r, who, st);
     }
     // The supervisor's session is no process of the run; its number is set
-    // by the thread that starts it.
+    // when the wrapper forks it.
     ex.pids[2] = r->sup.pid.load();
     ex.session = ex.pids[2];
     bool settle = false;

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,20 +66,13 @@ bool spawn(wrap_supervisor* s, int listener, int first_conn) {
   return s->pid > 0;
 }
 
-// Without --syscalls most runs never start a program that needs the
-// filter: the supervisor's process starts at the first such program.
-void* wait_for_first(void* arg) {
-  wrap_supervisor* s = static_cast<wrap_supervisor*>(arg);
-  int c;
-  while ((c = accept4(s->sock, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (c >= 0 && !s->ending.load()) spawn(s, -1, c);
-  if (c >= 0) close(c);
-  return nullptr;
-}
-
 }  // namespace
 
+// Started here, while the wrapper has no thread but this one: the child
+// goes on to allocate, lock and start threads, which after a fork is sound
+// only from a single-threaded process. Without --syscalls most runs never
+// start a program that needs the filter: the process then only waits for
+// the first one, and makes its threads and standby after it came.
 bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
                       const wrap_options& o) {
   s->conn = conn;
@@ -88,29 +80,15 @@ bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
   s->debug = o.debug;
   if (s->sock < 0 && listener < 0) return true;
   if (s->sock < 0 && pipe2(s->done, O_CLOEXEC) != 0) return false;
-  if (listener >= 0) {
-    bool ok = spawn(s, listener, -1);
-    close(listener);
-    return ok;
-  }
-  // Signals are the main thread's business.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  s->waiting = pthread_create(&s->thread, nullptr, wait_for_first, s) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return s->waiting;
+  bool ok = spawn(s, listener, -1);
+  if (listener >= 0) close(listener);
+  return ok;
 }
 
 void supervisor_end(wrap_supervisor* s) {
-  if (s->waiting) {
-    // Wakes the waiting thread unless it is starting the supervisor now.
-    s->ending.store(true);
-    shutdown(s->sock, SHUT_RDWR);
-    pthread_join(s->thread, nullptr);
-    s->waiting = false;
-  }
   if (s->sock >= 0) {
+    // A supervisor still waiting for its first program ends at once.
+    shutdown(s->sock, SHUT_RDWR);
     close(s->sock);
     supervisor_socket_remove(s->name);
   }

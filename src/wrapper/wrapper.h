@@ -5,7 +5,6 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -131,16 +130,12 @@ struct wrap_supervisor {
   int sock = -1;
   int done[2] = {-1, -1};
   int alive[2] = {-1, -1};
-  std::atomic<pid_t> pid{-1};  // set by the thread that starts it
+  std::atomic<pid_t> pid{-1};
   char name[108] = {};  // as long as a socket's name may be
-  // What the supervisor is started with, and the thread that starts it at
-  // the first program that needs it.
+  // What the supervisor is started with.
   const client_conn* conn = nullptr;
   bool unknown_is_real = false;
   bool debug = false;
-  pthread_t thread{};
-  bool waiting = false;
-  std::atomic<bool> ending{false};
 };
 bool supervisor_prepare(wrap_supervisor* s);
 void supervisor_name_wrapper();

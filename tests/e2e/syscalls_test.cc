@@ -190,6 +190,46 @@ TEST_F(syscall_level, large_attributes_and_lists_as_the_kernel_has_them) {
       << r.out;
 }
 
+// renameat2's flags by raw calls: RENAME_NOREPLACE onto an existing file
+// fails and leaves both records, onto a new name moves one; RENAME_EXCHANGE
+// swaps the two inodes, whose records go with them; a plain rename replaces
+// the target. Under --syscalls and for a static program without asking, and
+// as real root, who must print the same.
+TEST_F(syscall_level, rename_flags_keep_or_swap_the_records) {
+  const std::string snippet =
+      "touch a b c; chown 1:1 a; chown 2:2 b; chown 3:3 c;"
+      " \"$PROBE_MUSL\" rename a b noreplace; stat -c '%n %u:%g' a b;"
+      " \"$PROBE_MUSL\" rename b d noreplace; stat -c '%n %u:%g' d;"
+      " \"$PROBE_MUSL\" rename a d exchange; stat -c '%n %u:%g' a d;"
+      " \"$PROBE_MUSL\" rename a e exchange;"
+      " \"$PROBE_MUSL\" rename a c plain; stat -c '%n %u:%g' c; ls";
+  const std::string want =
+      "EEXIST\na 1:1\nb 2:2\n0\nd 2:2\n0\na 2:2\nd 1:1\nENOENT\n0\nc 2:2\nc\nd\n";
+  const env_list env = {{"PROBE_MUSL", E2E_PROBE_MUSL}};
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, "mkdir w && cd w && " + snippet, env);
+    EXPECT_EQ(r.out, want) << opts << "\n" << describe(snippet, r);
+    EXPECT_EQ(r.err, "") << opts << "\n" << describe(snippet, r);
+    ASSERT_EQ(exit_code(run("rm -rf w")), 0);
+  }
+  if (!as_root) {
+    printf("real-root reference skipped: the suite does not run as root\n");
+    return;
+  }
+  std::string ref = tarn_scratch_dir("tarn-rename-ref");
+  ASSERT_FALSE(ref.empty());
+  setenv("TARN_REF_SCRIPT", snippet.c_str(), 1);
+  std::string cmd = "cd '" + ref + "' && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C PROBE_MUSL='" +
+                    E2E_PROBE_MUSL + "' sh -c \"$TARN_REF_SCRIPT\" > ../" +
+                    ref.substr(ref.rfind('/') + 1) + ".out 2>&1";
+  (void)system(cmd.c_str());
+  unsetenv("TARN_REF_SCRIPT");
+  std::string out_file = ref + ".out";
+  EXPECT_EQ(tarn_file_or(out_file, ""), want) << "real root printed something else";
+  unlink(out_file.c_str());
+  if (system(("rm -rf '" + ref + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << ref;
+}
+
 // Errors as the kernel gives them: a descriptor the caller does not have,
 // flags the kernel does not know.
 TEST_F(syscall_level, errors_are_the_kernels) {

@@ -23,7 +23,9 @@
  * in this one process, printing each result (0 or the error's name) after
  * the path's index.
  * probe tally N PATH: chmods PATH 0600 N times and prints how many times
- * each result came. */
+ * each result came.
+ * probe rename FROM TO HOW: renameat2 with HOW plain, noreplace or exchange,
+ * and prints its result (0 or the error's name). */
 #include <errno.h>
 #include <stdlib.h>
 #define _GNU_SOURCE
@@ -192,6 +194,14 @@ static int ops(int argc, char** argv) {
   return 0;
 }
 
+static int rename2(const char* from, const char* to, const char* how) {
+  unsigned flags = strcmp(how, "noreplace") == 0  ? 1u /* RENAME_NOREPLACE */
+                   : strcmp(how, "exchange") == 0 ? 2u /* RENAME_EXCHANGE */
+                                                  : 0u;
+  printf("%s\n", error_name(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags)));
+  return 0;
+}
+
 static int tally(int n, const char* p) {
   const char* names[16];
   int counts[16], kinds = 0;
@@ -242,6 +252,7 @@ static int cwd(const char* a, const char* b, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "ops") == 0) return ops(argc - 2, argv + 2);
+  if (argc == 5 && strcmp(argv[1], "rename") == 0) return rename2(argv[2], argv[3], argv[4]);
   if (argc == 4 && strcmp(argv[1], "tally") == 0) return tally(atoi(argv[2]), argv[3]);
   if (argc == 5 && strcmp(argv[1], "cwd") == 0) return cwd(argv[2], argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "bigxattr") == 0) return bigxattr(argv[2]);
