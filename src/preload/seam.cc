@@ -110,6 +110,8 @@ bool lib_table_query(void*, const char* fn, ipc_msg* m, bool wait) {
   return wait ? tw_table_query(fn, m) : tw_table_query_now(fn, m);
 }
 
+uint32_t lib_hints(void*, const char* fn) { return tw_table_hints(fn); }
+
 }  // namespace
 
 rules_io tw_rules() {
@@ -117,5 +119,5 @@ rules_io tw_rules() {
                   lib_chown,     lib_chmod,     lib_unlink,      lib_rename,      lib_getxattr,
                   lib_setxattr,  lib_listxattr, lib_removexattr, lib_call,        lib_send,
                   lib_fs_ids,    lib_creds,     lib_in_groups,   tw_unknown_is_real(),
-                  lib_table_query};
+                  lib_table_query, lib_hints};
 }

@@ -74,6 +74,9 @@ struct rules_io {
   // trip: false when the table cannot prove its answer (or there is none),
   // and without `wait` also while an update is still on its way to it.
   bool (*table_query)(void* ctx, const char* fn, ipc_msg* m, bool wait) = nullptr;
+  // The HINT_* bits (ipc/shared_table.h) of records that may exist anywhere;
+  // null: all of them may.
+  uint32_t (*hints)(void* ctx, const char* fn) = nullptr;
 };
 
 // A request for `op` with every other byte zero.
