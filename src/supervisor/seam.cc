@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "ipc/shared_table.h"
 #include "supervisor/internal.h"
 #include "supervisor/numbers.h"
 
@@ -141,6 +142,13 @@ bool io_in_groups(void* ctx, uint32_t gid) {
   return false;
 }
 
+// What records may exist, as the library asks: where none can decide a new
+// file's group or ACL, the creator's parent needs no status.
+uint32_t io_hints(void* ctx, const char*) {
+  supervisor* sv = static_cast<notice*>(ctx)->sv;
+  return sv->conn ? session_table_hints(&sv->session, sv->conn) : HINT_ALL;
+}
+
 const rules_io IO_TEMPLATE = {nullptr,        io_status,   io_hold,      io_held_status,
                               io_release,     io_chown,    io_chmod,
                               // removals and renames are the caller's own calls
@@ -156,6 +164,7 @@ rules_io io_for(notice* n) {
   rules_io io = IO_TEMPLATE;
   io.ctx = n;
   io.unknown_is_real = n->sv->session.settings.unknown_is_real;
+  io.hints = io_hints;
   return io;
 }
 

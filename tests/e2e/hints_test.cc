@@ -69,10 +69,12 @@ TEST_P(surroundings, made_by_one_process_count_in_the_next_at_once) {
     GTEST_SKIP() << c.needs << " is not installed";
   const env_list env = {{"MAKE", c.make}, {"USE", c.use}};
   // One environment per round: the first record of its kind, then its use.
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // Under --syscalls the supervisor makes the same choice for what it sees.
+  for (int round = 0; round < 6; ++round) {
+    const char* opts = round % 2 ? "--syscalls" : "";
+    SCOPED_TRACE("round " + std::to_string(round) + " " + opts);
     const std::string snippet = "umask 022 && rm -rf x && mkdir x && cd x && sh -c \"$MAKE\" && sh -c \"$USE\"";
-    user_result r = wrapped("", snippet, env);
+    user_result r = wrapped(opts, snippet, env);
     EXPECT_EQ(r.out, c.want) << describe(snippet, r);
     EXPECT_EQ(r.err, "") << describe(snippet, r);
   }
