@@ -204,8 +204,12 @@ bool room_for_one() {
 bool published_consistent() {
   if (!table || table->state != SHARED_LIVE) return true;
   uint64_t published = 0;
+  uint32_t hints = __atomic_load_n(&table->hints, __ATOMIC_RELAXED);
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     shared_slot want;
+    // Every entry's hints are set, published or not.
+    if (e->origin == 0 && (hints_of_entry(e->st.mode, e->xattrs && xattr_find(e, HINT_ACL_NAME)) & ~hints))
+      return false;
     if (e->origin != 0 || !slot_of(e, &want, false) || slot_dev_index(want.word) == NO_DEV) continue;
     const shared_slot& s = table->slots[probe(static_cast<uint32_t>(e->st.dev), want.ino)];
     if (!used_slot(s) || !same_slot(s, want)) return false;
