@@ -71,6 +71,10 @@ run_fuzzer() {
   local t=$1 c
   c=$(corpus_of "$t")
   local work=build-fuzz/run/$t
+  # Seeds that the fuzz build makes (binaries the tree does not hold) join
+  # the tree's own.
+  local seeds=("$root/fuzz/corpus/$c")
+  [ ! -d "$root/build-fuzz/fuzz/corpus/$c" ] || seeds+=("$root/build-fuzz/fuzz/corpus/$c")
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   # New inputs go to the scratch corpus; the seeds in the tree stay as they
@@ -80,7 +84,7 @@ run_fuzzer() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$root/build-fuzz/bin/$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$root/$work/artifacts/" \
-      "$root/$work/corpus" "$root/fuzz/corpus/$c") > "$work/log" 2>&1
+      "$root/$work/corpus" "${seeds[@]}") > "$work/log" 2>&1
 }
 
 fuzzers() {

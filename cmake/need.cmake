@@ -29,3 +29,32 @@ macro(tarn_need_program var name package)
     tarn_missing("the program ${name}" ${package})
   endif()
 endmacro()
+
+# What the test suite's configure requires beyond the build's own tools, as
+# variable, program and Debian package: every tarn_need_program under tests/
+# belongs here too, so that a machine without it builds the programs alone
+# instead of stopping.
+set(tarn_suite_programs
+  MUSL_GCC musl-gcc musl-tools
+  GO_BIN go golang-go
+  BUSYBOX_BIN busybox busybox-static
+  DPKG_BUILDPACKAGE dpkg-buildpackage dpkg-dev
+  SETCAP_BIN setcap libcap2-bin)
+
+# Sets `out` to what the suite lacks here, as "NAME (PACKAGE)" items.
+function(tarn_suite_missing out)
+  set(missing "")
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    list(APPEND missing "GoogleTest (googletest libgtest-dev)")
+  endif()
+  set(rest ${tarn_suite_programs})
+  while(rest)
+    list(POP_FRONT rest var name package)
+    find_program(${var} ${name})
+    if(NOT ${var})
+      list(APPEND missing "${name} (${package})")
+    endif()
+  endwhile()
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()

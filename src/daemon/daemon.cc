@@ -27,10 +27,6 @@
 #include "persist/xattr_file.h"
 #include "ipc/environment.h"
 
-int32_t msg_key = 0;
-int req_queue = -1;
-int reply_queue = -1;
-int sem_id = -1;
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "unknown"
@@ -90,6 +86,8 @@ int parse_options(int argc, char** argv, start_flags* f) {
       save_file = argv[++i];
     } else if (strcmp(a, "--load") == 0) {
       f->load = true;
+    } else if (strcmp(a, "--skip-unchanged-save") == 0) {
+      skip_unchanged_save = 1;
     } else if (strcmp(a, "--unknown-is-real") == 0) {
       unknown_is_real = 1;
     } else if (strcmp(a, "--version") == 0) {
@@ -254,67 +252,6 @@ int create_channels() {
 
 }  // namespace
 
-void remove_ipc_objects() {
-  msgctl(req_queue, IPC_RMID, nullptr);
-  msgctl(reply_queue, IPC_RMID, nullptr);
-  semctl(sem_id, 0, IPC_RMID);
-  published_remove();
-}
-
-namespace {
-
-void trace_shutdown(int sig) {
-  if (!debug) return;
-  replies_counts r = replies_stats();
-  if (r.moved || r.fetched || r.dropped || r.held || r.mismatched)
-    fprintf(stderr,
-          "TARNWICK: replies: %llu uncollected moved to the store, %llu fetched from it, %llu "
-          "dropped, %u held; %llu refused by their askers as not matching\n",
-          static_cast<unsigned long long>(r.moved), static_cast<unsigned long long>(r.fetched),
-          static_cast<unsigned long long>(r.dropped), r.held,
-          static_cast<unsigned long long>(r.mismatched));
-  fprintf(stderr, "tarnwick: clearing up message queues and semaphores, signal=%i\n", sig);
-}
-
-// A shutdown whose save failed is no clean end: whoever started us must
-// learn that the run's work is not on disk.
-[[noreturn]] void exit_after_save(bool saved) { exit(saved ? 0 : 1); }
-
-}  // namespace
-
-void cleanup(int sig) {
-  if (sig > 0) drop_caller_streams_if_orphaned();
-  trace_shutdown(sig);
-  remove_ipc_objects();
-  exit_after_save(save_database_at_exit());
-}
-
-void die_of_fault(int sig) {
-  remove_ipc_objects();
-  write_crash_files();
-  char msg[] = "tarnd: ended by its own fault (signal 00)\n";
-  char* digits = strchr(msg, '0');
-  digits[0] = static_cast<char>('0' + sig / 10 % 10);
-  digits[1] = static_cast<char>('0' + sig % 10);
-  if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
-  }
-  // End by the fault's own signal, so that the caller sees what happened.
-  signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
-
-void dump_database(int) {
-  int saved = errno;
-  fprintf(stderr, " TARND keeps data of %i inodes:\n", static_cast<int>(db_count()));
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) trace_stat("", e->st);
-  errno = saved;
-}
-
 int daemon_main(int argc, char** argv) {
   if (getenv(ENV_KEY)) {
     fputs("Please, don't run tarnwick from within tarnwick!\n", stderr);
@@ -376,8 +313,6 @@ int daemon_main(int argc, char** argv) {
   serve_requests();
   // The receive failed for good (the queue was removed under us): nobody can
   // reach this daemon any more. It ends as a shutdown does, but with status 1.
-  trace_shutdown(-1);
-  remove_ipc_objects();
-  save_database_at_exit();
+  end_after_loop();
   return 1;
 }

@@ -26,6 +26,8 @@
 #include "persist/save_internal.h"
 #include "settings/settings.h"
 
+using namespace save_internal;
+
 namespace {
 
 // Each entry's words are folded into 64 bits with products that do not wait
@@ -104,19 +106,6 @@ digest table_digest() {
   return d;
 }
 
-// One file of the set as it was read (or found missing).
-struct file_state {
-  const char* path = nullptr;  // the output it was read for
-  bool clean = false;          // read whole, into what the table holds
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-};
-
-file_state noted[MAX_SAVE_OUTPUTS];
-bool must_save;
 bool have_baseline;
 // The digest is taken only when the table is first used after the load or a
 // save (db_call_before_next_use); a run that never looks anything up (a
@@ -133,24 +122,6 @@ void take_digest() {
 void digest_when_used() {
   digest_taken = false;
   db_call_before_next_use(take_digest);
-}
-
-file_state* note_for(const char* path) {
-  for (file_state& f : noted)
-    if (f.path == path || !f.path) {
-      f.path = path;
-      return &f;
-    }
-  return nullptr;
-}
-
-void set_state(file_state* f, const struct stat& st) {
-  f->exists = true;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  f->size = st.st_size;
-  f->mtime = st.st_mtim;
-  f->ctime = st.st_ctim;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -170,25 +141,6 @@ bool still_as_read(const save_output& out) {
 }
 
 }  // namespace
-
-void note_loaded_file(const char* path, int fd, bool whole) {
-  if (!path) return;
-  file_state* f = note_for(path);
-  if (!f) return;
-  struct stat st;
-  f->clean = whole;
-  f->exists = false;
-  if (fd < 0) return;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    f->clean = false;
-    return;
-  }
-  set_state(f, st);
-}
-
-void note_loaded_whole(bool whole, int fd) { note_loaded_file(save_file, fd, whole); }
-
-void keep_last_save() { must_save = true; }
 
 void take_baseline() {
   forget_baseline();

@@ -37,8 +37,8 @@ bool save_set(const save_output* outs, size_t n, save_failure* why);
 // process. True when saved, or when there is no save file.
 bool save_database();
 
-// The save at shutdown: the same, but left out when the files of the set are
-// still those the run read and the table holds what they hold (see
+// The save at shutdown: the same; under --skip-unchanged-save it is left out
+// when the files of the set are still those the run read and the table holds what they hold (see
 // baseline.cc), so that they keep their bytes, times and inodes.
 bool save_database_at_exit();
 

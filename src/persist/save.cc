@@ -65,30 +65,6 @@ bool sync_directory_of(const char* path) {
 
 }  // namespace
 
-save_walk_summary last_save_walk;
-
-bool write_save_lines(FILE* out) {
-  char line[SAVE_LINE_MAX];
-  save_walk_summary seen{true, 0, 0};
-  uint64_t lines = 0;
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
-    // The walk goes in bucket order, not in allocation order: fetch the next
-    // entry while this line is formatted.
-    if (e->next) __builtin_prefetch(e->next);
-    if (!db_saved(e)) continue;
-    seen.with_xattrs += e->xattrs != nullptr;
-    seen.with_ident += ident_present(e->id);
-    char* p = put_save_line(line, e->st);
-    fwrite_unlocked(line, 1, static_cast<size_t>(p - line), out);
-    // Let the disk take what is written so far while the rest is formatted,
-    // so that the sync at the end waits for little (a stream that is no
-    // file refuses, harmlessly).
-    if (++lines % (1 << 16) == 0) sync_file_range(fileno(out), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-  last_save_walk = seen;
-  return !ferror(out);
-}
-
 namespace {
 
 bool rename_into_place(pending* p, save_failure* why) {
@@ -186,20 +162,6 @@ bool save_set(const save_output* outs, size_t n, save_failure* why) {
   return ok;
 }
 
-size_t save_outputs(save_output out[MAX_SAVE_OUTPUTS]) {
-  // The files of one save, in the order in which they are renamed into
-  // place. A new persisted file joins the set with one line here (its path,
-  // null when not configured, and its writer); it is then written, synced,
-  // renamed, reported on failure and cleaned up after a killed save exactly
-  // as the others, and written to a crash file if it is listed in
-  // write_crash_files as well.
-  size_t n = 0;
-  out[n++] = {save_file, write_save_lines};
-  out[n++] = {xattr_file, write_xattr_lines};
-  out[n++] = {ident_file, write_ident_lines};
-  return n;
-}
-
 namespace {
 
 bool save_now(bool renew) {
@@ -248,7 +210,7 @@ bool save_now(bool renew) {
 bool save_database() { return save_now(true); }
 
 bool save_database_at_exit() {
-  if (save_changes_nothing()) {
+  if (skip_unchanged_save && save_changes_nothing()) {
     if (debug) fprintf(stderr, "tarnwick: database unchanged, %s left as it was\n", save_file);
     return true;
   }

@@ -50,4 +50,21 @@ bool name_new_file(pending* p, save_failure* why);
 // Removes the pending copies of `target` (our own regular files).
 void remove_pending_copies(const char* target);
 
+// load_notes.cc: what the loads read, kept for the baseline (baseline.cc).
+// One file of the set as it was read (or found missing).
+struct file_state {
+  const char* path = nullptr;  // the output it was read for
+  bool clean = false;          // read whole, into what the table holds
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+};
+extern file_state noted[MAX_SAVE_OUTPUTS];
+extern bool must_save;  // something on disk that only a save tidies
+// The note of the output `path` (a free one when it has none yet).
+file_state* note_for(const char* path);
+void set_state(file_state* f, const struct stat& st);
+
 }  // namespace save_internal

@@ -9,6 +9,7 @@ int unknown_is_real = 0;
 const char* save_file = nullptr;
 const char* xattr_file = nullptr;
 const char* ident_file = nullptr;
+int skip_unchanged_save = 0;
 pid_t caller_pid = 0;
 
 void drop_caller_streams_if_orphaned() {

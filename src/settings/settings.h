@@ -9,6 +9,7 @@ extern int unknown_is_real;     // --unknown-is-real: unrecorded files keep thei
 extern const char* save_file;   // the command-line argument itself; null: no save
 extern const char* xattr_file;  // attribute file beside the save file; null: none
 extern const char* ident_file;  // identity file beside the save file; null: none
+extern int skip_unchanged_save; // --skip-unchanged-save: the wrapper's; leave out a shutdown save that writes what the files hold
 extern pid_t caller_pid;         // a foreground daemon's parent when it started, 0 otherwise
 
 // A foreground daemon whose parent has ended points the standard streams that

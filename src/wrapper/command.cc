@@ -52,6 +52,8 @@ std::vector<std::string> daemon_args(const std::string& tarnd, const wrap_option
   if (!o.save_file.empty()) {
     a.push_back("--save-file");
     a.push_back(o.save_file);
+    // A run that changed nothing leaves its database's files as they were.
+    a.push_back("--skip-unchanged-save");
   }
   // The whole file must load: a run on a database read only in part would
   // save it back shortened.

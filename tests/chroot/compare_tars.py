@@ -2,27 +2,41 @@
 """Compares two tar archives member by member.
 
     compare_tars.py [--no-times] [--no-contents] A B
+    compare_tars.py --manifest A > A.json
 
 Every member of each must be in the other with the same type, owner and
 group (numeric), mode, size, link target, device numbers, extended
 attributes (PAX headers), modification time (unless --no-times) and
 content (unless --no-contents). Prints each difference, up to 50, and exits
-1 when there is one."""
+1 when there is one. A or B may be a manifest (a name ending in .json)
+that --manifest wrote from a tarball: its members with their contents'
+digests, which is what a kept reference holds instead of the tarball."""
+import hashlib
+import json
 import sys
 import tarfile
 
 
 def members(path, contents):
+    if path.endswith(".json"):
+        with open(path) as f:
+            out = json.load(f)
+        for m in out.values():
+            m["device"] = tuple(m["device"]) if m["device"] else None
+            m["xattrs"] = [tuple(x) for x in m["xattrs"]]
+            if not contents:
+                m["content"] = None
+        return out
     out = {}
     with tarfile.open(path) as t:
         for m in t:
             data = None
             if contents and m.isfile():
-                data = t.extractfile(m).read()
+                data = hashlib.sha256(t.extractfile(m).read()).hexdigest()
             # "./x" and "x" are one name.
             name = m.name[2:] if m.name.startswith("./") else m.name
             out[name.rstrip("/") or "."] = {
-                "type": m.type,
+                "type": m.type.decode(),
                 "uid": m.uid,
                 "gid": m.gid,
                 "mode": oct(m.mode),
@@ -38,6 +52,9 @@ def members(path, contents):
 
 
 def main(argv):
+    if argv[:1] == ["--manifest"] and len(argv) == 2:
+        json.dump(members(argv[1], True), sys.stdout, sort_keys=True)
+        return 0
     times = "--no-times" not in argv
     contents = "--no-contents" not in argv
     files = [a for a in argv if not a.startswith("--")]
@@ -59,7 +76,8 @@ def main(argv):
             other = b[name][field]
             if value != other:
                 if field == "content":
-                    value, other = f"{len(value or b'')} bytes", f"{len(other or b'')} other bytes"
+                    value, other = a[name]["size"], b[name]["size"]
+                    value, other = f"{value} bytes", f"{other} other bytes"
                 diffs.append(f"{name}: {field} {value} / {other}")
     for d in diffs[:50]:
         print(d)

@@ -48,6 +48,12 @@ for page in tarnwick tarnd; do
   echo "installed: man $page: $path"
 done
 
+# The completion, where bash-completion looks for it on demand.
+completion=/usr/share/bash-completion/completions/tarnwick
+grep -qx "$completion" "$work/files" || fail "the package has no $completion"
+as_user "bash -c '. $completion && complete -p tarnwick'" > /dev/null || fail "$completion does not set up tarnwick's completion"
+echo "installed: the bash completion: $completion"
+
 echo "installed: apt-get remove --purge tarnwick"
 DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -q tarnwick > "$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get remove --purge failed"; }

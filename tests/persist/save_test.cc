@@ -134,6 +134,56 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SaveAtShutdown,
                                            shutdown_case{"queue_removed", 0, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Every shutdown saves, also right after a SIGUSR1 save of the same table;
+// only the wrapper's option leaves that second save out, and the debug lines
+// say which happened.
+struct after_usr1_case {
+  const char* name;
+  bool skip;  // --skip-unchanged-save
+};
+
+class ShutdownAfterUsr1 : public ::testing::TestWithParam<after_usr1_case> {};
+
+TEST_P(ShutdownAfterUsr1, SavesAgainUnlessTold) {
+  const after_usr1_case& c = GetParam();
+  tarn_temp_dir t;
+  std::string s = t / "save";
+  tarnd_proc d;
+  ASSERT_TRUE(tarnd_up(&d, with_save(s, c.skip ? std::vector<std::string>{"--debug", "--skip-unchanged-save"}
+                                               : std::vector<std::string>{"--debug"})));
+  ASSERT_TRUE(put_entry(&d, REG));
+  ASSERT_TRUE(sync_daemon(&d));
+  ASSERT_EQ(tarnd_signal(&d, SIGUSR1), 0);
+  ASSERT_TRUE(wait_file_is(s, expected_save({REG})));
+  // The save replaces the file by renaming a new one over it: a shutdown
+  // save shows as a new inode.
+  ASSERT_TRUE(sync_daemon(&d));
+  struct stat before;
+  ASSERT_EQ(stat(s.c_str(), &before), 0);
+  EXPECT_EQ(stop_with(&d, SIGTERM), 0);
+  struct stat after;
+  ASSERT_EQ(stat(s.c_str(), &after), 0);
+  EXPECT_EQ(tarn_file_or(s), expected_save({REG}));
+  const std::string saved = "tarnwick: saved database in " + s + "\n";
+  std::string err = tarnd_stderr(&d);
+  size_t saves = 0;
+  for (size_t at = err.find(saved); at != std::string::npos; at = err.find(saved, at + 1)) ++saves;
+  const std::string left = "tarnwick: database unchanged, " + s + " left as it was\n";
+  if (c.skip) {
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the unchanged save was not left out";
+    EXPECT_EQ(saves, 1u) << err;
+    EXPECT_NE(err.find(left), std::string::npos) << err;
+  } else {
+    EXPECT_NE(after.st_ino, before.st_ino) << "the shutdown did not save";
+    EXPECT_EQ(saves, 2u) << err;
+    EXPECT_EQ(err.find(left), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ShutdownAfterUsr1,
+                         ::testing::Values(after_usr1_case{"plain", false}, after_usr1_case{"skip_unchanged", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST(SaveFile, CleanupRunWithLoadSavesWhatWasLoaded) {
   tarn_temp_dir t;
   std::string s = t / "save";
