@@ -513,6 +513,44 @@ double true_starts_ms(const std::vector<std::string>& env, int count) {
   return static_cast<double>(monotonic_ns() - t0) / 1e6 / count;
 }
 
+// --open-close FILE N OUT: what one open and close of FILE costs a program
+// of its own (after one status call, as programs begin: under the library
+// that connects it to the daemon); the ns per pair, best of 5, into OUT.
+int open_close_main(const char* file, int n, const char* out) {
+  struct stat st;
+  if (stat(file, &st) != 0) return 1;
+  int64_t best = INT64_MAX;
+  for (int r = 0; r < 5; ++r) {
+    int64_t t0 = monotonic_ns();
+    for (int i = 0; i < n; ++i) {
+      int fd = open(file, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 1;
+      close(fd);
+    }
+    int64_t t = monotonic_ns() - t0;
+    if (t < best) best = t;
+  }
+  FILE* f = fopen(out, "w");
+  if (!f) return 1;
+  fprintf(f, "%.1f\n", static_cast<double>(best) / n);
+  return fclose(f) == 0 ? 0 : 1;
+}
+
+// The µs of one open and close, measured by a program of its own.
+double open_close_us(const std::string& exe, const std::vector<std::string>& env, const std::string& dir) {
+  std::string file = dir + "/open-close", out = dir + "/open-close.ns";
+  int st;
+  run_ms({exe, "--open-close", file, "100000", out}, env, dir.c_str(), &st, nullptr);
+  FILE* f = fopen(out.c_str(), "r");
+  double ns = -1;
+  if (!f || fscanf(f, "%lf", &ns) != 1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    fprintf(stderr, "tarn_bench: the open+close loop failed (wait status %d)\n", st);
+    exit(1);
+  }
+  fclose(f);
+  return ns / 1000;
+}
+
 std::vector<std::string> clean_env() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -703,6 +741,7 @@ int main(int argc, char** argv) {
   int e2e_rounds = 5;
   bool read_path_only = false, db_only = false, chroot_only = false;
   if (argc == 3 && strcmp(argv[1], "--daemon-cpu") == 0) return daemon_cpu_main(argv[2]);
+  if (argc == 5 && strcmp(argv[1], "--open-close") == 0) return open_close_main(argv[2], atoi(argv[3]), argv[4]);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
       read_path_only = true;
@@ -1071,6 +1110,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < e2e_rounds; ++i) {
       true_bare_v.push_back(true_starts_ms(env, 1000));
       true_lib_v.push_back(true_starts_ms(env_lib, 1000));
+    }
+    // Every open under the library looks whether the file is a live
+    // device's placeholder, unless the read table says no record of one
+    // exists (the 1k daemon's records are regular files).
+    {
+      write_file(work_dir + "/open-close", "x\n");
+      std::vector<double> oc_bare, oc_lib;
+      for (int i = 0; i < e2e_rounds; ++i) {
+        oc_bare.push_back(open_close_us(self_exe, env, work_dir));
+        oc_lib.push_back(open_close_us(self_exe, env_lib, work_dir));
+      }
+      add_ratio_row("open+close of a file, a program's own calls, under the library",
+                    fmt("%.3f µs", median(oc_lib)), "bare", fmt("%.3f µs", median(oc_bare)),
+                    paired_ratio(oc_lib, oc_bare), "<=", 1.10);
     }
     read_path_rows(tarnwick, env, e2e_rounds);
     db_rows(bin_dir, work_dir, 5 * e2e_rounds, env, [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });

@@ -64,6 +64,9 @@ bool client_read_table(const client_conn* c, ipc_msg* m);
 // The same without waiting: false at once while an update is still on its
 // way to the table (the answer then needs the daemon, or the wait).
 bool client_read_table_now(const client_conn* c, ipc_msg* m);
+// The HINT_* bits of records that may exist (see ipc/shared_table.h):
+// HINT_ALL where the table cannot say.
+uint32_t client_table_hints(const client_conn* c);
 
 // Sends a request that gets no reply (chown, chmod, mknod, unlink). Waits while
 // the request queue is full, at most `timeout_ms`. Returns 0 or an errno value

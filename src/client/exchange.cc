@@ -93,9 +93,21 @@ int await_reply(const client_conn* c, ipc_msg* m, long asker, int timeout_ms, bo
   }
 }
 
+// Before a request goes out: the hints of what it may record, so that they
+// are set before anyone can see the request finished (see
+// ipc/shared_table.h).
+void note_hints(const client_conn* c, const ipc_msg& m) {
+  shared_header* h = c->shared;
+  if (!h) return;
+  uint32_t want = hints_of_request(m);
+  if (want & ~__atomic_load_n(&h->hints, __ATOMIC_RELAXED))
+    __atomic_fetch_or(&h->hints, want, __ATOMIC_SEQ_CST);
+}
+
 }  // namespace
 
 int client_round_trip(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
+  note_hints(c, *m);
   long asker = client_asker();
   m->opaque[0] = static_cast<uint32_t>(asker);
   m->opaque[1] = client_next_serial();
@@ -108,6 +120,7 @@ int client_round_trip(const client_conn* c, ipc_msg* m, int timeout_ms, bool pat
 int client_one_way(const client_conn* c, ipc_msg* m, int timeout_ms, bool patient) {
   m->mtype = REPLY_MTYPE;  // one-way: no asker, and the queue refuses types below 1
   client_stamp(m);
+  note_hints(c, *m);
   uint64_t ticket = ticket_begin(c, m);
   // In short: many more fit into the queue (see ipc/ipc_msg.h).
   ipc_msg q;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "client/session.h"
+#include "ipc/shared_table.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -120,6 +121,10 @@ bool session_table_query(client_session* s, const client_conn* c, ipc_msg* m) {
 
 bool session_table_query_now(client_session* s, const client_conn* c, ipc_msg* m) {
   return s->settings.fast_path && client_read_table_now(c, m);
+}
+
+uint32_t session_table_hints(client_session* s, const client_conn* c) {
+  return s->settings.fast_path ? client_table_hints(c) : HINT_ALL;
 }
 
 long session_call(client_session* s, const client_conn* c, const char* fn, ipc_msg* m) {

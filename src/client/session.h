@@ -51,3 +51,5 @@ long session_send(client_session* s, const client_conn* c, const char* fn, ipc_m
 bool session_table_query(client_session* s, const client_conn* c, ipc_msg* m);
 // The same, false at once while an update is still on its way to the table.
 bool session_table_query_now(client_session* s, const client_conn* c, ipc_msg* m);
+// The HINT_* bits of records that may exist; all where the fast path is off.
+uint32_t session_table_hints(client_session* s, const client_conn* c);

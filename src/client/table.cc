@@ -163,3 +163,14 @@ bool read_table(const client_conn* c, ipc_msg* m, bool wait) {
 bool client_read_table(const client_conn* c, ipc_msg* m) { return read_table(c, m, true); }
 
 bool client_read_table_now(const client_conn* c, ipc_msg* m) { return read_table(c, m, false); }
+
+uint32_t client_table_hints(const client_conn* c) {
+  const shared_header* h = c->shared;
+  if (!h) return HINT_ALL;
+  int saved = errno;
+  bool there = daemon_there(h);
+  errno = saved;
+  uint32_t state = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
+  if (!there || (state != SHARED_LIVE && state != SHARED_FILLING)) return HINT_ALL;
+  return __atomic_load_n(&h->hints, __ATOMIC_ACQUIRE);
+}

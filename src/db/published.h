@@ -21,7 +21,8 @@ int published_create(int32_t key, bool exclusive, bool unknown_is_real);
 bool published_create_private(bool unknown_is_real);
 
 // Whether the table holds exactly the publishable entries of the database,
-// each as it is now (true also when no table is kept, or it is off).
+// each as it is now, and the hints of every entry (true also when no table
+// is kept, or it is off).
 bool published_consistent();
 
 // Publishes every entry (after loading): at once for a small database, step

@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "db/published_internal.h"
+#include "db/xattr.h"
 #include "ipc/shared_table.h"
 
 using namespace published_internal;
@@ -59,6 +60,14 @@ void store_slot(shared_slot* s, const shared_slot& v) {
 bool used_slot(const shared_slot& s) { return slot_flags(s.word) & SLOT_USED; }
 
 constexpr uint32_t NO_DEV = SHARED_MAX_DEVS;
+
+// Sets the hints that entry e gives (see ipc/shared_table.h): before the
+// request that made it is answered or its ticket settled.
+void note_hints(db_entry* e) {
+  uint32_t h = hints_of_entry(e->st.mode, e->xattrs && xattr_find(e, HINT_ACL_NAME));
+  if (h & ~__atomic_load_n(&table->hints, __ATOMIC_RELAXED))
+    __atomic_fetch_or(&table->hints, h, __ATOMIC_SEQ_CST);
+}
 
 uint32_t dev_index(uint32_t dev) {
   for (uint32_t i = 0; i < table->ndevs; ++i)
@@ -196,8 +205,12 @@ bool room_for_one() {
 bool published_consistent() {
   if (!table || table->state != SHARED_LIVE) return true;
   uint64_t published = 0;
+  uint32_t hints = __atomic_load_n(&table->hints, __ATOMIC_RELAXED);
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     shared_slot want;
+    // Every entry's hints are set, published or not.
+    if (e->origin == 0 && (hints_of_entry(e->st.mode, e->xattrs && xattr_find(e, HINT_ACL_NAME)) & ~hints))
+      return false;
     if (e->origin != 0 || !slot_of(e, &want, false) || slot_dev_index(want.word) == NO_DEV) continue;
     const shared_slot& s = table->slots[probe(static_cast<uint32_t>(e->st.dev), want.ino)];
     if (!used_slot(s) || !same_slot(s, want)) return false;
@@ -210,6 +223,9 @@ bool published_consistent() {
 
 void published_fill() {
   if (!table) return;
+  // The hints of every loaded entry, before any client may read the table.
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e))
+    if (e->origin == 0) note_hints(e);
   filling = false;
   write_begin();
   if (db_count() <= FILL_AT_ONCE) {
@@ -275,6 +291,7 @@ void published_sync(uint64_t dev, uint64_t ino) {
   shared_slot want;
   // A new device gets its index only inside the write below.
   bool publishable = e && slot_of(e, &want, false);
+  if (e) note_hints(e);
   if (e && !publishable) {
     // Not in the table: a miss proves nothing from now on.
     if (!(table->flags & SHARED_INCOMPLETE)) {

@@ -77,6 +77,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -88,7 +89,7 @@
 #include "ipc/proc.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 9;
+constexpr uint32_t SHARED_VERSION = 10;
 
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
@@ -108,6 +109,52 @@ enum : uint32_t {
   SHARED_UNKNOWN_IS_REAL = 1,  // the daemon runs with --unknown-is-real
   SHARED_INCOMPLETE = 2,       // some entry is not in the table: a miss proves nothing
 };
+
+// What may be recorded somewhere in the database (the header's `hints`):
+// a creator or an open asks about a file's surroundings only where such a
+// record may exist. A bit is set once and never cleared while the daemon
+// runs. The daemon sets it for every entry it loads or publishes; a client
+// sets it itself, before it sends the request that may record such an entry
+// (hints_of_request), so that the bit is there before anyone can see the
+// request finished, without waiting for the watermark: a reader that finds
+// a bit clear knows that no such record was made before its call began.
+enum : uint32_t {
+  HINT_SGID_DIR = 1,     // a directory with a recorded set-group-ID bit
+  HINT_DEFAULT_ACL = 2,  // an entry with a recorded default ACL
+  HINT_LIVE_DEVICE = 4,  // a placeholder of a device that opens as the host's
+  HINT_ALL = 7,          // what a caller without a table must assume
+};
+
+// The hints that an entry of this recorded mode and attribute set gives.
+// Any character device counts, not only the live ones: a superset is safe.
+inline uint32_t hints_of_entry(uint32_t mode, bool default_acl) {
+  uint32_t h = default_acl ? uint32_t{HINT_DEFAULT_ACL} : 0u;
+  uint32_t type = mode & S_IFMT;
+  if ((type == S_IFDIR || type == 0) && (mode & S_ISGID)) h |= HINT_SGID_DIR;
+  if ((mode & S_IFMT) == S_IFCHR) h |= HINT_LIVE_DEVICE;
+  return h;
+}
+
+constexpr char HINT_ACL_NAME[] = "system.posix_acl_default";
+
+// The hints that a request may leave in the database once applied: taken
+// wide, from the status it carries whatever its operation (a handler may
+// make the entry from it), but for the requests that record nothing.
+inline uint32_t hints_of_request(const ipc_msg& m) {
+  switch (m.op) {
+    case OP_STAT:
+    case OP_GETXATTR:
+    case OP_LISTXATTR:
+    case OP_UNLINK:
+    case OP_FETCH:
+      return 0;
+    default:
+      break;
+  }
+  bool acl = m.op == OP_SETXATTR &&
+             strncmp(m.xa_buf, HINT_ACL_NAME, sizeof HINT_ACL_NAME) == 0;
+  return hints_of_entry(m.st.mode, acl);
+}
 
 // Slot flags.
 enum : uint32_t {
@@ -189,6 +236,9 @@ struct shared_header {
   uint32_t flags;
   uint32_t ndevs;  // devices in `devs`, which only grows
   uint32_t devs[SHARED_MAX_DEVS];
+  // HINT_* bits, only ever set (by the daemon and by senders, see above);
+  // read by every creator and open, rarely written.
+  alignas(64) uint32_t hints;
   // Written by every sender.
   alignas(64) uint64_t next_ticket;
   alignas(64) uint64_t ring[SHARED_RING];

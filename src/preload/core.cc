@@ -28,6 +28,7 @@
 #include "client/client.h"
 #include "client/session.h"
 #include "ipc/clock.h"
+#include "ipc/shared_table.h"
 #include "preload/tarnwick.h"
 #include "ipc/environment.h"
 
@@ -158,6 +159,22 @@ bool tw_table_query_now(const char* fn, ipc_msg* m) {
   exchange_guard g;
   const client_conn* c = connection(fn);
   return c && session_table_query_now(&session, c, m);
+}
+
+uint32_t tw_table_hints(const char* fn) {
+  if (!session.settings.fast_path) return HINT_ALL;
+  exchange_guard g;
+  const client_conn* c = connection(fn);
+  return c ? session_table_hints(&session, c) : HINT_ALL;
+}
+
+uint32_t tw_table_hints_if_open() {
+  if (!session.settings.fast_path ||
+      __atomic_load_n(&session.state, __ATOMIC_ACQUIRE) != static_cast<int>(session_state::open))
+    return HINT_ALL;
+  if (__atomic_load_n(&conn_state, __ATOMIC_ACQUIRE) != CONN_OPEN) return HINT_ALL;
+  exchange_guard g;
+  return session_table_hints(&session, &conn);
 }
 
 long tw_send(void*, const char* fn, ipc_msg* m) {

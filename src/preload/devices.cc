@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "ipc/shared_table.h"
 #include "preload/tarnwick.h"
 
 TW_DECLARE_REAL(posix_openpt);
@@ -177,6 +178,9 @@ void note_swap(int fd, int dev, const struct stat& placeholder, const file_ident
 
 int tw_device_for(const char* fn, int fd, int flags) {
   if (fd < 0 || (flags & O_PATH)) return -1;
+  // No device record anywhere: nothing here can be a placeholder, and the
+  // open costs no status call.
+  if (!(tw_table_hints_if_open() & HINT_LIVE_DEVICE)) return -1;
   int saved = errno;
   struct stat st, real;
   file_ident id;

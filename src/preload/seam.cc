@@ -109,6 +109,8 @@ bool lib_table_query(void*, const char* fn, ipc_msg* m, bool wait) {
   return wait ? tw_table_query(fn, m) : tw_table_query_now(fn, m);
 }
 
+uint32_t lib_hints(void*, const char* fn) { return tw_table_hints(fn); }
+
 }  // namespace
 
 rules_io tw_rules() {
@@ -133,5 +135,6 @@ rules_io tw_rules() {
       .in_groups = lib_in_groups,
       .unknown_is_real = tw_unknown_is_real(),
       .table_query = lib_table_query,
+      .hints = lib_hints,
   };
 }

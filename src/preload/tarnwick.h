@@ -210,6 +210,11 @@ long tw_call(void*, const char* fn, ipc_msg* m);
 bool tw_table_query(const char* fn, ipc_msg* m);
 // The same without waiting: false at once while an update is on its way.
 bool tw_table_query_now(const char* fn, ipc_msg* m);
+// The HINT_* bits of records that may exist (ipc/shared_table.h).
+uint32_t tw_table_hints(const char* fn);
+// The same without opening the connection for it: HINT_ALL while it is not
+// open yet.
+uint32_t tw_table_hints_if_open();
 // A one-way request, followed by a check that the daemon is alive, so that a
 // dead one is noticed here rather than at the next query: the rules' `send`.
 // 0, or -EIO.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "ipc/shared_table.h"
 #include "rules/internal.h"
 #include "rules/rules.h"
 
@@ -38,6 +39,19 @@ const char* parent_of(const char* path, char* buf, size_t len) {
   return buf;
 }
 
+// Whether the new file's owner and mode come out the same without the
+// parent's status: no directory anywhere has a recorded set-group-ID bit or
+// default ACL, and a real set-group-ID parent, which would be unrecorded,
+// gives the group the file gets anyway. That is the group an unrecorded
+// directory shows (root's, or with unknown_is_real the real one, which the
+// kernel gave the file); a new directory would also take the bit, which the
+// mode we were given may already have lost, so directories always look.
+bool parent_irrelevant(const rules_io* io, const char* fn, const struct stat* st, uint32_t gid) {
+  if (!io->hints || S_ISDIR(st->st_mode)) return false;
+  if (io->hints(io->ctx, fn) & (HINT_SGID_DIR | HINT_DEFAULT_ACL)) return false;
+  return gid == (io->unknown_is_real ? static_cast<uint32_t>(st->st_gid) : 0u);
+}
+
 }  // namespace
 
 long rules_created_owned(const rules_io* io, const char* fn, const struct stat* st,
@@ -48,7 +62,7 @@ long rules_created_owned(const rules_io* io, const char* fn, const struct stat* 
   mode_t mode = (st->st_mode & S_IFMT) | (perms & 07777);
   rules_inherited_acl acl;
   acl.present = false;
-  if (path) {
+  if (path && !parent_irrelevant(io, fn, st, gid)) {
     char buf[4096];
     const char* dir = parent_of(path, buf, sizeof buf);
     struct stat pst;

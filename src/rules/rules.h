@@ -75,6 +75,9 @@ struct rules_io {
   // trip: false when the table cannot prove its answer (or there is none),
   // and without `wait` also while an update is still on its way to it.
   bool (*table_query)(void* ctx, const char* fn, ipc_msg* m, bool wait) = nullptr;
+  // The HINT_* bits (ipc/shared_table.h) of records that may exist anywhere;
+  // null: all of them may.
+  uint32_t (*hints)(void* ctx, const char* fn) = nullptr;
 };
 // Both front ends fill it by field name (designated initializers), so that
 // two entries of one type, such as `call` and `send`, cannot trade places.

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "ipc/shared_table.h"
 #include "supervisor/internal.h"
 #include "supervisor/numbers.h"
 
@@ -149,6 +150,13 @@ bool io_in_groups(void* ctx, uint32_t gid) {
 long io_unlink(void*, const rules_file*, int) { return -ENOSYS; }
 long io_rename(void*, const rules_file*, const rules_file*, unsigned) { return -ENOSYS; }
 
+// What records may exist, as the library asks: where none can decide a new
+// file's group or ACL, the creator's parent needs no status.
+uint32_t io_hints(void* ctx, const char*) {
+  supervisor* sv = static_cast<notice*>(ctx)->sv;
+  return sv->conn ? session_table_hints(&sv->session, sv->conn) : HINT_ALL;
+}
+
 // The session's exchanges use the read table themselves; the rules' own
 // shortcuts through it stay the library's.
 bool io_table_query(void*, const char*, ipc_msg*, bool) { return false; }
@@ -174,6 +182,7 @@ const rules_io IO_TEMPLATE = {
     .in_groups = io_in_groups,
     .unknown_is_real = false,
     .table_query = io_table_query,
+    .hints = io_hints,
 };
 
 }  // namespace

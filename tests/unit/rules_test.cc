@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_rules_io.h"
+#include "ipc/shared_table.h"
 #include "rules/rules.h"
 
 namespace {
@@ -1141,5 +1142,53 @@ TEST(live_devices, only_the_listed_character_devices_are_live) {
       EXPECT_STREQ(got, c.name);
     else
       EXPECT_EQ(got, nullptr);
+  }
+}
+
+// What the read table's hints promise: every request that may record a
+// directory with a set-group-ID bit, a default ACL or a live device's
+// placeholder sets its hint before it goes out, and the requests that
+// record nothing set none. A live device's record always counts.
+struct hint_case {
+  uint32_t op;
+  uint32_t mode;
+  const char* xattr;  // the name a set-attribute request carries
+  uint32_t want;
+};
+
+const hint_case HINT_CASES[] = {
+    {OP_CHMOD, S_IFDIR | 02775, nullptr, HINT_SGID_DIR},
+    {OP_CHMOD, 02775, nullptr, HINT_SGID_DIR},  // no type: taken as a directory
+    {OP_CHMOD, S_IFREG | 02755, nullptr, 0},
+    {OP_CHMOD, S_IFDIR | 0755, nullptr, 0},
+    {OP_CHOWN, S_IFDIR | 02755, nullptr, HINT_SGID_DIR},  // an entry made from the real mode
+    {OP_CREATE, S_IFDIR | 02755, nullptr, HINT_SGID_DIR},
+    {OP_MKNOD, S_IFCHR | 0666, nullptr, HINT_LIVE_DEVICE},
+    {OP_MKNOD, S_IFBLK | 0660, nullptr, 0},
+    {OP_CREATE, S_IFCHR | 0666, nullptr, HINT_LIVE_DEVICE},
+    {OP_SETXATTR, S_IFDIR | 0755, "system.posix_acl_default", HINT_DEFAULT_ACL},
+    {OP_SETXATTR, S_IFDIR | 02755, "system.posix_acl_default", HINT_DEFAULT_ACL | HINT_SGID_DIR},
+    {OP_SETXATTR, S_IFDIR | 0755, "system.posix_acl_access", 0},
+    {OP_SETXATTR, S_IFDIR | 0755, "system.posix_acl_defaultx", 0},
+    {OP_REMOVEXATTR, S_IFDIR | 02755, nullptr, HINT_SGID_DIR},
+    {OP_STAT, 0xffffffffu, nullptr, 0},  // the creator's "unseen" mode
+    {OP_STAT, S_IFCHR | 0666, nullptr, 0},
+    {OP_GETXATTR, S_IFDIR | 02755, "system.posix_acl_default", 0},
+    {OP_LISTXATTR, S_IFDIR | 02755, nullptr, 0},
+    {OP_UNLINK, S_IFCHR | 0666, nullptr, 0},
+};
+
+TEST(table_hints, requests_that_may_record_such_entries_set_their_hint) {
+  for (const hint_case& c : HINT_CASES) {
+    ipc_msg m;
+    rules_msg(&m, c.op);
+    m.st.mode = c.mode;
+    if (c.xattr) strcpy(m.xa_buf, c.xattr);
+    SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.mode) + " " + (c.xattr ? c.xattr : ""));
+    EXPECT_EQ(hints_of_request(m), c.want);
+  }
+  for (const live_case& c : LIVE_CASES) {
+    if (!c.name) continue;
+    EXPECT_TRUE(hints_of_entry(c.type | 0666, false) & HINT_LIVE_DEVICE) << c.name;
   }
 }
