@@ -125,6 +125,11 @@ void PrintTo(const held_case& c, std::ostream* os) { *os << c.name; }
 class held_daemon : public e2e_test, public ::testing::WithParamInterface<held_case> {};
 
 TEST_P(held_daemon, a_record_still_in_the_queue_counts_for_the_next_process) {
+#ifdef TARN_SANITIZER_PRELOAD
+  // pgrep stalls in its locale set-up (textdomain, on the C library's
+  // locale lock) under the preloaded sanitizer runtime.
+  GTEST_SKIP() << "a sanitizer build: pgrep stalls in its locale set-up";
+#endif
   const held_case& c = GetParam();
   const env_list env = {{"BEFORE", c.before}, {"HELD", c.held}, {"USE", c.use}};
   // The daemon is the wrapper's child (no namespace hides it); it goes on
