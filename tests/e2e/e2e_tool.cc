@@ -20,6 +20,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "ipc/environment.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ bool open_env(client_conn* c) {
     fprintf(stderr, "e2e_tool: TARNWICKKEY is not set\n");
     return false;
   }
+  // Under the filter our own calls carry the run's cookie, as the library's
+  // do: the supervisor would answer the owner check's getuid as root, which
+  // the queues' real owner is not where the run has no namespace.
+  if (const char* cookie = getenv(ENV_SYSCALLS)) env_parse_cookie(cookie, &client_syscall_cookie);
   int err = client_open(c, static_cast<int32_t>(strtol(k, nullptr, 10)));
   if (err) {
     fprintf(stderr, "e2e_tool: open key %s: %s\n", k, strerror(err));

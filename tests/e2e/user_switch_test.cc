@@ -72,7 +72,13 @@ const switch_case CASES[] = {
      "uid=1(daemon) gid=1(daemon) groups=1(daemon)\n", false},
 };
 
-class user_switch : public e2e_test, public ::testing::WithParamInterface<switch_case> {};
+class user_switch : public e2e_test, public ::testing::WithParamInterface<switch_case> {
+ protected:
+  // Without the run's user namespace (refused inside a chroot, and on some
+  // systems outright), a set-user-ID tool is the real one and asks for a
+  // password, as it would of any ordinary user.
+  bool may_unshare() { return exit_code(run("unshare --user true 2>/dev/null")) == 0; }
+};
 
 void PrintTo(const switch_case& c, std::ostream* os) { *os << c.name; }
 
@@ -81,6 +87,7 @@ TEST_P(user_switch, switches_as_real_root_does) {
 #if defined(__SANITIZE_ADDRESS__)
   if (c.early_calls) GTEST_SKIP() << "its libraries' constructors call open before the sanitizer runtime is ready";
 #endif
+  if (c.set_user_id && !may_unshare()) GTEST_SKIP() << "user namespaces are refused here";
   for (const char* opts : {"", "--syscalls", "--no-namespace"}) {
     if (c.set_user_id && std::string(opts) == "--no-namespace") continue;
     SCOPED_TRACE(*opts ? opts : "plain");
