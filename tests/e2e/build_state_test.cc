@@ -6,15 +6,38 @@
 // such a step says that it keeps nothing. The build is a stand-in script
 // named dpkg-buildpackage that runs its arguments, with the variables that
 // the real one exports; tests/package builds real packages.
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "e2e_support.h"
 #include "tarn_test.h"
 
 namespace {
+
+// Whether a dpkg-buildpackage is among this process's callers, as when the
+// suite runs inside the project's own package build.
+bool under_a_package_build() {
+  for (pid_t pid = getppid(); pid > 1;) {
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string word;
+    std::getline(cmd, word, '\0');
+    if (word.size() >= 17 && word.compare(word.size() - 17, 17, "dpkg-buildpackage") == 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+    pid = ppid;
+  }
+  return false;
+}
 
 class build_state : public e2e_test {
  protected:
@@ -104,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(e2e, build_state_none, ::testing::ValuesIn(NO_STATE_CAS
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(build_state, root_command_without_a_build_says_it_keeps_nothing) {
+  if (under_a_package_build()) GTEST_SKIP() << "the suite runs inside a package build, whose dpkg-buildpackage is a caller";
   // The variables of a build, but no dpkg-buildpackage among the callers
   // (debian/rules run by hand with them exported).
   ASSERT_EQ(exit_code(run("touch f")), 0);
