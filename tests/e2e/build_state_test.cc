@@ -24,9 +24,10 @@ namespace {
 bool under_a_package_build() {
   for (pid_t pid = getppid(); pid > 1;) {
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    // The program, or the script that its interpreter runs.
     std::string word;
-    std::getline(cmd, word, '\0');
-    if (word.size() >= 17 && word.compare(word.size() - 17, 17, "dpkg-buildpackage") == 0) return true;
+    for (int i = 0; i < 2 && std::getline(cmd, word, '\0'); i++)
+      if (word.size() >= 17 && word.compare(word.size() - 17, 17, "dpkg-buildpackage") == 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = all.rfind(')');
