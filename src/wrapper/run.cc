@@ -165,9 +165,29 @@ bool stop_and_wait(pid_t pid, int sig, int* status) {
   return got == pid;
 }
 
+namespace {
+
+daemon_entry own_daemon = nullptr;
+
+// The daemon runs in the wrapper's forked process unless another one is
+// named (TARND), or the wrapper itself runs with a preloaded library, which
+// an exec would hand to the daemon afresh but a fork hands on with its
+// state.
+daemon_entry daemon_here() {
+  const char* named = getenv(ENV_TARND);
+  const char* preload = getenv("LD_PRELOAD");
+  if ((named && *named) || (preload && *preload)) return nullptr;
+  return own_daemon;
+}
+
+}  // namespace
+
+void set_daemon_entry(daemon_entry entry) { own_daemon = entry; }
+
 bool run_resolve(const wrap_options& o, run_files* f) {
   f->tarnd = daemon_path();
-  if (f->tarnd.empty() || access(f->tarnd.c_str(), X_OK) != 0) {
+  f->entry = daemon_here();
+  if (!f->entry && (f->tarnd.empty() || access(f->tarnd.c_str(), X_OK) != 0)) {
     fprintf(stderr, "tarnwick: cannot find the daemon tarnd%s%s (set TARND to name it)\n",
             f->tarnd.empty() ? "" : " at ", f->tarnd.c_str());
     return false;
@@ -234,6 +254,8 @@ bool run_start_daemon(wrap_run* r) {
   }
   std::vector<std::string> args = daemon_args(r->files.tarnd, *r->o);
   pid_t self = getpid();
+  // A daemon forked to run here would write out again what our buffers hold.
+  fflush(nullptr);
   r->daemon = fork();
   if (r->daemon < 0) {
     perror("tarnwick: fork");
@@ -241,7 +263,7 @@ bool run_start_daemon(wrap_run* r) {
     close(out[1]);
     return false;
   }
-  if (r->daemon == 0) exec_daemon(args, out[1], r->files.in_fd, *r->lock, self, r->sigs);
+  if (r->daemon == 0) exec_daemon(args, out[1], r->files.in_fd, *r->lock, self, r->sigs, r->files.entry);
   setpgid(r->daemon, r->daemon);
   close(out[1]);
   r->announce = out[0];

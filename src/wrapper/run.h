@@ -28,12 +28,22 @@ struct saved_signals {
   sigset_t mask;
 };
 
+// The daemon's own entry, where the program that runs the wrapper holds the
+// daemon too: it takes the command line that tarnd would be given.
+using daemon_entry = int (*)(int argc, char** argv);
+
+// Makes the daemon's process run `entry` after its fork instead of executing
+// tarnd, where the run allows it (see run_resolve). Null: tarnd is executed.
+void set_daemon_entry(daemon_entry entry);
+
 // The daemon and the library to run with, and the database to load, opened
-// (-1: none).
+// (-1: none). `entry`: the daemon runs in the forked process, no tarnd is
+// executed (tarnd is then only named in messages).
 struct run_files {
   std::string tarnd;
   std::string lib;
   int in_fd = -1;
+  daemon_entry entry = nullptr;
 };
 
 // Everything one run holds, from start to stop.
@@ -102,8 +112,9 @@ bool stop_and_wait(pid_t pid, int sig, int* status);
 // and the command's, which waits on `gate` for the key.
 void restore_signals(const saved_signals& s);
 void ignore_terminal_signals();
+// The daemon's process: executes args[0], or with `entry` runs it in place.
 [[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd, const db_lock& lock,
-                              pid_t wrapper, const saved_signals& sigs);
+                              pid_t wrapper, const saved_signals& sigs, daemon_entry entry = nullptr);
 [[noreturn]] void exec_wrapped_command(const std::vector<std::string>& cmd, const wrap_options& o, int gate,
                                        const std::string& lib, const saved_signals& sigs, int listener_sock,
                                        const int release[2]);

@@ -34,8 +34,38 @@ void ignore_terminal_signals() {
   for (int s : TERMINAL) sigaction(s, &ign, nullptr);
 }
 
+namespace {
+
+// What an exec would have done to the signals: every handler back to the
+// default; ignored ones and the mask stay.
+void reset_caught_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction a;
+    if (sigaction(sig, nullptr, &a) != 0 || a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN) continue;
+    a.sa_handler = SIG_DFL;
+    a.sa_flags = 0;
+    sigemptyset(&a.sa_mask);
+    sigaction(sig, &a, nullptr);
+  }
+}
+
+// The daemon run in this process, as tarnd would run: its name is tarnd's,
+// so that ps and pgrep show it as before.
+[[noreturn]] void run_daemon_here(daemon_entry entry, const std::vector<std::string>& args) {
+  reset_caught_signals();
+  prctl(PR_SET_NAME, "tarnd", 0, 0, 0);
+  std::vector<std::string> copy(args);
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  exit(entry(static_cast<int>(copy.size()), argv.data()));
+}
+
+}  // namespace
+
 [[noreturn]] void exec_daemon(const std::vector<std::string>& args, int out_fd, int in_fd,
-                              const db_lock& lock, pid_t wrapper, const saved_signals& sigs) {
+                              const db_lock& lock, pid_t wrapper, const saved_signals& sigs,
+                              daemon_entry entry) {
   // Own process group: a Ctrl-C or a terminal's SIGWINCH is meant for the
   // command, and any of those would end the daemon.
   setpgid(0, 0);
@@ -56,6 +86,7 @@ void ignore_terminal_signals() {
   close_range(static_cast<unsigned>(first_free), ~0U, 0);
   // The daemon refuses to start inside an environment.
   unsetenv(ENV_KEY);
+  if (entry) run_daemon_here(entry, args);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

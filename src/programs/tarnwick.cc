@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// tarnwick: runs a command in an environment that fakes root ownership.
+// tarnwick: runs a command in an environment that fakes root ownership. The
+// daemon's code is linked in, so that a run's daemon starts in a forked
+// process of ours without executing tarnd.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "client/client.h"
+#include "daemon/daemon.h"
 #include "ipc/environment.h"
+#include "wrapper/run.h"
 #include "wrapper/wrapper.h"
 
 #ifndef TARNWICK_VERSION
@@ -45,6 +49,7 @@ int run_fresh(wrap_options* o) {
 int main(int argc, char** argv) {
   // The library's way to start a program it cannot be loaded into.
   if (argc >= 4 && strcmp(argv[1], "--exec-filtered") == 0) return exec_filtered(argv + 2);
+  set_daemon_entry(daemon_main);
   wrap_options o;
   std::string error;
   if (!parse_options(argc, argv, &o, &error)) {
