@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The rows of a kept database: what `tarnwick --db FILE true` adds to
 // `tarnwick true` when the run changes nothing, at 20,000 and 200,000
-// entries, runs of both taken in turn. Such a run must leave the files as
+// entries with their identity and attribute files, runs of both taken in
+// turn. Such a run must leave the files as
 // they were; a row whose run rewrote them says so.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,8 +26,15 @@ using bench::fmt;
 
 namespace {
 
-// A save file of `n` entries as a save writes it: in walk order.
-std::string save_set(size_t n) {
+// A kept set of `n` entries as a save writes it, in walk order: the save
+// file, its identity file (every entry has an identity, as after any run
+// whose requests carried one) and its attribute file (one entry in 50 has
+// a capability, as a root file system's programs do).
+struct kept_set {
+  std::string save, ident, xattr;
+};
+
+kept_set save_set(size_t n) {
   std::vector<stat_rec> v;
   uint64_t x = 0x2545f4914f6cdd1dull;
   uint64_t ino = 2;
@@ -43,11 +51,29 @@ std::string save_set(size_t n) {
   }
   std::stable_sort(v.begin(), v.end(),
                    [](const stat_rec& a, const stat_rec& b) { return db_hash(a.dev, a.ino) < db_hash(b.dev, b.ino); });
-  std::string text;
-  text.reserve(n * 64);
+  kept_set k;
+  k.save.reserve(n * 64);
+  k.ident.reserve(n * 48);
   char line[SAVE_LINE_MAX];
-  for (const stat_rec& st : v) text.append(line, static_cast<size_t>(put_save_line(line, st) - line));
-  return text;
+  const char name[] = "security.capability";
+  const char value[20] = {0, 0, 0, 2, 0, 0x20};  // cap_net_raw, permitted
+  size_t i = 0;
+  for (const stat_rec& st : v) {
+    k.save.append(line, static_cast<size_t>(put_save_line(line, st) - line));
+    file_ident id{static_cast<int64_t>(1766000000 + i / 4096), static_cast<uint32_t>(i * 7919 % 1000000000),
+                  IDENT_PRESENT};
+    k.ident.append(line, static_cast<size_t>(put_ident_line(line, st.dev, st.ino, id) - line));
+    if (i % 50 == 7 && (st.mode & 0170000) == 0100000) {
+      char* p = put_xattr_head(line, st.dev, st.ino);
+      p = put_hex(p, name, sizeof name - 1);
+      p = put_text(p, XATTR_VALUE_KEY);
+      p = put_hex(p, value, sizeof value);
+      *p++ = '\n';
+      k.xattr.append(line, static_cast<size_t>(p - line));
+    }
+    ++i;
+  }
+  return k;
 }
 
 bool write_text(const std::string& path, const std::string& text) {
@@ -181,11 +207,12 @@ void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds
     const char* name;
     double limit_ms;
   };
-  const size_case cases[] = {{20000, "20,000", 5}, {200000, "200,000", 25}};
+  const size_case cases[] = {{20000, "20,000", 5}, {200000, "200,000", 10}};
   printf("kept database: unchanged --db runs at 20,000 and 200,000 entries...\n");
   for (const size_case& c : cases) {
     std::string db = work_dir + "/kept_" + std::to_string(c.n) + ".db";
-    if (!write_text(db, save_set(c.n))) {
+    kept_set k = save_set(c.n);
+    if (!write_text(db, k.save) || !write_text(db + ".ident", k.ident) || !write_text(db + ".xattr", k.xattr)) {
       std::string cells[7] = {"tarnwick --db true, " + std::string(c.name) + " entries", "skipped",
                               "cannot write " + db, "", "", "", ""};
       add(cells);
@@ -193,8 +220,9 @@ void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds
     }
     // The first run reads the file into the page cache.
     run_ms({tarnwick, "--db", db, "/bin/true"}, env);
-    mark before{};
-    mark_of(db, &before);
+    mark before[3]{};
+    const std::string files[3] = {db, db + ".ident", db + ".xattr"};
+    for (int f = 0; f < 3; ++f) mark_of(files[f], &before[f]);
     std::vector<double> bare, kept, extra;
     bool failed = false;
     for (int i = -1; i < rounds; ++i) {  // round -1 warms up
@@ -206,10 +234,13 @@ void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds
       kept.push_back(k);
       extra.push_back(k - b);
     }
-    mark after{};
-    bool left = mark_of(db, &after) && same(before, after);
+    bool left = true;
+    for (int f = 0; f < 3; ++f) {
+      mark after{};
+      left = left && mark_of(files[f], &after) && same(before[f], after);
+    }
     double added = bench::median(extra);
-    std::string what = "tarnwick --db true, " + std::string(c.name) + " entries, unchanged";
+    std::string what = "tarnwick --db true, " + std::string(c.name) + " entries with .ident and .xattr, unchanged";
     if (failed) what += " (a run FAILED)";
     if (!left) what += " (the run REWROTE the file)";
     std::string cells[7] = {what,

@@ -14,10 +14,12 @@ bool expect_text(const char** p, const char* text) {
 bool parse_digits(const char** p, int base, uint64_t* out, int exact_digits) {
   uint64_t v = 0;
   const char* s = *p;
+  // Past 64 bits when the product or the sum overflows (no division per
+  // digit: the side files' loads are mostly digits).
   for (int d; (d = digit_value(*s, base)) >= 0; ++s) {
-    uint64_t digit = static_cast<uint64_t>(d);
-    if (v > (UINT64_MAX - digit) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + digit;
+    if (__builtin_mul_overflow(v, static_cast<uint64_t>(base), &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(d), &v))
+      return false;
   }
   if (s == *p) return false;
   if (exact_digits && s - *p != exact_digits) return false;
@@ -46,6 +48,11 @@ void field_name(const format_field& f, char* out, size_t len) {
 }
 
 bool read_field(const char** p, const format_field& f, uint64_t* out, line_fault* why, int exact_digits) {
+  const char* at = *p;
+  if (expect_text(p, f.literal) && parse_digits(p, f.base, out, exact_digits)) return true;
+  // What is wrong, read again from the field's start: only a refused line
+  // pays for the message.
+  *p = at;
   char name[32];
   field_name(f, name, sizeof name);
   if (!expect_text(p, f.literal)) {

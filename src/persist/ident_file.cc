@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "persist/format.h"
 #include "persist/persist.h"
+#include "persist/side_lines.h"
 
 bool write_ident_lines(FILE* out) {
   if (last_save_walk.valid && !last_save_walk.with_ident) return !ferror(out);
@@ -71,18 +72,22 @@ bool load_ident_file(const char* named, const char* strict_db, bool db_whole) {
     exit(1);
   }
   bool ok = true;
-  char* line = nullptr;
-  size_t cap = 0;
+  side_lines lines;
+  side_lines_begin(&lines, in);
+  char* line;
   ssize_t len;
   unsigned long number = 0;
-  while ((len = getline(&line, &cap, in)) >= 0) {
+  // The lines follow the save's walk, and so does a table loaded from its
+  // save file: the entry after the last one given an identity is tried
+  // before the index.
+  db_entry* last = nullptr;
+  while ((len = side_lines_next(&lines, &line)) >= 0) {
     ++number;
-    if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
     uint64_t dev, ino;
     file_ident id;
     line_fault why;
     // A NUL inside the line would hide what follows it.
-    bool nul = strlen(line) != static_cast<size_t>(len);
+    bool nul = memchr(line, 0, static_cast<size_t>(len)) != nullptr;
     if (nul) snprintf(why.text, sizeof why.text, "a NUL byte inside the line");
     if (nul || !parse_ident_line(line, &dev, &ino, &id, &why)) {
       if (!strict_db) {
@@ -94,8 +99,11 @@ bool load_ident_file(const char* named, const char* strict_db, bool db_whole) {
       break;
     }
     if (!db_whole) continue;
-    if (db_entry* e = db_find(dev, ino, 0)) {
+    db_entry* e = db_next(last);
+    if (!e || e->origin != 0 || e->st.dev != dev || e->st.ino != ino) e = db_find(dev, ino, 0);
+    if (e) {
       e->id = id;
+      last = e;
     } else if (strict_db) {
       report_stray_line("identity", path, number, strict_db, dev, ino);
       ok = false;
@@ -111,7 +119,7 @@ bool load_ident_file(const char* named, const char* strict_db, bool db_whole) {
     if (!strict_db) exit(1);
     ok = false;
   }
-  free(line);
+  side_lines_end(&lines);
   if (ok) note_loaded_file(named, fileno(in), clean);
   fclose(in);
   return ok;

@@ -11,6 +11,7 @@
 #include "ipc/ipc_msg.h"
 #include "persist/format.h"
 #include "persist/persist.h"
+#include "persist/side_lines.h"
 #include "settings/trace.h"
 
 namespace {
@@ -88,23 +89,33 @@ bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
     exit(1);
   }
   bool ok = true;
-  char* line = nullptr;
-  size_t cap = 0;
+  side_lines lines;
+  side_lines_begin(&lines, in);
+  char* line;
   ssize_t len;
   unsigned long number = 0;
   list_end end;
-  while ((len = getline(&line, &cap, in)) >= 0) {
+  // The decoded name and value, each in a buffer that grows with the
+  // longest line, not one allocation per line.
+  char* name = nullptr;
+  char* value = nullptr;
+  size_t room = 0;
+  while ((len = side_lines_next(&lines, &line)) >= 0) {
     ++number;
-    if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
     const char* p = line;
     uint64_t dev, ino;
-    // Decoded bytes take half the room of their digits, so the line's own
-    // buffer holds them.
-    char* name = static_cast<char*>(malloc(static_cast<size_t>(len) / 2 + 2));
-    char* value = static_cast<char*>(malloc(static_cast<size_t>(len) / 2 + 2));
-    if (!name || !value) {
-      fputs("tarnd: out of memory while loading the attribute file\n", stderr);
-      exit(1);
+    // Decoded bytes take half the room of their digits.
+    size_t need = static_cast<size_t>(len) / 2 + 2;
+    if (need > room) {
+      room = need > 2 * room ? need : 2 * room;
+      char* n = static_cast<char*>(realloc(name, room));
+      if (n) name = n;
+      char* v = n ? static_cast<char*>(realloc(value, room)) : nullptr;
+      if (v) value = v;
+      if (!n || !v) {
+        fputs("tarnd: out of memory while loading the attribute file\n", stderr);
+        exit(1);
+      }
     }
     long name_len = -1, value_len = -1;
     line_fault why;
@@ -136,8 +147,6 @@ bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
       ok_line = false;
     }
     if (!ok_line) {
-      free(name);
-      free(value);
       if (!strict_db) {
         fprintf(stderr, "tarnd: damaged attribute file %s, line %lu\n", path, number);
         exit(1);
@@ -146,18 +155,12 @@ bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
       ok = false;
       break;
     }
-    if (!db_whole) {
-      free(name);
-      free(value);
-      continue;
-    }
+    if (!db_whole) continue;
     name[name_len] = 0;
     if (db_entry* e = db_find(dev, ino, 0)) {
       append_attribute(&end, e, name, value, static_cast<uint32_t>(value_len));
     } else if (strict_db) {
       report_stray_line("attribute", path, number, strict_db, dev, ino);
-      free(name);
-      free(value);
       ok = false;
       break;
     } else {
@@ -165,10 +168,10 @@ bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
       fprintf(stderr, "tarnd: attribute file %s, line %lu: no entry for dev=%llx,ino=%llu, skipped\n",
               path, number, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
     }
-    free(name);
-    free(value);
   }
-  free(line);
+  free(name);
+  free(value);
+  side_lines_end(&lines);
   if (ok) note_loaded_file(named, fileno(in), clean);
   fclose(in);
   return ok;
