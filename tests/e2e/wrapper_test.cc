@@ -298,6 +298,42 @@ TEST_F(wrapper, daemon_and_library_are_found_and_can_be_overridden) {
   EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
 }
 
+TEST_F(wrapper, the_daemon_runs_in_the_wrappers_own_process) {
+  // A wrapper with no tarnd beside it: the run's daemon is a forked process
+  // of the wrapper, named tarnd, that announces, serves, saves and loads as
+  // tarnd does. (Without the preloaded runtimes of a sanitizer build, which
+  // send the daemon through tarnd.)
+  const std::string alone = root + "/alone";
+  ASSERT_EQ(exit_code(run("mkdir ../alone && cp \"$TARNWICK\" ../alone/tarnwick")), 0);
+  const std::string solo = "env -u LD_PRELOAD \"$E2E_ROOT\"/alone/tarnwick ";
+  user_result r = run(solo +
+                          "--no-namespace --db ../solo.db \"$KEYLOG\" sh -c '"
+                          "d=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd) && readlink /proc/$d/exe; "
+                          "\"$E2E_TOOL\" sync-chown 3 100 200'",
+                      stub());
+  ASSERT_EQ(exit_code(r), 0) << describe("", r);
+  EXPECT_EQ(r.out, alone + "/tarnwick\n100:200\n") << describe("", r);
+  EXPECT_EQ(tarn_file_or(root + "/solo.db", ""), "dev=e2e,ino=3,mode=100644,uid=100,gid=200,nlink=1,rdev=0\n");
+  r = run(solo + "--db ../solo.db \"$KEYLOG\" \"$E2E_TOOL\" stat 3", stub());
+  EXPECT_EQ(r.out, "100:200\n") << describe("", r);
+  // Its refusals reach the user as tarnd's do, and the command never runs.
+  {
+    std::ofstream f(root + "/bad.db");
+    f << "dev=803,ino=5,mode=100644,uid=0\n";
+  }
+  r = run(solo + "--load ../bad.db touch ran", stub());
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  EXPECT_EQ(r.err, "tarnwick: damaged database " + work + "/../bad.db, line 1: the line ends before field gid\n");
+  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
+  // A wrapper that runs with a preloaded library executes tarnd, which gets
+  // the library afresh rather than in the wrapper's state: here there is
+  // none to execute.
+  r = run("LD_PRELOAD=libm.so.6 \"$E2E_ROOT\"/alone/tarnwick touch ran", stub());
+  EXPECT_EQ(exit_code(r), 125) << describe("", r);
+  EXPECT_NE(r.err.find("cannot find the daemon tarnd at " + alone + "/tarnd"), std::string::npos) << r.err;
+  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
+}
+
 TEST_F(wrapper, daemon_that_fails_to_start_is_reported) {
   // A damaged save file: the daemon's load fails and the command never runs.
   // The fault is the file's, and the one message says so.
