@@ -261,6 +261,8 @@ bool run_start_daemon(wrap_run* r) {
     perror("tarnwick: fork");
     close(out[0]);
     close(out[1]);
+    // The command's process, when it was made first, never gets a key.
+    drop_command(r);
     return false;
   }
   if (r->daemon == 0) exec_daemon(args, out[1], r->files.in_fd, *r->lock, self, r->sigs, r->files.entry);
@@ -273,8 +275,9 @@ bool run_start_daemon(wrap_run* r) {
 
 bool run_namespace(wrap_run* r) {
   const wrap_options& o = *r->o;
-  // The command's process is made meanwhile: its namespaces take about as
-  // long as the daemon's start, and it waits only for the key.
+  // The command's process makes the run's namespaces while the daemon
+  // starts, and waits only for the key: made first, since its namespaces
+  // and their processes take longer than the daemon's start.
   std::vector<std::string> cmd = command_or_shell(o);
   supervisor_name_wrapper();
   int socks[2] = {-1, -1};
@@ -312,7 +315,7 @@ bool run_namespace(wrap_run* r) {
   fprintf(stderr, "tarnwick: %s: %s\n", failed, strerror(errno));
   close_fd(&r->announce);
   drop_command(r);
-  stop_and_wait(r->daemon, SIGTERM, nullptr);
+  if (r->daemon > 0) stop_and_wait(r->daemon, SIGTERM, nullptr);
   return false;
 }
 
@@ -474,8 +477,8 @@ int run_locked(const wrap_options& o, const db_lock& lock, int* killed_by) {
   r.started = time(nullptr);
   if (!run_resolve(o, &r.files)) return WRAP_FAILED;
   run_take_signals(&r);
-  if (!run_start_daemon(&r)) return WRAP_FAILED;
   if (!run_namespace(&r)) return WRAP_FAILED;
+  if (!run_start_daemon(&r)) return WRAP_FAILED;
   if (!run_connect(&r)) return WRAP_FAILED;
   run_begin_command(&r);
   run_wait(&r);

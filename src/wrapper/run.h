@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The steps of one run in a fresh environment, in their order: resolve,
-// start the daemon, make the command's process (its namespaces), connect and
-// let the command go, wait for the run's end, stop. Each can be called alone.
+// make the command's process (its namespaces), start the daemon meanwhile,
+// connect and let the command go, wait for the run's end, stop. Each can be
+// called alone; the command's process and the daemon may be started in
+// either order.
 #pragma once
 
 #include <signal.h>
@@ -80,12 +82,12 @@ bool run_resolve(const wrap_options& o, run_files* f);
 void run_take_signals(wrap_run* r);
 
 // Starts the daemon, which announces its key on r->announce. False with the
-// message written.
+// message written and the command's process, if made, ended.
 bool run_start_daemon(wrap_run* r);
 
-// Makes the command's process, which makes the run's namespaces meanwhile
-// and waits for the key. False with the message written, the command's
-// process and the daemon ended.
+// Makes the command's process, which makes the run's namespaces and waits
+// for the key. False with the message written, the command's process and
+// the daemon, if started, ended.
 bool run_namespace(wrap_run* r);
 
 // Reads the daemon's announcement and opens its queues. False with the
