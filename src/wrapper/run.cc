@@ -320,6 +320,9 @@ bool run_namespace(wrap_run* r) {
 }
 
 bool run_connect(wrap_run* r) {
+  // The supervisor's socket needs no key: made while the daemon starts.
+  if (!r->sup_prepared) supervisor_prepare(&r->sup);
+  r->sup_prepared = true;
   std::string line;
   bool got = read_announcement(r->announce, &line);
   close_fd(&r->announce);
@@ -336,6 +339,7 @@ bool run_connect(wrap_run* r) {
     else if (!WIFEXITED(st) || WEXITSTATUS(st) != DAEMON_REFUSED_FILES)
       fprintf(stderr, "tarnwick: the daemon %s did not start (it %s)\n", r->files.tarnd.c_str(), how);
     // Else the user's files were refused, each with its fault said already.
+    supervisor_end(&r->sup);
     return false;
   }
   if (int e = client_open(&r->ipc, static_cast<int32_t>(r->key))) {
@@ -345,6 +349,7 @@ bool run_connect(wrap_run* r) {
     drop_command(r);
     stop_and_wait(r->daemon, SIGTERM, nullptr);
     remove_ipc(r->ipc);
+    supervisor_end(&r->sup);
     return false;
   }
   if (r->o->debug) fprintf(stderr, "tarnwick: daemon %ld serves key %ld\n", pid, r->key);
@@ -356,7 +361,7 @@ void run_begin_command(wrap_run* r) {
   // is ours: the command decides what they mean, the wrapper stays to clean up.
   ignore_terminal_signals();
 
-  supervisor_prepare(&r->sup);
+  if (r->sup.sock < 0 && !r->sup.name[0]) supervisor_prepare(&r->sup);
   command_gate word{};
   word.key = r->key;
   memcpy(word.supervisor, r->sup.name, sizeof word.supervisor);

@@ -67,6 +67,7 @@ struct wrap_run {
   long key = 0;
   client_conn ipc;
   wrap_supervisor sup;
+  bool sup_prepared = false;  // its socket made (or tried)
   run_exclusions ex;
   int command_status = 0;
   bool command_done = false;

@@ -36,23 +36,11 @@ void ignore_terminal_signals() {
 
 namespace {
 
-// What an exec would have done to the signals: every handler back to the
-// default; ignored ones and the mask stay.
-void reset_caught_signals() {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction a;
-    if (sigaction(sig, nullptr, &a) != 0 || a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN) continue;
-    a.sa_handler = SIG_DFL;
-    a.sa_flags = 0;
-    sigemptyset(&a.sa_mask);
-    sigaction(sig, &a, nullptr);
-  }
-}
-
 // The daemon run in this process, as tarnd would run: its name is tarnd's,
-// so that ps and pgrep show it as before.
+// so that ps and pgrep show it as before. Its signals are what an exec would
+// leave: the wrapper has caught none by now, and restore_signals put back
+// those it changed.
 [[noreturn]] void run_daemon_here(daemon_entry entry, const std::vector<std::string>& args) {
-  reset_caught_signals();
   prctl(PR_SET_NAME, "tarnd", 0, 0, 0);
   std::vector<std::string> copy(args);
   std::vector<char*> argv;

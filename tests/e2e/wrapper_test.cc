@@ -334,6 +334,21 @@ TEST_F(wrapper, the_daemon_runs_in_the_wrappers_own_process) {
   EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0);
 }
 
+TEST_F(wrapper, the_daemon_in_process_has_the_signals_and_descriptors_of_an_executed_one) {
+  // The forked daemon inherits nothing of the wrapper that tarnd started by
+  // an exec would not have: the same handled, ignored and blocked signals,
+  // and the same descriptors open (not the caller's descriptor 3).
+  const std::string look =
+      "--no-namespace \"$KEYLOG\" sh -c 'd=$(env -u LD_PRELOAD pgrep -P $PPID -x tarnd) && "
+      "grep -E \"^Sig(Blk|Ign|Cgt)\" /proc/$d/status && ls /proc/$d/fd | sort -n | tr \"\\n\" \" \"' 3</dev/null";
+  user_result here = tw(look);
+  user_result executed = tw(look, {{"TARND", TARND_BIN}});
+  ASSERT_EQ(exit_code(here), 0) << describe("", here);
+  ASSERT_EQ(exit_code(executed), 0) << describe("", executed);
+  EXPECT_EQ(here.out, executed.out);
+  EXPECT_NE(here.out.find("SigCgt"), std::string::npos) << here.out;
+}
+
 TEST_F(wrapper, daemon_that_fails_to_start_is_reported) {
   // A damaged save file: the daemon's load fails and the command never runs.
   // The fault is the file's, and the one message says so.
