@@ -36,6 +36,10 @@ extern std::string self_exe;
 // Rows for the commands that write metadata (tar -x, cp -a, chown -R, rm -rf,
 // and eight writers at once), each under tarnwick against bare.
 void write_path_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds);
+// The start rows: `tarnwick true` and a script of 1,000 programs
+// (start_rows.cc); --fork-cost is its helper.
+void start_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds);
+int fork_cost_main(const char* out);
 // Rows for programs started inside a chroot, an ordinary user's run against
 // real root (chroot_rows.cc).
 void chroot_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds);

@@ -739,8 +739,9 @@ int main(int argc, char** argv) {
   int calls = 4000;         // round trips per round and server
   int oneway = 50000;      // one-way messages per round and server
   int e2e_rounds = 5;
-  bool read_path_only = false, db_only = false, chroot_only = false;
+  bool read_path_only = false, db_only = false, chroot_only = false, start_only = false;
   if (argc == 3 && strcmp(argv[1], "--daemon-cpu") == 0) return daemon_cpu_main(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--fork-cost") == 0) return fork_cost_main(argv[2]);
   if (argc == 5 && strcmp(argv[1], "--open-close") == 0) return open_close_main(argv[2], atoi(argv[3]), argv[4]);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
@@ -749,6 +750,8 @@ int main(int argc, char** argv) {
       db_only = true;
     } else if (strcmp(argv[i], "--chroot") == 0) {
       chroot_only = true;
+    } else if (strcmp(argv[i], "--start") == 0) {
+      start_only = true;
     } else if (strcmp(argv[i], "--quick") == 0) {
       rounds = 3;
       big_rounds = 1;
@@ -756,7 +759,7 @@ int main(int argc, char** argv) {
       oneway = 10000;
       e2e_rounds = 1;
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db] [--chroot]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db] [--chroot] [--start]\n", argv[0]);
       return 2;
     }
   }
@@ -793,6 +796,14 @@ int main(int argc, char** argv) {
          usable_cpus(), load_average().c_str(), rounds, big_rounds, work_dir.c_str());
   if (db_only) {  // only the rows of a kept database
     db_rows(bin_dir, work_dir, 5 * e2e_rounds, clean_env(), [](const std::string* c) { rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]}); });
+    print_table();
+    return 0;
+  }
+  if (start_only) {  // only the start rows
+    std::string tarnwick = bin_dir + "/tarnwick";
+    if (access(tarnwick.c_str(), X_OK) != 0) die(tarnwick.c_str());
+    start_rows(tarnwick, clean_env(), e2e_rounds);
+    printf("\nload average at the end: %s\n\n", load_average().c_str());
     print_table();
     return 0;
   }

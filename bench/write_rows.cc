@@ -5,8 +5,8 @@
 // under tarnwick (plain and with --syscalls) and bare in the same round, in
 // alternating order; what a command needs beforehand (an empty target, a
 // copy to remove) is made bare and untimed before each timed run. Also here:
-// the daemon's CPU time per one-way update against the client's own call, and
-// the start of `tarnwick true` and of a script of 1,000 processes.
+// the daemon's CPU time per one-way update against the client's own call;
+// then the start rows (start_rows.cc).
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/msg.h>
@@ -103,30 +103,6 @@ void daemon_cpu_rows(const std::string& tarnwick, const std::vector<std::string>
                 fmt("%.2f µs", median(client_us)), paired_ratio(daemon_us, client_us), "<=", 1.0);
 }
 
-// The start of the wrapper around /bin/true, and a script that starts 1,000
-// processes, each under tarnwick against bare.
-void startup_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds) {
-  std::vector<double> v, ref, script_v, script_ref;
-  const std::string thousand = "i=0; while [ $i -lt 1000 ]; do /bin/true; i=$((i+1)); done";
-  int st;
-  for (int i = 0; i < rounds; ++i) {
-    std::vector<double> a, b;
-    for (int k = 0; k < 40; ++k) {
-      a.push_back(run_ms({tarnwick, "/bin/true"}, env, nullptr, &st, nullptr));
-      b.push_back(run_ms({"/bin/true"}, env, nullptr, &st, nullptr));
-    }
-    v.push_back(median(a));
-    ref.push_back(median(b));
-    script_v.push_back(sh_ms(tarnwick, thousand, true, env, work_dir));
-    script_ref.push_back(sh_ms(tarnwick, thousand, false, env, work_dir));
-  }
-  rows_add_plain("tarnwick true (median of 40 starts a round)", fmt("%.2f ms", median(v)),
-                 "bare /bin/true", fmt("%.2f ms", median(ref)), fmt("%.3f", paired_ratio(v, ref)),
-                 "≤ 4.90 ms", median(v) <= 4.9 ? "met" : "MISSED");
-  add_ratio_row("a script that starts 1,000 /bin/true, under tarnwick", fmt("%.1f ms", median(script_v)),
-                "bare", fmt("%.1f ms", median(script_ref)), paired_ratio(script_v, script_ref), "<=", 1.05);
-}
-
 }  // namespace
 
 void write_path_rows(const std::string& tarnwick, const std::vector<std::string>& env, int rounds) {
@@ -184,7 +160,7 @@ void write_path_rows(const std::string& tarnwick, const std::vector<std::string>
   }
   daemon_cpu_rows(tarnwick, env, base, me, rounds);
   sh_ms(tarnwick, "rm -rf x", false, env, base);
-  startup_rows(tarnwick, env, rounds);
+  start_rows(tarnwick, env, rounds);
 }
 
 // Inside a run: the CPU time so far of the daemon that serves it (the last
