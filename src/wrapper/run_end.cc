@@ -63,10 +63,14 @@ std::vector<proc_entry> all_processes() {
   return out;
 }
 
-bool excluded(const run_exclusions& ex, const proc_entry& e) {
+bool excluded_by_pid(const run_exclusions& ex, const proc_entry& e) {
   for (pid_t p : ex.pids)
     if (p > 0 && e.pid == p) return true;
-  return ex.session > 0 && e.session == ex.session;
+  return false;
+}
+
+bool excluded(const run_exclusions& ex, const proc_entry& e) {
+  return excluded_by_pid(ex, e) || (ex.session > 0 && e.session == ex.session);
 }
 
 // Whether `pid` has no children: a thread's list of them, read whole.
@@ -124,8 +128,12 @@ bool run_may_remain(const run_exclusions& ex) {
       long pid = strtol(p, &end, 10);
       if (end == p) break;
       p = end;
-      proc_entry e;
+      proc_entry e{};
       if (pid == ex.init && childless(ex.init)) continue;
+      // A child not yet reaped keeps its number: one of the run's own
+      // processes needs no look at its status.
+      e.pid = static_cast<pid_t>(pid);
+      if (excluded_by_pid(ex, e)) continue;
       if (!read_stat(static_cast<pid_t>(pid), &e) || !excluded(ex, e)) any = true;
     }
   }
