@@ -19,8 +19,11 @@
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "wrapper/wrapper.h"
 
@@ -75,11 +78,21 @@ bool write_file(const char* path, const char* text, std::string* why) {
   _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WRAP_FAILED);
 }
 
+// Once the process outside has the status, the init waits for it to be
+// gone: the last of them to end takes the namespaces down, which is slow,
+// and the wrapper waits only for the one outside.
+void outlive(int relay) {
+  if (relay < 0) return;
+  pollfd p{relay, POLLIN, 0};
+  while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
+  }
+}
+
 // The namespace's first process: reaps every orphan, tells the status of the
 // command, and ends once the command and every other process have ended
 // (the wrapper ends them), or at the wrapper's word, taking what is left
-// with it.
-[[noreturn]] void init_loop(pid_t command, int status_fd, int release) {
+// with it. `relay`: the process outside, to outlive (-1: none).
+[[noreturn]] void init_loop(pid_t command, int status_fd, int release, int relay) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -91,7 +104,10 @@ bool write_file(const char* path, const char* text, std::string* why) {
       int wstatus;
       pid_t who = waitpid(-1, &wstatus, WNOHANG);
       if (who <= 0) {
-        if (who < 0 && errno == ECHILD && command_done) _exit(0);
+        if (who < 0 && errno == ECHILD && command_done) {
+          outlive(relay);
+          _exit(0);
+        }
         break;
       }
       if (who == command) {
@@ -123,8 +139,9 @@ bool write_file(const char* path, const char* text, std::string* why) {
 
 }  // namespace
 
-void close_all_but(int a, int b) {
-  int keep[2] = {a < b ? a : b, a < b ? b : a};
+void close_all_but(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  std::sort(keep, keep + 3);
   unsigned from = 3;
   for (int k : keep) {
     if (k < 3) continue;
@@ -162,6 +179,9 @@ bool namespace_enter(int release, std::string* why) {
     fprintf(stderr, "tarnwick: cannot set up the run's user namespace: %s\n", fail.c_str());
     _exit(WRAP_FAILED);
   }
+  // The process outside, for the init to outlive (none where the kernel has
+  // no process descriptors: the init then ends when it is done).
+  int relay = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   pid_t init = fork();
   if (init < 0) {
     fprintf(stderr, "tarnwick: fork: %s\n", strerror(errno));
@@ -196,12 +216,13 @@ bool namespace_enter(int release, std::string* why) {
     _exit(WRAP_FAILED);
   }
   if (command > 0) {
-    close_all_but(status[1], release);
+    close_all_but(status[1], release, relay);
     ignore_run_signals();
-    init_loop(command, status[1], release);
+    init_loop(command, status[1], release, relay);
   }
   close(status[1]);
   close(release);
+  if (relay >= 0) close(relay);
   return true;
 }
 

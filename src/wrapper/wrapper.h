@@ -188,10 +188,10 @@ pid_t keeper_start(const client_conn& c, pid_t daemon, const char* supervisor_so
 // reason in *why; the process is then unchanged.
 bool namespace_enter(int release, std::string* why);
 
-// Closes every descriptor from 3 on but `a` and `b` (either may be -1): a
+// Closes every descriptor from 3 on but `a`, `b` and `c` (any may be -1): a
 // process that stays for the run (the namespace's relays, the keeper) holds
 // nothing of the wrapper's, whose ends must close with it.
-void close_all_but(int a, int b);
+void close_all_but(int a, int b, int c = -1);
 // The wrapper's word, on its end of the pair.
 void namespace_release(int release);
 
