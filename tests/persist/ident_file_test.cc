@@ -2,7 +2,11 @@
 // --ident-file: the identity of each entry's inode written beside the save
 // file and given back to the entries at the next start; a save file without
 // one loads as before.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -153,4 +157,43 @@ TEST(IdentFile, ExtremesAreAccepted) {
   EXPECT_EQ(tarnd_stderr(&d), "");
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(tarn_file_or(i), lines);
+}
+
+// The lines find their entries in any order (the load tries the walk's next
+// entry first), a last line without its line feed counts, and a FIFO, read
+// as a stream, loads as a regular file does.
+TEST(IdentFile, LinesInAnyOrderFromAFileOrAFifo) {
+  const file_ident A = ident(11, 1), B = ident(22, 2), C = ident(33, 3);
+  const std::string lines =
+      "dev=803,ino=11,btime=33.000000003\ndev=803,ino=10,btime=11.000000001\ndev=804,ino=10,btime=22.000000002";
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+    tarn_temp_dir t;
+    std::string i = t / "idents";
+    pid_t writer = -1;
+    if (fifo) {
+      ASSERT_EQ(mkfifo(i.c_str(), 0600), 0);
+      writer = fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        int fd = open(i.c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 1);
+      }
+    } else {
+      ASSERT_TRUE(tarn_write_file(i, lines));
+    }
+    tarnd_proc d;
+    ASSERT_TRUE(start_loaded(&d, expected_save({E1, E2, E3}), {"--ident-file", i}));
+    EXPECT_EQ(tarnd_stderr(&d), "");
+    EXPECT_EQ(uid_seen(&d, E1, A), 7u);
+    EXPECT_EQ(uid_seen(&d, E2, B), 5u);
+    EXPECT_EQ(uid_seen(&d, E3, C), 3u);
+    EXPECT_EQ(uid_seen(&d, E3, A), 4321u) << "E3's identity is C's";
+    EXPECT_EQ(stop_with(&d, SIGTERM), 0);
+    if (writer > 0) {
+      int st = 0;
+      waitpid(writer, &st, 0);
+      EXPECT_EQ(st, 0);
+    }
+  }
 }
