@@ -361,7 +361,9 @@ void run_begin_command(wrap_run* r) {
   // is ours: the command decides what they mean, the wrapper stays to clean up.
   ignore_terminal_signals();
 
-  if (r->sup.sock < 0 && !r->sup.name[0]) supervisor_prepare(&r->sup);
+  // Made while the daemon started, unless this step is called alone.
+  if (!r->sup_prepared) supervisor_prepare(&r->sup);
+  r->sup_prepared = true;
   command_gate word{};
   word.key = r->key;
   memcpy(word.supervisor, r->sup.name, sizeof word.supervisor);
