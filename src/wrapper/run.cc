@@ -9,7 +9,9 @@
 #include <string.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <sys/sem.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,13 +385,53 @@ void run_begin_command(wrap_run* r) {
     listener = recv_fd(r->listener_sock);
     close_fd(&r->listener_sock);
   }
-  if (!supervisor_begin(&r->sup, listener, &r->ipc, *r->o)) {
+  // Without a filter of the command's own, most runs never start a program
+  // that needs one: the supervisor's process is made once one connects
+  // (run_wait), where the run's loop can watch its socket.
+  if (listener < 0 && r->sup.sock >= 0) {
+    r->sup_signals = signalfd(-1, &r->hold, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (r->sup_signals >= 0) {
+      r->sup.conn = &r->ipc;
+      r->sup.unknown_is_real = r->o->unknown_is_real;
+      r->sup.debug = r->o->debug;
+    }
+  }
+  if (r->sup_signals < 0 && !supervisor_begin(&r->sup, listener, &r->ipc, *r->o)) {
     fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
     if (listener >= 0) kill(r->child, SIGKILL);
   }
   r->ex.pids[0] = r->daemon;
   r->ex.pids[1] = r->keeper;
 }
+
+namespace {
+
+// The next signal of the run's loop, as sigtimedwait takes it (0 when none
+// came within `tick`, or null for no limit). While the supervisor's process
+// is not made yet, the supervisor's socket is watched too, and the process
+// is made for the first program that connects.
+int next_signal(wrap_run* r, const timespec* tick, siginfo_t* si) {
+  if (r->sup_signals < 0) return sigtimedwait(&r->hold, si, tick);
+  pollfd p[2] = {{r->sup_signals, POLLIN, 0}, {r->sup.sock, POLLIN, 0}};
+  int ms = tick ? static_cast<int>(tick->tv_sec * 1000 + tick->tv_nsec / 1000000) : -1;
+  if (poll(p, 2, ms) <= 0) return 0;
+  if (p[1].revents) {
+    close_fd(&r->sup_signals);
+    if (!supervisor_begin(&r->sup, -1, &r->ipc, *r->o))
+      fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
+  }
+  signalfd_siginfo got;
+  if (!(p[0].revents & POLLIN) || r->sup_signals < 0 || read(r->sup_signals, &got, sizeof got) != sizeof got) {
+    // Taken here now that the descriptor is gone.
+    timespec none{0, 0};
+    return p[0].revents ? sigtimedwait(&r->hold, si, &none) : 0;
+  }
+  si->si_signo = static_cast<int>(got.ssi_signo);
+  si->si_code = got.ssi_code;
+  return si->si_signo;
+}
+
+}  // namespace
 
 void run_wait(wrap_run* r) {
   // The run ends when the command ends, or at a SIGTERM, SIGHUP or SIGINT
@@ -442,13 +484,15 @@ void run_wait(wrap_run* r) {
     }
     siginfo_t si{};
     timespec tick{0, (settle ? 2 : 20) * 1000000L};
-    int sig = sigtimedwait(&r->hold, &si, ending || settle ? &tick : nullptr);
+    int sig = next_signal(r, ending || settle ? &tick : nullptr, &si);
     if (sig > 0 && ends_run(r->sigs, sig, si)) begin_end(sig);
   }
 }
 
 int run_stop(wrap_run* r, int* killed_by) {
-  // Programs under the filter are all gone: the supervisor ends.
+  // Programs under the filter are all gone: the supervisor ends (or was
+  // never needed).
+  close_fd(&r->sup_signals);
   supervisor_end(&r->sup);
   if (!r->daemon_gone) {
     if (!let_daemon_take_the_last_requests(r)) {

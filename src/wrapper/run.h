@@ -68,6 +68,7 @@ struct wrap_run {
   client_conn ipc;
   wrap_supervisor sup;
   bool sup_prepared = false;  // its socket made (or tried)
+  int sup_signals = -1;  // the run's signals, while the supervisor waits to be made
   run_exclusions ex;
   int command_status = 0;
   bool command_done = false;
