@@ -131,6 +131,21 @@ TEST_F(syscall_level, static_busybox_archives_list_root_and_the_device_node) {
   }
 }
 
+TEST_F(syscall_level, the_supervisor_is_made_for_the_first_program_that_needs_it) {
+  // Its process (one of the wrapper's named tarnwick) comes with the first
+  // static program, not before, and serves it and the later ones. Counted
+  // by the shell alone: procps stalls under a sanitizer build's runtimes.
+  ASSERT_EQ(exit_code(run("echo a > f; echo b > g")), 0);
+  const std::string count =
+      "n=0; for s in /proc/[0-9]*/stat; do read -r p c x pp rest < $s 2>/dev/null &&"
+      " [ \"$pp\" = $PPID ] && [ \"$c\" = \"(tarnwick)\" ] && n=$((n+1)); done; echo $n;";
+  std::string snippet = count + " busybox chown 5:6 f && " + count + " busybox chown 7:8 g && " + count +
+                        " stat -c %u:%g f g";
+  user_result r = wrapped("--no-namespace", snippet);
+  ASSERT_EQ(exit_code(r), 0) << describe(snippet, r);
+  EXPECT_EQ(r.out, "0\n1\n1\n5:6\n7:8\n") << describe(snippet, r);
+}
+
 TEST_F(syscall_level, cleared_environment_still_sees_the_invented_owner) {
   ASSERT_EQ(exit_code(run("touch f")), 0);
   std::string snippet =
