@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "settings/system.h"
+
 // One file of a save: where it goes (null: not configured this run) and the
 // writer of its lines, which returns false when a write failed.
 struct save_output {
@@ -25,23 +27,23 @@ struct save_failure {
   const char* replaced = nullptr;  // a file of the set already renamed into place
 };
 
-// Writes every output with a path: each regular (or missing) file as a new
+// Writes every output with a path, through `sys`: each regular (or missing) file as a new
 // file in its directory, complete and synced, and only then all of them
 // renamed over the old ones; FIFOs (once they have a reader) and devices are
 // written directly. False with the reason in *why when any of it failed; the
 // old files are then as they were, unless why->replaced names one that was
 // already replaced when a later rename failed.
-bool save_set(const save_output* outs, size_t n, save_failure* why);
+bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_failure* why);
 
 // Writes the database to save_file (and the files beside it); reports a
 // failure on standard error with the file and the reason. Never ends the
 // process. True when saved, or when there is no save file.
-bool save_database();
+bool save_database(const system_calls& sys);
 
 // The save at shutdown: the same; under --skip-unchanged-save it is left out
 // when the files of the set are still those the run read and the table holds what they hold (see
 // baseline.cc), so that they keep their bytes, times and inodes.
-bool save_database_at_exit();
+bool save_database_at_exit(const system_calls& sys);
 
 // What the loads read, for save_database_at_exit: the file read for the
 // output `path` (its descriptor, -1 when there was none to read) and whether
