@@ -282,7 +282,7 @@ int daemon_main(int argc, char** argv) {
   if (status) return status;
   semctl(d.ch.sem_id, 0, SETVAL, 1);
   published_fill();
-  if (debug) fprintf(stderr, "d.ch.key=%li\n", static_cast<long>(d.ch.key));
+  if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(d.ch.key));
   if (flags.cleanup_run) cleanup(d, 0);
 
   install_signal_dispositions(d);
