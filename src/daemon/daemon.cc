@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The daemon's start-up: its options, the loads, the choice of key and its
+// objects, the detach; then the receive loop until the end.
 #include "daemon/daemon.h"
 #include "daemon/replies.h"
 #include "daemon/serve.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Typed replies and the store of uncollected ones (see replies.h).
 #include "daemon/replies.h"
 
 #include <errno.h>

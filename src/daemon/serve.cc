@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The receive loop: the wait for requests, the dispatch table, and the
+// replies sent back.
 #include "daemon/serve.h"
 #include "daemon/signals.h"
 

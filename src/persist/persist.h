@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The save file: one text line per entry, written on SIGUSR1 and at every
-// shutdown, read back from standard input by --load.
+// Everything the daemon keeps on disk: the save of its set of files (on
+// SIGUSR1 and at every shutdown, through the daemon's seam), the loads of the
+// save file (--load: standard input) and of the side files, and the crash files.
 #pragma once
 
 #include <stdint.h>
