@@ -21,7 +21,12 @@ namespace {
 struct seam_stream {
   const system_calls* sys;
   int fd;
+  size_t unsynced = 0;  // bytes written since the last writeback hint
 };
+
+// Every this many bytes the disk is let take what is written so far while
+// the rest is formatted, so that the sync at the end waits for little.
+constexpr size_t WRITEBACK_BYTES = 4 << 20;
 
 ssize_t stream_write(void* cookie, const char* data, size_t size) {
   seam_stream* s = static_cast<seam_stream*>(cookie);
@@ -31,6 +36,12 @@ ssize_t stream_write(void* cookie, const char* data, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done ? static_cast<ssize_t>(done) : -1;
     done += static_cast<size_t>(n);
+  }
+  s->unsynced += done;
+  if (s->unsynced >= WRITEBACK_BYTES) {
+    // A stream that is no file refuses, harmlessly.
+    sync_file_range(s->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    s->unsynced = 0;
   }
   return static_cast<ssize_t>(done);
 }
@@ -94,7 +105,7 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
       return fail(why, p, EPERM);
   }
   if (!open_new_file(p, why)) return false;
-  seam_stream stream{p->sys, dup(p->fd)};
+  seam_stream stream{p->sys, dup(p->fd), 0};
   int copy = stream.fd;
   FILE* f = copy >= 0 ? open_stream(&stream) : nullptr;
   if (!f) {
@@ -135,7 +146,7 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
 // Waits until a FIFO at the path has a reader (as often as it takes), then
 // writes into it. A save that waits says so once.
 bool save_internal::write_stream(pending* p, save_failure* why) {
-  seam_stream stream{p->sys, p->sys->open(p->target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  seam_stream stream{p->sys, p->sys->open(p->target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), 0};
   if (stream.fd < 0) return fail(why, p, errno);
   FILE* f = open_stream(&stream);
   if (!f) {
