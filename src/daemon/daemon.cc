@@ -64,7 +64,7 @@ struct start_flags {
 int parse_options(int argc, char** argv, channels* ch, start_flags* f) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0 || strcmp(a, "--stop-in-save") == 0;
+    bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
     bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
                       strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0 ||
                       strcmp(a, "--strict-set") == 0;
@@ -105,9 +105,6 @@ int parse_options(int argc, char** argv, channels* ch, start_flags* f) {
       f->strict_name = argv[++i];
     } else if (strcmp(a, "--strict-set") == 0) {
       f->strict_set = argv[++i];
-    } else if (strcmp(a, "--stop-in-save") == 0) {
-      // Left out of the usage on purpose: the kill-point tests' hook.
-      save_stop_after_step = static_cast<int>(strtol(argv[++i], nullptr, 10));
     } else {
       usage();
       return 1;

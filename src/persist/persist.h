@@ -62,11 +62,6 @@ void forget_baseline();
 // save): the last save is made whatever the table holds.
 void keep_last_save();
 
-// The test hook of the kill-point tests: a save stops itself (SIGSTOP) right
-// after its step N (1: every new file complete, then each rename and sync).
-// 0, the default: never.
-extern int save_stop_after_step;
-
 // The load of the save file notes which file it reads (its descriptor, when
 // that is a regular file); the side files' loaders then read, for their
 // path, the pending copy that a save killed after renaming that save file

@@ -33,17 +33,9 @@
 
 using namespace save_internal;
 
-int save_stop_after_step = 0;
-
 namespace {
 
 pending files[MAX_SAVE_OUTPUTS];
-
-// The tests' kill points: the save stops itself after its step N and the
-// test kills it there.
-void step_done(int* step) {
-  if (++*step == save_stop_after_step) raise(SIGSTOP);
-}
 
 void discard(pending* p) {
   if (p->fd >= 0) close(p->fd);
@@ -76,24 +68,22 @@ bool rename_into_place(pending* p, save_failure* why) {
 
 // The old way, for a set whose save file is a stream: one rename after the
 // other.
-bool rename_one_by_one(const system_calls& sys, size_t count, save_failure* why, int* step) {
+bool rename_one_by_one(const system_calls& sys, size_t count, save_failure* why) {
   for (size_t i = 0; i < count; ++i) {
     pending* p = &files[i];
     if (p->stream) continue;
     if (!rename_into_place(p, why)) return false;
     if (!why->replaced) why->replaced = p->out->path;
-    step_done(step);
   }
   for (size_t i = 0; i < count; ++i)
     if (!files[i].stream && !sync_directory_of(sys, files[i].target)) return fail(why, &files[i], errno);
-  step_done(step);
   return true;
 }
 
 // Side files first under their pending names, then the save file (the one
 // rename that switches the set), then the side files into place, each step
 // on disk before the next.
-bool rename_as_one(const system_calls& sys, size_t count, save_failure* why, int* step) {
+bool rename_as_one(const system_calls& sys, size_t count, save_failure* why) {
   pending* db = &files[0];
   char tag[SAVE_TAG_SIZE];
   if (!save_tag(db->fd, tag)) return fail(why, db, errno);
@@ -105,32 +95,25 @@ bool rename_as_one(const system_calls& sys, size_t count, save_failure* why, int
     if (sys.rename(p->temp, pend[i]) != 0) return fail(why, p, errno);
     // Removed again if the save fails before its save file is in place.
     memcpy(p->temp, pend[i], sizeof p->temp);
-    step_done(step);
   }
   for (size_t i = 1; i < count; ++i)
     if (!files[i].stream && !sync_directory_of(sys, files[i].target)) return fail(why, &files[i], errno);
-  step_done(step);
   if (!rename_into_place(db, why)) return false;
   // From here on the new set is the one a load sees: nothing of it goes.
   why->replaced = db->out->path;
   for (size_t i = 1; i < count; ++i) files[i].named = false;
-  step_done(step);
   if (!sync_directory_of(sys, db->target)) return fail(why, db, errno);
-  step_done(step);
   for (size_t i = 1; i < count; ++i) {
     pending* p = &files[i];
     if (p->stream) continue;
     if (sys.rename(pend[i], p->target) != 0) return fail(why, p, errno);
-    step_done(step);
   }
   for (size_t i = 1; i < count; ++i)
     if (!files[i].stream && !sync_directory_of(sys, files[i].target)) return fail(why, &files[i], errno);
-  step_done(step);
   // Pending copies of earlier saves that were killed belong to no save file
   // any more.
   for (size_t i = 1; i < count; ++i)
     if (!files[i].stream) remove_pending_copies(sys, files[i].target);
-  step_done(step);
   return true;
 }
 
@@ -141,7 +124,6 @@ bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_f
   last_save_walk.valid = false;
   size_t count = 0;
   bool ok = true;
-  int step = 0;
   for (size_t i = 0; i < n && ok; ++i) {
     if (!outs[i].path) continue;
     pending* p = &files[count++];
@@ -155,10 +137,9 @@ bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_f
   // over the old ones.
   for (size_t i = 0; i < count && ok; ++i)
     if (!files[i].stream) ok = name_new_file(&files[i], why);
-  if (ok) step_done(&step);
   // The save file is the first output; only a regular one can switch a set.
   bool as_one = count > 0 && files[0].out == &outs[0] && !files[0].stream;
-  if (ok) ok = as_one ? rename_as_one(sys, count, why, &step) : rename_one_by_one(sys, count, why, &step);
+  if (ok) ok = as_one ? rename_as_one(sys, count, why) : rename_one_by_one(sys, count, why);
   if (ok) why->replaced = nullptr;
   for (size_t i = 0; i < count; ++i) discard(&files[i]);
   return ok;

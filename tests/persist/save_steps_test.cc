@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The save of a set of files failing at each of its steps, in this process:
-// the real save through a seam that fails its Nth write, sync or rename. A
-// save that fails says so, and leaves the whole old set, or (once the
-// database file itself is renamed) the new database with each side file new
-// or waiting beside its old copy under its pending name, never a mix.
+// The save of a set of files failing or killed at each of its steps, in this
+// process (killed: in a child of it): the real save through a seam that
+// fails its Nth write, sync or rename, or ends the process before its Nth
+// call that changes a file. A save that fails says so, and leaves the whole
+// old set, or (once the database file itself is renamed) the new database
+// with each side file new or waiting beside its old copy under its pending
+// name, never a mix; after a killed one, the next start loads one whole set.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,7 +23,9 @@
 
 #include "db/db.h"
 #include "db/xattr.h"
+#include "persist/ident_file.h"
 #include "persist/persist.h"
+#include "persist/xattr_file.h"
 #include "settings/settings.h"
 #include "settings/system.h"
 
@@ -56,6 +62,52 @@ system_calls counting_system() {
   return s;
 }
 const system_calls COUNTING = counting_system();
+
+// The killing seam: the process ends before its `kill_at`-th call that
+// changes a file (an open for writing, a link, write, sync, rename or
+// removal), as a SIGKILL between two steps would leave it.
+int changes;
+int kill_at;
+
+void before_change() {
+  if (++changes == kill_at) _exit(0);
+}
+int killing_open(const char* path, int flags, mode_t mode) {
+  if (flags & (O_WRONLY | O_RDWR)) before_change();
+  return real_system.open(path, flags, mode);
+}
+int killing_linkat(int fd, const char* from, int to_fd, const char* to, int flags) {
+  before_change();
+  return real_system.linkat(fd, from, to_fd, to, flags);
+}
+ssize_t killing_write(int fd, const void* data, size_t size) {
+  before_change();
+  return real_system.write(fd, data, size);
+}
+int killing_fsync(int fd) {
+  before_change();
+  return real_system.fsync(fd);
+}
+int killing_rename(const char* from, const char* to) {
+  before_change();
+  return real_system.rename(from, to);
+}
+int killing_unlink(const char* path) {
+  before_change();
+  return real_system.unlink(path);
+}
+
+system_calls killing_system() {
+  system_calls s = real_system;
+  s.open = killing_open;
+  s.linkat = killing_linkat;
+  s.write = killing_write;
+  s.fsync = killing_fsync;
+  s.rename = killing_rename;
+  s.unlink = killing_unlink;
+  return s;
+}
+const system_calls KILLING = killing_system();
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
@@ -207,6 +259,69 @@ TEST_F(save_steps, each_failed_write_sync_and_rename_leaves_one_whole_set) {
   EXPECT_GT(switched, 0);
   RecordProperty("calls", std::to_string(total[WRITE]) + " writes, " + std::to_string(total[FSYNC]) +
                               " syncs, " + std::to_string(total[RENAME]) + " renames");
+}
+
+// Each kill point of a save: the next start (in a child, as the daemon
+// starts for the wrapper's --db: leftovers removed, the save file and the
+// files beside it loaded strictly)
+// finds the whole old set or the whole new one, and its own save leaves the
+// three files alone.
+TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
+  fill_table(7);
+  fail_at = 0;
+  ASSERT_TRUE(save());
+  const file_set old_set = on_disk();
+  fill_table(8);
+  ASSERT_TRUE(save());
+  const file_set new_set = on_disk();
+
+  int kept_old = 0, switched = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed before change #" + std::to_string(n));
+    fill_table(7);
+    ASSERT_TRUE(save());
+    ASSERT_EQ(on_disk().db, old_set.db);
+    pid_t pid = fork();
+    if (pid == 0) {
+      fill_table(8);
+      changes = 0;
+      kill_at = n;
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      _exit(save_database(KILLING) ? 1 : 2);  // 0 only from the kill
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    bool completed = WEXITSTATUS(st) == 1;
+    ASSERT_NE(WEXITSTATUS(st), 2) << "the save failed without a fault";
+    // The next start, in a child: what it loads, it saves back whole.
+    pid = fork();
+    if (pid == 0) {
+      remove_save_leftovers();
+      empty_table();
+      int fd = open(db_path.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(3);
+      // As the wrapper's --db has it load: strict, the side files held to
+      // the database's entries.
+      const char* db = db_path.c_str();
+      bool ok = load_database(db) && load_xattr_file(xattr_file, db, true) && load_ident_file(ident_file, db, true);
+      _exit(ok && save_database(real_system) ? 0 : 4);
+    }
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next start failed: " << st;
+    file_set now = on_disk();
+    bool is_old = now.db == old_set.db && now.xattr == old_set.xattr && now.ident == old_set.ident;
+    bool is_new = now.db == new_set.db && now.xattr == new_set.xattr && now.ident == new_set.ident;
+    EXPECT_TRUE(is_old || is_new) << "a mix of the two sets";
+    kept_old += is_old;
+    switched += is_new;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state.db", "state.db.ident", "state.db.xattr"}));
+    if (completed) break;  // past the save's last change
+    ASSERT_LT(n, 1000);
+  }
+  EXPECT_GT(kept_old, 0);
+  EXPECT_GT(switched, 1);
 }
 
 }  // namespace
