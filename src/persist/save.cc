@@ -35,8 +35,6 @@ using namespace save_internal;
 
 namespace {
 
-pending files[MAX_SAVE_OUTPUTS];
-
 void discard(pending* p) {
   if (p->fd >= 0) close(p->fd);
   if (p->named) p->sys->unlink(p->temp);
@@ -68,7 +66,7 @@ bool rename_into_place(pending* p, save_failure* why) {
 
 // The old way, for a set whose save file is a stream: one rename after the
 // other.
-bool rename_one_by_one(const system_calls& sys, size_t count, save_failure* why) {
+bool rename_one_by_one(const system_calls& sys, pending* files, size_t count, save_failure* why) {
   for (size_t i = 0; i < count; ++i) {
     pending* p = &files[i];
     if (p->stream) continue;
@@ -83,7 +81,7 @@ bool rename_one_by_one(const system_calls& sys, size_t count, save_failure* why)
 // Side files first under their pending names, then the save file (the one
 // rename that switches the set), then the side files into place, each step
 // on disk before the next.
-bool rename_as_one(const system_calls& sys, size_t count, save_failure* why) {
+bool rename_as_one(const system_calls& sys, pending* files, size_t count, save_failure* why) {
   pending* db = &files[0];
   char tag[SAVE_TAG_SIZE];
   if (!save_tag(db->fd, tag)) return fail(why, db, errno);
@@ -122,6 +120,7 @@ bool rename_as_one(const system_calls& sys, size_t count, save_failure* why) {
 bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_failure* why) {
   *why = save_failure{};
   last_save_walk.valid = false;
+  pending files[MAX_SAVE_OUTPUTS];
   size_t count = 0;
   bool ok = true;
   for (size_t i = 0; i < n && ok; ++i) {
@@ -139,7 +138,7 @@ bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_f
     if (!files[i].stream) ok = name_new_file(&files[i], why);
   // The save file is the first output; only a regular one can switch a set.
   bool as_one = count > 0 && files[0].out == &outs[0] && !files[0].stream;
-  if (ok) ok = as_one ? rename_as_one(sys, count, why) : rename_one_by_one(sys, count, why);
+  if (ok) ok = as_one ? rename_as_one(sys, files, count, why) : rename_one_by_one(sys, files, count, why);
   if (ok) why->replaced = nullptr;
   for (size_t i = 0; i < count; ++i) discard(&files[i]);
   return ok;
