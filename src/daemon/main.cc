@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// tarnd's entry point.
 #include "daemon/daemon.h"
 
 int main(int argc, char** argv) { return daemon_main(argc, argv); }
