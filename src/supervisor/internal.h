@@ -60,14 +60,21 @@ struct supervisor {
   // Threads seen before: their thread group, and a pidfd that tells when the
   // thread is gone (so that a recycled id is never taken for it).
   // Its memory stays open while the thread lives and execs nothing.
-  // So does its working directory, until some process of ours changes
-  // one (cwd_gen).
+  // So do its working directory and its root, until some process of ours
+  // changes one (cwd_gen: a chdir, chroot, pivot_root, setns or unshare).
   struct thread_seen {
     pid_t tgid;
     int pidfd;
     int mem;
     int cwd = -1;
     uint64_t cwd_gen = 0;
+    int root = -1;
+    uint64_t root_gen = 0;
+    // Whether the working directory is inside the root (or is it), as
+    // of within_gen: only then can a walk from it that stays beneath it
+    // never meet the root.
+    bool within = false;
+    uint64_t within_gen = 0;
   };
   uint64_t cwd_gen = 1;
   // The kernel lets a received call wait out every signal but a fatal one
@@ -205,6 +212,8 @@ supervisor::thread_seen* thread_of(notice* n);
 void forget_memory(notice* n);
 // The caller's working directory, held (not ours to close), or -1.
 int cwd_of(notice* n);
+// The caller's root directory, held (not ours to close), or -1.
+int root_of(notice* n);
 
 // ---- Landlock (landlock.cc)
 

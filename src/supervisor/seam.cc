@@ -20,6 +20,8 @@ long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, st
   bool follow;
   if (long r = resolve(n, f, &p, &follow)) return r;
   int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
+  // An object we hold is its own status: no walk through our /proc.
+  if (p.fd >= 0) return sys_result(statx(p.fd, "", AT_EMPTY_PATH | extra_flags, mask, x));
   return caller_result(n, f, sys_result(statx(p.at, p.c_str(), flags, mask, x)));
 }
 

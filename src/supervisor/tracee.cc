@@ -149,9 +149,57 @@ long read_link(const char* path, std::string* out) {
   return 0;
 }
 
+long open_in(int base, const char* path, bool follow, unsigned long long resolve_flags, int* out) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = resolve_flags;
+  // A rename or mount anywhere during a walk through ".." is the
+  // kernel's EAGAIN, never the caller's: the walk is made again.
+  long fd;
+  int tries = 0;
+  do fd = syscall(SYS_openat2, base, path, &how, sizeof how);
+  while (fd < 0 && errno == EAGAIN && ++tries < 1000);
+  if (fd < 0) return -errno;
+  *out = static_cast<int>(fd);
+  return 0;
+}
+
+// The common names of a confined caller, walked from the directories of
+// its own that we keep: an absolute name inside its root, a relative one
+// from its working directory as long as the walk stays beneath it (no
+// `..` above it, no absolute or magic link), where the caller's root
+// cannot come into it. 1: not decided here.
+long open_confined_kept(notice* n, const rules_file* f, bool follow, int* out) {
+  if (n->settled_as) return 1;
+  if (f->path[0] == '/') {
+    int root = root_of(n);
+    if (root < 0) return 1;
+    return open_in(root, f->path, follow, RESOLVE_IN_ROOT, out);
+  }
+  if (f->dirfd != AT_FDCWD) return 1;
+  supervisor::thread_seen* t = thread_of(n);
+  int cwd = cwd_of(n);
+  if (!t || cwd < 0) return 1;
+  if (t->within_gen != n->sv->cwd_gen) {
+    char link[64];
+    std::string root_is, dir_is;
+    snprintf(link, sizeof link, "/proc/%d/root", n->tid);
+    bool known = read_link(link, &root_is) == 0;
+    snprintf(link, sizeof link, "/proc/%d/cwd", n->tid);
+    known = known && read_link(link, &dir_is) == 0;
+    t->within = known && (root_is == "/" || dir_is == root_is ||
+                          (dir_is.compare(0, root_is.size(), root_is) == 0 && dir_is[root_is.size()] == '/'));
+    t->within_gen = n->sv->cwd_gen;
+  }
+  if (!t->within) return 1;
+  long r = open_in(cwd, f->path, follow, RESOLVE_BENEATH, out);
+  return r == -EXDEV || r == -EAGAIN ? 1 : r;
+}
+
 // A name as a confined caller's own call finds it: absolute names and `..`
 // stay inside its root, which also keeps the walk in its mount namespace.
 long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
+  if (long r = open_confined_kept(n, f, follow, out); r != 1) return r;
   char link[64];
   snprintf(link, sizeof link, "/proc/%d/root", n->tid);
   int root = open(link, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -206,19 +254,7 @@ long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
     full += f->path;
   }
   if (r == 0 && full.size() >= PATH_CAP) r = -ENAMETOOLONG;
-  if (r == 0) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    how.resolve = resolve_flags;
-    // A rename or mount anywhere during a walk through ".." is the
-    // kernel's EAGAIN, never the caller's: the walk is made again.
-    long fd;
-    int tries = 0;
-    do fd = syscall(SYS_openat2, base, full.c_str(), &how, sizeof how);
-    while (fd < 0 && errno == EAGAIN && ++tries < 1000);
-    if (fd < 0) r = -errno;
-    else *out = static_cast<int>(fd);
-  }
+  if (r == 0) r = open_in(base, full.c_str(), follow, resolve_flags, out);
   if (base != root) close(base);
   close(root);
   return r;
