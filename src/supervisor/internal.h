@@ -75,7 +75,11 @@ struct supervisor {
     // never meet the root.
     bool within = false;
     uint64_t within_gen = 0;
+    // Tells this entry from a later one of the same thread id at the same
+    // address.
+    uint64_t serial = 0;
   };
+  uint64_t thread_serials = 0;
   uint64_t cwd_gen = 1;
   // The kernel lets a received call wait out every signal but a fatal one
   // (Linux 5.19): while the thread is the one we saw, what we read of its
@@ -122,7 +126,12 @@ struct notice {
   int listener = -1;  // the filter's, for its calls' validity
   int mem = -1;  // /proc/TID/mem, bound to the caller's address space
   supervisor::thread_seen* thread = nullptr;  // checked for this call
+  uint64_t thread_serial = 0;
   bool mem_kept = false;  // mem is the thread's kept descriptor
+  bool mem_thread = false;  // mem was the thread's when taken
+  // The supervisor's lock as this call holds it: let go while the call
+  // waits for the daemon, so that other calls are served meanwhile.
+  std::unique_lock<std::mutex>* hold = nullptr;
   // Settling a change after the caller's own call: its names are under the
   // supervisor's descriptors, and its identity is the one it had then.
   proc_ids* settled_as = nullptr;
@@ -208,6 +217,9 @@ answer prctl_call(notice* n);
 // The caller's thread as seen before, checked once per call to be the same
 // thread (null when it cannot be told apart from a successor).
 supervisor::thread_seen* thread_of(notice* n);
+// The supervisor's lock was let go and is held again: what the notice
+// took from the tables is checked to be still there.
+void relocked(notice* n);
 // The caller's process is about to exec: its memory is another's after.
 void forget_memory(notice* n);
 // The caller's working directory, held (not ours to close), or -1.

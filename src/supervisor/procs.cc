@@ -45,6 +45,7 @@ supervisor::thread_seen* thread_of(notice* n) {
   if (t != sv->threads.end()) {
     if (thread_alive(t->second.pidfd) && sv->procs.count(t->second.tgid)) {
       n->thread = &t->second;
+      n->thread_serial = t->second.serial;
       return n->thread;
     }
     forget_thread(&t->second);
@@ -67,7 +68,24 @@ supervisor::thread_seen* thread_of(notice* n) {
     sv->threads_sweep_at = sv->threads.size() * 2 > 64 ? sv->threads.size() * 2 : 64;
   }
   n->thread = &(sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd, -1});
+  n->thread->serial = ++sv->thread_serials;
+  n->thread_serial = n->thread->serial;
   return n->thread;
+}
+
+void relocked(notice* n) {
+  if (!n->thread) return;
+  // The caller may have died meanwhile and its entry gone (a sweep, or a
+  // successor on its thread id); an exec of another thread of its process
+  // closes the memory the notice took from the entry.
+  auto t = n->sv->threads.find(n->tid);
+  if (t == n->sv->threads.end() || &t->second != n->thread || t->second.serial != n->thread_serial) {
+    n->thread = nullptr;
+    if (n->mem_thread) n->mem = -1;
+  } else if (n->mem_thread && n->thread->mem != n->mem) {
+    n->mem = -1;
+  }
+  if (n->mem < 0) n->mem_kept = n->mem_thread = false;
 }
 
 proc_ids* ids_of(notice* n) {

@@ -36,6 +36,7 @@ int mem_of(notice* n) {
   supervisor::thread_seen* t = n->settled_as ? nullptr : thread_of(n);
   if (t && t->mem >= 0) {
     n->mem_kept = n->sv->calls_wait;
+    n->mem_thread = true;
     return n->mem = t->mem;
   }
   char path[64];
@@ -45,7 +46,10 @@ int mem_of(notice* n) {
     close(n->mem);
     n->mem = -1;
   }
-  if (t && n->mem >= 0) t->mem = n->mem;
+  if (t && n->mem >= 0) {
+    t->mem = n->mem;
+    n->mem_thread = true;
+  }
   return n->mem;
 }
 
@@ -53,6 +57,7 @@ void release_mem(notice* n) {
   // A kept descriptor is the thread's.
   if (n->mem >= 0 && !(n->thread && n->thread->mem == n->mem)) close(n->mem);
   n->mem = -1;
+  n->mem_thread = false;
 }
 
 namespace {
@@ -68,7 +73,7 @@ ssize_t caller_pread(notice* n, void* out, size_t len, uint64_t at) {
     close(mem);
     n->thread->mem = -1;
     n->mem = -1;
-    n->mem_kept = false;
+    n->mem_kept = n->mem_thread = false;
     if ((mem = mem_of(n)) < 0) return n->gone ? -EINTR : -EFAULT;
     got = pread(mem, out, len, static_cast<off_t>(at));
   }
