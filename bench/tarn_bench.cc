@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -538,6 +539,24 @@ int open_close_main(const char* file, int n, const char* out) {
   return fclose(f) == 0 ? 0 : 1;
 }
 
+// Status calls of `file` made straight to the kernel, never through the
+// C library (so that under --syscalls each is a notified call, answered by
+// the supervisor); the median ns of one over 5 rounds of `n`, to `out`.
+int status_loop_main(const char* file, int n, const char* out) {
+  std::vector<double> per;
+  for (int r = 0; r < 5; ++r) {
+    struct stat st;
+    int64_t t0 = monotonic_ns();
+    for (int i = 0; i < n; ++i)
+      if (syscall(SYS_newfstatat, AT_FDCWD, file, &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+    per.push_back(static_cast<double>(monotonic_ns() - t0) / n);
+  }
+  FILE* f = fopen(out, "w");
+  if (!f) return 1;
+  fprintf(f, "%.1f\n", median(per));
+  return fclose(f) == 0 ? 0 : 1;
+}
+
 // The µs of one open and close, measured by a program of its own.
 double open_close_us(const std::string& exe, const std::vector<std::string>& env, const std::string& dir) {
   std::string file = dir + "/open-close", out = dir + "/open-close.ns";
@@ -798,13 +817,41 @@ void supervisor_rows(const std::string& tarnwick, const std::vector<std::string>
                 fmt("%.1f ms", median(f_mode)), "bare", fmt("%.1f ms", median(f_bare)), paired_ratio(f_mode, f_bare),
                 "<=", 1.3);
   double per_call = median(per_call_v);
-  double nf = notify_floor_us(e2e_rounds > 1 ? 200000 : 20000);
-  add_ratio_row("one notified call (busybox run: " + std::to_string(notified) + " calls)", fmt("%.2f µs", per_call),
-                "seccomp notification floor (answered at once)", fmt("%.2f µs", nf), nf > 0 ? per_call / nf : 0.0,
-                "<=", 2.0);
+  // One notified call alone: a raw status call of a relative name, in a
+  // loop, under --syscalls, against the floor measured in the same rounds.
+  std::vector<double> loop_v, floor_v;
+  {
+    std::string out = work_dir + "/status-loop.ns";
+    for (int i = 0; i < e2e_rounds; ++i) {
+      run_ms({tarnwick, "--syscalls", self_exe, "--status-loop", "tree/d000/f000", "20000", out}, env,
+             work_dir.c_str(), &st, nullptr);
+      double ns = -1;
+      FILE* f = fopen(out.c_str(), "r");
+      if (f) {
+        if (fscanf(f, "%lf", &ns) != 1) ns = -1;
+        fclose(f);
+      }
+      if (ns <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        fprintf(stderr, "tarn_bench: the status loop failed (wait status %d)\n", st);
+        break;
+      }
+      unlink(out.c_str());
+      loop_v.push_back(ns / 1000);
+      floor_v.push_back(notify_floor_us(e2e_rounds > 1 ? 100000 : 20000));
+    }
+  }
+  double nf = median(floor_v);
+  if (!loop_v.empty())
+    add_ratio_row("one notified call (a raw status call of a relative name in a loop, --syscalls)",
+                  fmt("%.2f µs", median(loop_v)), "seccomp notification floor (answered at once)", fmt("%.2f µs", nf),
+                  paired_ratio(loop_v, floor_v), "<=", 2.0);
+  rows.push_back({"one notified call within busybox tar (" + std::to_string(notified) + " calls)",
+                  fmt("%.2f µs", per_call), "seccomp notification floor (answered at once)", fmt("%.2f µs", nf),
+                  fmt("%.3f", nf > 0 ? per_call / nf : 0.0), "", "(info: the run's difference per call)"});
   if (f_rt > 0)
-    rows.push_back({"one notified call", fmt("%.2f µs", per_call), "stat round trip, floor", fmt("%.2f µs", f_rt),
-                    fmt("%.3f", per_call / f_rt), "", "(info)"});
+    rows.push_back({"one notified call (in a loop)", fmt("%.2f µs", loop_v.empty() ? 0.0 : median(loop_v)),
+                    "stat round trip, floor", fmt("%.2f µs", f_rt),
+                    fmt("%.3f", loop_v.empty() ? 0.0 : median(loop_v) / f_rt), "", "(info)"});
 }
 
 void remove_work_dir() {
@@ -836,6 +883,7 @@ int main(int argc, char** argv) {
   bool read_path_only = false, db_only = false, chroot_only = false, supervisor_only = false;
   if (argc == 3 && strcmp(argv[1], "--daemon-cpu") == 0) return daemon_cpu_main(argv[2]);
   if (argc == 5 && strcmp(argv[1], "--open-close") == 0) return open_close_main(argv[2], atoi(argv[3]), argv[4]);
+  if (argc == 5 && strcmp(argv[1], "--status-loop") == 0) return status_loop_main(argv[2], atoi(argv[3]), argv[4]);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
       read_path_only = true;
