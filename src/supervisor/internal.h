@@ -87,7 +87,7 @@ struct supervisor {
   bool calls_wait = false;
   std::unordered_map<pid_t, thread_seen> threads;
   // The table's size at which the threads that are gone are forgotten
-  // (each holds up to three descriptors): twice what was left the last time.
+  // (each holds up to four descriptors): twice what was left the last time.
   size_t threads_sweep_at = 64;
   // Our own root and mount namespace, which unconfined callers share.
   dev_t root_dev = 0;
