@@ -201,6 +201,93 @@ long open_confined_kept(notice* n, const rules_file* f, bool follow, int* out) {
   return r == -EXDEV || r == -EAGAIN ? 1 : r;
 }
 
+// Whether `fd` is the object `root` holds: the same inode on the same mount.
+bool is_root(int fd, const struct statx& root) {
+  struct statx x;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &x) != 0) return false;
+  return x.stx_ino == root.stx_ino && x.stx_dev_major == root.stx_dev_major &&
+         x.stx_dev_minor == root.stx_dev_minor && x.stx_mnt_id == root.stx_mnt_id;
+}
+
+// A relative name walked from `cur` (ours to close), a directory outside
+// the caller's root, one component at a time as the kernel walks it: the
+// walk is unbounded until it comes into the root, whose `..` is the root
+// itself, and an absolute link goes on inside the root.
+long walk_outside(int root, int cur, const char* path, bool follow, int* out) {
+  struct statx rx;
+  if (statx(root, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &rx) != 0) {
+    close(cur);
+    return -ESRCH;
+  }
+  std::string rest = path;  // what is left, each component after a '/'
+  rest.insert(0, "/");
+  int links = 0;
+  long r = 0;
+  for (;;) {
+    size_t s = rest.find_first_not_of('/');
+    if (s == std::string::npos) break;
+    size_t e = rest.find('/', s);
+    std::string comp = rest.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    rest.erase(0, e == std::string::npos ? rest.size() : e);
+    bool last = rest.find_first_not_of('/') == std::string::npos;
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (is_root(cur, rx)) continue;
+      int up = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (up < 0) {
+        r = -errno;
+        break;
+      }
+      close(cur);
+      cur = up;
+      continue;
+    }
+    int next = openat(cur, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next < 0 || fstat(next, &st) != 0) {
+      r = -errno;
+      if (next >= 0) close(next);
+      break;
+    }
+    // A trailing slash follows a link as a later component does.
+    if (S_ISLNK(st.st_mode) && (!last || follow || !rest.empty())) {
+      char target[PATH_CAP];
+      ssize_t len = readlinkat(next, "", target, sizeof target);
+      close(next);
+      if (++links > 40) r = -ELOOP;
+      else if (len < 0) r = -errno;
+      else if (static_cast<size_t>(len) >= sizeof target || rest.size() + static_cast<size_t>(len) >= PATH_CAP)
+        r = -ENAMETOOLONG;
+      if (r) break;
+      if (target[0] == '/') {
+        close(cur);
+        std::string whole(target, static_cast<size_t>(len));
+        whole += rest;
+        return open_in(root, whole.c_str(), follow, RESOLVE_IN_ROOT, out);
+      }
+      rest.insert(0, "/" + std::string(target, static_cast<size_t>(len)));
+      continue;
+    }
+    if (!last && !S_ISDIR(st.st_mode)) {
+      close(next);
+      r = -ENOTDIR;
+      break;
+    }
+    close(cur);
+    cur = next;
+    if (last && !rest.empty() && !S_ISDIR(st.st_mode)) {
+      r = -ENOTDIR;
+      break;
+    }
+  }
+  if (r) {
+    close(cur);
+    return r;
+  }
+  *out = cur;
+  return 0;
+}
+
 // A name as a confined caller's own call finds it: absolute names and `..`
 // stay inside its root, which also keeps the walk in its mount namespace.
 long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
@@ -244,16 +331,16 @@ long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
     } else if (dir_is.compare(0, root_is.size(), root_is) == 0 && dir_is[root_is.size()] == '/') {
       full = dir_is.substr(root_is.size());
     } else {
-      // A directory outside the caller's root (kept from before a chroot):
-      // the kernel walks from it unbounded, and so do we.
+      // A directory outside the caller's root (kept from before a chroot).
       base = open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (base < 0) {
         r = -errno;
         close(root);
         return r == -ENOENT && f->dirfd != AT_FDCWD ? -EBADF : r;
       }
-      resolve_flags = 0;
-      full = ".";
+      r = walk_outside(root, base, f->path, follow, out);
+      close(root);
+      return r;
     }
     full += "/";
     full += f->path;

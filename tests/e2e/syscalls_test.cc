@@ -285,14 +285,33 @@ TEST_F(syscall_level, working_directory_changes_are_followed) {
 
 // What the supervisor keeps of a caller between its calls (its root, its
 // working directory, its memory) follows a chroot, with the working
-// directory left outside the new root.
+// directory left outside the new root, where `..` of the root stays in it,
+// as real root's walk finds (1 1 2 2 1 2 there).
 TEST_F(syscall_level, kept_root_and_directory_follow_a_chroot) {
   ASSERT_EQ(exit_code(run("mkdir sub && touch f sub/f")), 0);
   std::string snippet = "chown 1 f; chown 2 sub/f; \"$PROBE_MUSL\" chroot sub \"$PWD\"";
   for (const char* opts : {"--syscalls", ""}) {
     user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
     if (r.out.find("nochroot") != std::string::npos) GTEST_SKIP() << "no chroot in the run here: " << r.out;
-    EXPECT_EQ(r.out, "1 1 2 1 2\n") << describe(opts, r);
+    EXPECT_EQ(r.out, "1 1 2 2 1 2\n") << describe(opts, r);
+  }
+}
+
+// Names walked from a working directory left outside the root: into the
+// root and up again, through links relative, absolute (inside the root)
+// and to `..`, and a trailing slash on a file, as real root's walk gives
+// them on the same tree.
+TEST_F(syscall_level, names_from_outside_the_root_walk_as_the_kernels) {
+  ASSERT_EQ(exit_code(run("mkdir -p sub/d && touch f sub/f sub/d/f && ln -s /d sub/abs && ln -s d sub/rel"
+                          " && ln -s .. sub/up && ln -s sub/abs lnk")),
+            0);
+  std::string snippet =
+      "chown 1 f; chown 2 sub/f; chown 3 sub/d/f; \"$PROBE_MUSL\" chroot-names sub sub/../f sub/d/../../f"
+      " sub/abs/f sub/rel/f sub/up/f lnk/f sub/f/ f sub/d/f";
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+    if (r.out.find("nochroot") != std::string::npos) GTEST_SKIP() << "no chroot in the run here: " << r.out;
+    EXPECT_EQ(r.out, "2 2 3 3 2 3 99999 1 3\n") << describe(opts, r);
   }
 }
 

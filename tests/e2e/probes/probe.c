@@ -27,9 +27,12 @@
  * probe rename FROM TO HOW: renameat2 with HOW plain, noreplace or exchange,
  * and prints its result (0 or the error's name).
  * probe chroot DIR ABS: prints the owner of f, of ABS/f, then chroots into
- * DIR (relative) and prints the owner of /f and f (the working directory
- * is outside the new root now), then of f after chdir "/";
+ * DIR (relative) and prints the owner of /f, DIR/../f and f (the working
+ * directory is outside the new root now, and `..` of the root is the root),
+ * then of f after chdir "/";
  * "nochroot" where the chroot is refused.
+ * probe chroot-names DIR NAME...: chroots into DIR, its working directory
+ * left outside, and prints the owner of each NAME (99999: an error).
  * probe exec A B: prints the owner of A in the main thread and in a second
  * thread, which then executes the probe again to print the owner of B.
  * probe parallel HELD F: a second thread reads trusted.t of HELD (a file
@@ -264,16 +267,27 @@ static int cwd(const char* a, const char* b, const char* name) {
 }
 
 static int in_chroot(const char* dir, const char* abs) {
-  char name[512];
+  char name[512], up[512];
   snprintf(name, sizeof name, "%s/f", abs);
+  snprintf(up, sizeof up, "%s/../f", dir);
   printf("%u %u", owner("f"), owner(name));
   if (syscall(SYS_chroot, dir) != 0) {
     printf(" nochroot\n");
     return 0;
   }
-  printf(" %u %u", owner("/f"), owner("f"));
+  printf(" %u %u %u", owner("/f"), owner(up), owner("f"));
   syscall(SYS_chdir, "/");
   printf(" %u\n", owner("f"));
+  return 0;
+}
+
+static int chroot_names(const char* dir, int count, char** names) {
+  if (syscall(SYS_chroot, dir) != 0) {
+    printf("nochroot\n");
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) printf("%s%u", i ? " " : "", owner(names[i]));
+  printf("\n");
   return 0;
 }
 
@@ -325,6 +339,7 @@ static int parallel(const char* held, const char* f) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "chroot") == 0) return in_chroot(argv[2], argv[3]);
+  if (argc >= 3 && strcmp(argv[1], "chroot-names") == 0) return chroot_names(argv[2], argc - 3, argv + 3);
   if (argc == 4 && strcmp(argv[1], "exec") == 0) return exec_twice(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "exec-after") == 0) {
     printf(" %u\n", owner(argv[2]));
