@@ -219,8 +219,9 @@ long walk_outside(int root, int cur, const char* path, bool follow, int* out) {
     close(cur);
     return -ESRCH;
   }
-  std::string rest = path;  // what is left, each component after a '/'
-  rest.insert(0, "/");
+  std::string rest;  // what is left, each component after a '/'
+  rest.push_back('/');
+  rest.append(path);
   int links = 0;
   long r = 0;
   for (;;) {
@@ -265,7 +266,11 @@ long walk_outside(int root, int cur, const char* path, bool follow, int* out) {
         whole += rest;
         return open_in(root, whole.c_str(), follow, RESOLVE_IN_ROOT, out);
       }
-      rest.insert(0, "/" + std::string(target, static_cast<size_t>(len)));
+      std::string joined;
+      joined.push_back('/');
+      joined.append(target, static_cast<size_t>(len));
+      joined.append(rest);
+      rest.swap(joined);
       continue;
     }
     if (!last && !S_ISDIR(st.st_mode)) {
@@ -327,7 +332,7 @@ long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
     if (root_is == "/") {
       full = dir_is;
     } else if (dir_is == root_is) {
-      full = "/";
+      full.assign(1, '/');
     } else if (dir_is.compare(0, root_is.size(), root_is) == 0 && dir_is[root_is.size()] == '/') {
       full = dir_is.substr(root_is.size());
     } else {
