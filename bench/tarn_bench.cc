@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "daemon/serve.h"
+#include "daemon/daemon.h"
 #include "ipc/clock.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/shared_table.h"
@@ -50,6 +51,8 @@
 extern char** environ;
 void db_rows(const std::string& bin_dir, const std::string& work_dir, int rounds, const std::vector<std::string>& env,
              void (*add)(const std::string* cells));  // db_rows.cc
+
+double notify_floor_us(int calls);
 
 namespace bench {
 
@@ -142,10 +145,13 @@ void echo_quit(int) {
   close(ready_fd);
   static unsigned char area[IPC_RECV_AREA];
   ipc_msg& m = *reinterpret_cast<ipc_msg*>(area);
+  // The daemon's receive wants the daemon; this one has the echo's queue.
+  static daemon_state echo;
+  echo.ch.req_queue = echo_req;
   for (;;) {
     // The daemon's own receive (a short poll, then a blocking wait), so that
     // the floor differs from the daemon only by what the daemon does.
-    ssize_t r = receive_request(echo_req, area);
+    ssize_t r = receive_request(echo, area);
     if (r < 0) {
       if (errno == EINTR) continue;
       _exit(0);
@@ -536,6 +542,24 @@ int open_close_main(const char* file, int n, const char* out) {
   return fclose(f) == 0 ? 0 : 1;
 }
 
+// Status calls of `file` made straight to the kernel, never through the
+// C library (so that under --syscalls each is a notified call, answered by
+// the supervisor); the median ns of one over 5 rounds of `n`, to `out`.
+int status_loop_main(const char* file, int n, const char* out) {
+  std::vector<double> per;
+  for (int r = 0; r < 5; ++r) {
+    struct stat st;
+    int64_t t0 = monotonic_ns();
+    for (int i = 0; i < n; ++i)
+      if (syscall(SYS_newfstatat, AT_FDCWD, file, &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+    per.push_back(static_cast<double>(monotonic_ns() - t0) / n);
+  }
+  FILE* f = fopen(out, "w");
+  if (!f) return 1;
+  fprintf(f, "%.1f\n", median(per));
+  return fclose(f) == 0 ? 0 : 1;
+}
+
 // The µs of one open and close, measured by a program of its own.
 double open_close_us(const std::string& exe, const std::vector<std::string>& env, const std::string& dir) {
   std::string file = dir + "/open-close", out = dir + "/open-close.ns";
@@ -711,6 +735,128 @@ void read_path_rows(const std::string& tarnwick, const std::vector<std::string>&
   }
 }
 
+// The supervisor's rows: GNU tar (dynamic, the library's fast path) under
+// --syscalls, the static busybox tar (every status call notified) under
+// plain tarnwick, which gives it the filter without asking, and under
+// --syscalls, find -ls under --syscalls (the C library's own status calls
+// are notified), each against bare in the same rounds; one notified call
+// against the kernel's notification floor, and against the daemon's round
+// trip floor `f_rt` where it was measured (> 0).
+void supervisor_rows(const std::string& tarnwick, const std::vector<std::string>& env, int e2e_rounds,
+                     double f_rt) {
+  printf("system-call mode rounds...\n");
+  std::string tree = work_dir + "/tree";
+  if (access(tree.c_str(), F_OK) != 0) {
+    mkdir(tree.c_str(), 0755);
+    std::string content(100, 'x');
+    for (int d = 0; d < 200; ++d) {
+      char dir[64];
+      snprintf(dir, sizeof dir, "/d%03d", d);
+      std::string dpath = tree + dir;
+      mkdir(dpath.c_str(), 0755);
+      for (int f = 0; f < 100; ++f) {
+        char name[32];
+        snprintf(name, sizeof name, "/f%03d", f);
+        write_file(dpath + name, content);
+      }
+    }
+  }
+  int st = 0;
+  const std::string pipeline = "tar -cf - tree | cat >/dev/null";
+  const std::string bb_pipeline = "busybox tar -cf - tree | cat >/dev/null";
+  const std::string find_ls = "find tree -ls >/dev/null";
+  std::vector<std::string> wrapped_cmd = {tarnwick, "/bin/sh", "-c", pipeline};
+  std::vector<std::string> mode_cmd = {tarnwick, "--syscalls", "/bin/sh", "-c", pipeline};
+  std::vector<std::string> bb_bare = {"/bin/sh", "-c", bb_pipeline};
+  std::vector<std::string> bb_plain = {tarnwick, "/bin/sh", "-c", bb_pipeline};
+  std::vector<std::string> bb_mode = {tarnwick, "--syscalls", "/bin/sh", "-c", bb_pipeline};
+  std::vector<std::string> find_bare = {"/bin/sh", "-c", find_ls};
+  std::vector<std::string> find_mode = {tarnwick, "--syscalls", "/bin/sh", "-c", find_ls};
+  std::vector<std::string> true_bare = {"/bin/true"};
+  std::vector<std::string> true_wrapped = {tarnwick, "/bin/true"};
+  // Notified calls of one run: the supervisor's --debug lines.
+  auto notified_calls = [&](std::vector<std::string> cmd) {
+    std::string nlog = work_dir + "/notified.log";
+    run_ms(cmd, env, work_dir.c_str(), &st, nlog.c_str());
+    long notified = 0;
+    if (FILE* f = fopen(nlog.c_str(), "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, f))
+        if (strncmp(line, "tarnwick: pid ", 14) == 0) ++notified;
+      fclose(f);
+    }
+    return notified;
+  };
+  long notified = notified_calls({tarnwick, "--debug", "/bin/sh", "-c", bb_pipeline + " 2>/dev/null"});
+  long find_notified = notified_calls({tarnwick, "--debug", "--syscalls", "/bin/sh", "-c", find_ls + " 2>/dev/null"});
+  std::vector<double> g_pre, g_mode, b_bare, b_plain, b_mode, f_bare, f_mode, per_call_v;
+  bool mfailed = false;
+  for (int i = 0; i < e2e_rounds; ++i) {
+    g_pre.push_back(run_ms(wrapped_cmd, env, work_dir.c_str(), &st));
+    g_mode.push_back(run_ms(mode_cmd, env, work_dir.c_str(), &st));
+    mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    b_bare.push_back(run_ms(bb_bare, env, work_dir.c_str(), &st));
+    b_plain.push_back(run_ms(bb_plain, env, work_dir.c_str(), &st));
+    mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    b_mode.push_back(run_ms(bb_mode, env, work_dir.c_str(), &st));
+    mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    f_bare.push_back(run_ms(find_bare, env, work_dir.c_str(), &st));
+    f_mode.push_back(run_ms(find_mode, env, work_dir.c_str(), &st));
+    mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    // The wrapper's own start is not the calls'.
+    double start = run_ms(true_wrapped, env, work_dir.c_str(), &st) - run_ms(true_bare, env, work_dir.c_str(), &st);
+    if (notified > 0)
+      per_call_v.push_back((b_plain.back() - b_bare.back() - start) * 1000.0 / static_cast<double>(notified));
+  }
+  std::string tag = mfailed ? " (a run FAILED)" : "";
+  add_ratio_row("GNU tar -cf - of 20,000 files, --syscalls" + tag, fmt("%.1f ms", median(g_mode)),
+                "preload only (plain tarnwick)", fmt("%.1f ms", median(g_pre)), paired_ratio(g_mode, g_pre), "<=",
+                1.10);
+  add_ratio_row("busybox tar -cf - of 20,000 files (static), plain tarnwick" + tag, fmt("%.1f ms", median(b_plain)),
+                "bare", fmt("%.1f ms", median(b_bare)), paired_ratio(b_plain, b_bare), "<=", 1.3);
+  rows.push_back({"busybox tar -cf - of 20,000 files (static), --syscalls" + tag, fmt("%.1f ms", median(b_mode)),
+                  "bare", fmt("%.1f ms", median(b_bare)), fmt("%.3f", paired_ratio(b_mode, b_bare)), "", "(info)"});
+  add_ratio_row("find -ls of 20,000 files, --syscalls (" + std::to_string(find_notified) + " notified calls)" + tag,
+                fmt("%.1f ms", median(f_mode)), "bare", fmt("%.1f ms", median(f_bare)), paired_ratio(f_mode, f_bare),
+                "<=", 1.3);
+  double per_call = median(per_call_v);
+  // One notified call alone: a raw status call of a relative name, in a
+  // loop, under --syscalls, against the floor measured in the same rounds.
+  std::vector<double> loop_v, floor_v;
+  {
+    std::string out = work_dir + "/status-loop.ns";
+    for (int i = 0; i < e2e_rounds; ++i) {
+      run_ms({tarnwick, "--syscalls", self_exe, "--status-loop", "tree/d000/f000", "20000", out}, env,
+             work_dir.c_str(), &st, nullptr);
+      double ns = -1;
+      FILE* f = fopen(out.c_str(), "r");
+      if (f) {
+        if (fscanf(f, "%lf", &ns) != 1) ns = -1;
+        fclose(f);
+      }
+      if (ns <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        fprintf(stderr, "tarn_bench: the status loop failed (wait status %d)\n", st);
+        break;
+      }
+      unlink(out.c_str());
+      loop_v.push_back(ns / 1000);
+      floor_v.push_back(notify_floor_us(e2e_rounds > 1 ? 100000 : 20000));
+    }
+  }
+  double nf = median(floor_v);
+  if (!loop_v.empty())
+    add_ratio_row("one notified call (a raw status call of a relative name in a loop, --syscalls)",
+                  fmt("%.2f µs", median(loop_v)), "seccomp notification floor (answered at once)", fmt("%.2f µs", nf),
+                  paired_ratio(loop_v, floor_v), "<=", 2.0);
+  rows.push_back({"one notified call within busybox tar (" + std::to_string(notified) + " calls)",
+                  fmt("%.2f µs", per_call), "seccomp notification floor (answered at once)", fmt("%.2f µs", nf),
+                  fmt("%.3f", nf > 0 ? per_call / nf : 0.0), "", "(info: the run's difference per call)"});
+  if (f_rt > 0)
+    rows.push_back({"one notified call (in a loop)", fmt("%.2f µs", loop_v.empty() ? 0.0 : median(loop_v)),
+                    "stat round trip, floor", fmt("%.2f µs", f_rt),
+                    fmt("%.3f", loop_v.empty() ? 0.0 : median(loop_v) / f_rt), "", "(info)"});
+}
+
 void remove_work_dir() {
   if (work_dir.empty()) return;
   pid_t pid = fork();
@@ -731,18 +877,17 @@ void on_fatal_signal(int sig) {
 
 using namespace bench;
 
-double notify_floor_us(int calls);
-
 int main(int argc, char** argv) {
   int rounds = 15;          // interleaved rounds of the queue measurements
   int big_rounds = 3;       // rounds of the 1M load and save
   int calls = 4000;         // round trips per round and server
   int oneway = 50000;      // one-way messages per round and server
   int e2e_rounds = 5;
-  bool read_path_only = false, db_only = false, chroot_only = false, start_only = false;
+  bool read_path_only = false, db_only = false, chroot_only = false, supervisor_only = false, start_only = false;
   if (argc == 3 && strcmp(argv[1], "--daemon-cpu") == 0) return daemon_cpu_main(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--fork-cost") == 0) return fork_cost_main(argv[2]);
   if (argc == 5 && strcmp(argv[1], "--open-close") == 0) return open_close_main(argv[2], atoi(argv[3]), argv[4]);
+  if (argc == 5 && strcmp(argv[1], "--status-loop") == 0) return status_loop_main(argv[2], atoi(argv[3]), argv[4]);
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--read-path") == 0) {
       read_path_only = true;
@@ -752,6 +897,8 @@ int main(int argc, char** argv) {
       chroot_only = true;
     } else if (strcmp(argv[i], "--start") == 0) {
       start_only = true;
+    } else if (strcmp(argv[i], "--supervisor") == 0) {
+      supervisor_only = true;
     } else if (strcmp(argv[i], "--quick") == 0) {
       rounds = 3;
       big_rounds = 1;
@@ -759,7 +906,7 @@ int main(int argc, char** argv) {
       oneway = 10000;
       e2e_rounds = 1;
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db] [--chroot] [--start]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--read-path] [--db] [--chroot] [--supervisor] [--start]\n", argv[0]);
       return 2;
     }
   }
@@ -811,6 +958,14 @@ int main(int argc, char** argv) {
     std::string tarnwick = bin_dir + "/tarnwick";
     if (access(tarnwick.c_str(), X_OK) != 0) die(tarnwick.c_str());
     chroot_rows(tarnwick, clean_env(), 3 * e2e_rounds);
+    printf("\nload average at the end: %s\n\n", load_average().c_str());
+    print_table();
+    return 0;
+  }
+  if (supervisor_only) {  // only the rows of the system-call supervisor
+    std::string tarnwick = bin_dir + "/tarnwick";
+    if (access(tarnwick.c_str(), X_OK) != 0) die(tarnwick.c_str());
+    supervisor_rows(tarnwick, clean_env(), e2e_rounds, -1);
     printf("\nload average at the end: %s\n\n", load_average().c_str());
     print_table();
     return 0;
@@ -1052,68 +1207,7 @@ int main(int argc, char** argv) {
                   "bare " + fmt("%.1f ms", bare_t) + " + " + std::to_string(requests) + " requests × floor rt",
                   fmt("%.1f ms", budget), paired_ratio(wrapped_v, budget_v), "<=", 1.15);
 
-    // --- the system-call mode: GNU tar (dynamic, the library's fast path)
-    // under --syscalls, and the static busybox tar (every status call
-    // notified) under plain tarnwick, which gives it the filter without
-    // asking, and under --syscalls; each against bare in the same rounds.
-    {
-      printf("system-call mode rounds...\n");
-      const std::string bb_pipeline = "busybox tar -cf - tree | cat >/dev/null";
-      std::vector<std::string> mode_cmd = {tarnwick, "--syscalls", "/bin/sh", "-c", pipeline};
-      std::vector<std::string> bb_bare = {"/bin/sh", "-c", bb_pipeline};
-      std::vector<std::string> bb_plain = {tarnwick, "/bin/sh", "-c", bb_pipeline};
-      std::vector<std::string> bb_mode = {tarnwick, "--syscalls", "/bin/sh", "-c", bb_pipeline};
-      std::vector<std::string> true_bare = {"/bin/true"};
-      std::vector<std::string> true_wrapped = {tarnwick, "/bin/true"};
-      // Notified calls of one busybox run: the supervisor's --debug lines.
-      std::string nlog = work_dir + "/notified.log";
-      std::vector<std::string> bb_count = {tarnwick, "--debug", "/bin/sh", "-c",
-                                           bb_pipeline + " 2>/dev/null"};
-      run_ms(bb_count, env, work_dir.c_str(), &st, nlog.c_str());
-      long notified = 0;
-      if (FILE* f = fopen(nlog.c_str(), "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, f))
-          if (strncmp(line, "tarnwick: pid ", 14) == 0) ++notified;
-        fclose(f);
-      }
-      std::vector<double> g_pre, g_mode, b_bare, b_plain, b_mode, per_call_v;
-      bool mfailed = false;
-      for (int i = 0; i < e2e_rounds; ++i) {
-        g_pre.push_back(run_ms(wrapped_cmd, env, work_dir.c_str(), &st));
-        g_mode.push_back(run_ms(mode_cmd, env, work_dir.c_str(), &st));
-        mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
-        b_bare.push_back(run_ms(bb_bare, env, work_dir.c_str(), &st));
-        b_plain.push_back(run_ms(bb_plain, env, work_dir.c_str(), &st));
-        mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
-        b_mode.push_back(run_ms(bb_mode, env, work_dir.c_str(), &st));
-        mfailed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
-        // The wrapper's own start is not the calls'.
-        double start = run_ms(true_wrapped, env, work_dir.c_str(), &st) -
-                       run_ms(true_bare, env, work_dir.c_str(), &st);
-        if (notified > 0)
-          per_call_v.push_back((b_plain.back() - b_bare.back() - start) * 1000.0 /
-                               static_cast<double>(notified));
-      }
-      std::string tag = mfailed ? " (a run FAILED)" : "";
-      add_ratio_row("GNU tar -cf - of 20,000 files, --syscalls" + tag, fmt("%.1f ms", median(g_mode)),
-                    "preload only (plain tarnwick)", fmt("%.1f ms", median(g_pre)), paired_ratio(g_mode, g_pre),
-                    "<=", 1.10);
-      add_ratio_row("busybox tar -cf - of 20,000 files (static), plain tarnwick" + tag,
-                    fmt("%.1f ms", median(b_plain)), "bare", fmt("%.1f ms", median(b_bare)),
-                    paired_ratio(b_plain, b_bare), "<=", 1.5);
-      rows.push_back({"busybox tar -cf - of 20,000 files (static), --syscalls" + tag, fmt("%.1f ms", median(b_mode)),
-                      "bare", fmt("%.1f ms", median(b_bare)), fmt("%.3f", paired_ratio(b_mode, b_bare)), "",
-                      "(info)"});
-      double per_call = median(per_call_v);
-      add_ratio_row("one notified call (busybox run: " + std::to_string(notified) + " calls)",
-                    fmt("%.2f µs", per_call), "stat round trip, floor", fmt("%.2f µs", f_rt), per_call / f_rt,
-                    "<=", 2.0);
-      double nf = notify_floor_us(e2e_rounds > 1 ? 200000 : 20000);
-      rows.push_back({"one notified call", fmt("%.2f µs", per_call),
-                      "seccomp notification floor (answered at once)", fmt("%.2f µs", nf),
-                      fmt("%.3f", nf > 0 ? per_call / nf : 0.0), "", "(info)"});
-    }
+    supervisor_rows(tarnwick, env, e2e_rounds, f_rt);
 
     env_lib = env;
     env_lib.push_back("LD_PRELOAD=" + lib);

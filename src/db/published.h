@@ -56,9 +56,6 @@ void published_reply_mismatches(uint64_t n);
 // Marks the table dead and removes the segment.
 void published_remove();
 
-// Whether a table is kept.
-bool published_active();
-
 // Names this process as the table's daemon (its pid and start time), for
 // clients that ask whether it still runs; called again by the detached child.
 void published_own();

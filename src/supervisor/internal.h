@@ -60,15 +60,26 @@ struct supervisor {
   // Threads seen before: their thread group, and a pidfd that tells when the
   // thread is gone (so that a recycled id is never taken for it).
   // Its memory stays open while the thread lives and execs nothing.
-  // So does its working directory, until some process of ours changes
-  // one (cwd_gen).
+  // So do its working directory and its root, until some process of ours
+  // changes one (cwd_gen: a chdir, chroot, pivot_root, setns or unshare).
   struct thread_seen {
     pid_t tgid;
     int pidfd;
     int mem;
     int cwd = -1;
     uint64_t cwd_gen = 0;
+    int root = -1;
+    uint64_t root_gen = 0;
+    // Whether the working directory is inside the root (or is it), as
+    // of within_gen: only then can a walk from it that stays beneath it
+    // never meet the root.
+    bool within = false;
+    uint64_t within_gen = 0;
+    // Tells this entry from a later one of the same thread id at the same
+    // address.
+    uint64_t serial = 0;
   };
+  uint64_t thread_serials = 0;
   uint64_t cwd_gen = 1;
   // The kernel lets a received call wait out every signal but a fatal one
   // (Linux 5.19): while the thread is the one we saw, what we read of its
@@ -76,7 +87,7 @@ struct supervisor {
   bool calls_wait = false;
   std::unordered_map<pid_t, thread_seen> threads;
   // The table's size at which the threads that are gone are forgotten
-  // (each holds up to three descriptors): twice what was left the last time.
+  // (each holds up to four descriptors): twice what was left the last time.
   size_t threads_sweep_at = 64;
   // Our own root and mount namespace, which unconfined callers share.
   dev_t root_dev = 0;
@@ -115,7 +126,12 @@ struct notice {
   int listener = -1;  // the filter's, for its calls' validity
   int mem = -1;  // /proc/TID/mem, bound to the caller's address space
   supervisor::thread_seen* thread = nullptr;  // checked for this call
+  uint64_t thread_serial = 0;
   bool mem_kept = false;  // mem is the thread's kept descriptor
+  bool mem_thread = false;  // mem was the thread's when taken
+  // The supervisor's lock as this call holds it: let go while the call
+  // waits for the daemon, so that other calls are served meanwhile.
+  std::unique_lock<std::mutex>* hold = nullptr;
   // Settling a change after the caller's own call: its names are under the
   // supervisor's descriptors, and its identity is the one it had then.
   proc_ids* settled_as = nullptr;
@@ -201,10 +217,15 @@ answer prctl_call(notice* n);
 // The caller's thread as seen before, checked once per call to be the same
 // thread (null when it cannot be told apart from a successor).
 supervisor::thread_seen* thread_of(notice* n);
+// The supervisor's lock was let go and is held again: what the notice
+// took from the tables is checked to be still there.
+void relocked(notice* n);
 // The caller's process is about to exec: its memory is another's after.
 void forget_memory(notice* n);
 // The caller's working directory, held (not ours to close), or -1.
 int cwd_of(notice* n);
+// The caller's root directory, held (not ours to close), or -1.
+int root_of(notice* n);
 
 // ---- Landlock (landlock.cc)
 

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -42,32 +44,37 @@ void take_listener(int fd) {
   ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, sync_flags);
 }
 
-// Answers one notified call of `listener`. False once no process is left
-// under that filter.
-bool serve_one(supervisor* sv, int listener, records* rec) {
+// Receives one notified call of `listener`: 1, 0 when there was none
+// after all, -1 once no process is left under that filter.
+int receive_one(int listener, records* rec) {
+  seccomp_notif* req = reinterpret_cast<seccomp_notif*>(rec->req_area.data());
+  memset(rec->req_area.data(), 0, rec->req_area.size());
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) == 0) return 1;
+  // The caller went away before we took it, or every process under the
+  // filter is gone.
+  if (errno == EINTR || errno == ENOENT) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? -1 : 0;
+  }
+  return -1;
+}
+
+// Answers the call that receive_one took.
+void answer_one(supervisor* sv, int listener, records* rec) {
   seccomp_notif* req = reinterpret_cast<seccomp_notif*>(rec->req_area.data());
   seccomp_notif_resp* resp = reinterpret_cast<seccomp_notif_resp*>(rec->resp_area.data());
-  memset(rec->req_area.data(), 0, rec->req_area.size());
-  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-    // The caller went away before we took it, or every process under the
-    // filter is gone.
-    if (errno == EINTR || errno == ENOENT) {
-      pollfd p{listener, POLLIN, 0};
-      return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)));
-    }
-    return false;
-  }
   notice n{sv, req, static_cast<pid_t>(req->pid), false};
   n.listener = listener;
   int saved_errno = errno;
   answer ans;
   {
-    std::lock_guard<std::mutex> hold(sv->lock);
+    std::unique_lock<std::mutex> hold(sv->lock);
+    n.hold = &hold;
     ans = dispatch(&n);
     release_mem(&n);
   }
   errno = saved_errno;
-  if (n.gone) return true;
+  if (n.gone) return;
   memset(rec->resp_area.data(), 0, rec->resp_area.size());
   resp->id = req->id;
   if (ans.go_on) {
@@ -90,7 +97,6 @@ bool serve_one(supervisor* sv, int listener, records* rec) {
   // The caller may be gone meanwhile.
   while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno == EINTR) {
   }
-  return true;
 }
 
 // A listener handed over on connection `c`, from a program of our own
@@ -132,37 +138,177 @@ void accept_listener(supervisor* sv, int sock, std::vector<int>* listeners) {
 
 namespace {
 
-// One thread per listener waits on it alone: a poll of one descriptor is
-// the cheapest wait, and the caller's wake-up of a poller stays on its own
-// CPU (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP), which epoll's would not. The
-// answering itself is one at a time, under the supervisor's lock.
-struct listener_thread {
+// The threads of one listener. One of them at a time has the turn: it
+// alone waits on the listener (a poll of one descriptor is the cheapest
+// wait, and the caller's wake-up of a poller stays on its own CPU,
+// SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, which epoll's would not) and answers
+// what it receives, then waits again. A call that takes longer than a
+// moment (a daemon that is stopped, a slow file system) loses the turn to
+// another thread, made when none is idle, so that the other callers are
+// served meanwhile; the thread goes idle once its call is answered. Handing
+// the turn on only then costs the common call nothing.
+struct listener_pool {
   supervisor* sv;
   int fd;
   int wake;  // written when the listener is done with
   size_t notif_size, resp_size;
+  // The turn: its thread's number (high half), the count of calls taken
+  // with it, and whether one is being answered (bit 0).
+  std::atomic<uint64_t> turn{0};
+  std::mutex m;  // the rest, and every change of the turn by another thread
+  std::condition_variable cv;
+  int threads = 0;
+  uint32_t next_id = 1;
+  std::vector<uint32_t> idle;
+  bool closed = false;
+  uint64_t seen = 0;  // the turn as the watch last saw it
 };
 
-void* listen_on(void* arg) {
-  listener_thread* t = static_cast<listener_thread*>(arg);
-  records rec;
-  rec.req_area.resize(t->notif_size);
-  rec.resp_area.resize(t->resp_size);
-  take_listener(t->fd);
+constexpr uint64_t BUSY = 1;
+constexpr uint64_t COUNT = 0xfffffffeULL;  // the count, in the low half
+constexpr int POOL_THREADS_MAX = 64;
+uint32_t turn_owner(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+uint64_t turn_of(uint32_t owner, uint64_t count_busy) { return (static_cast<uint64_t>(owner) << 32) | count_busy; }
+
+struct pool_thread {
+  listener_pool* pool;
+  uint32_t id;
+};
+
+void* serve_pool(void* arg);
+
+// Starts thread `id` of the pool (its lock held). False when it could not.
+bool pool_start(listener_pool* p, uint32_t id) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  auto* t = new pool_thread{p, id};
+  bool ok = pthread_create(&th, &attr, serve_pool, t) == 0;
+  if (ok) ++p->threads;
+  else delete t;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+// The pools, for the watch that hands on the turn of a call that takes long.
+std::mutex pools_lock;
+std::vector<listener_pool*> pools;
+
+void* watch_pools(void*) {
+  int quiet = 0;
   for (;;) {
-    pollfd p{t->fd, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    // Every 2 ms while calls come; ten times a second after a second
+    // without any.
+    timespec gap{0, quiet >= 500 ? 100000000L : 2000000L};
+    nanosleep(&gap, nullptr);
+    bool moved = false;
+    std::lock_guard<std::mutex> all(pools_lock);
+    for (listener_pool* p : pools) {
+      uint64_t t = p->turn.load(std::memory_order_acquire);
+      if (t != p->seen) moved = true;
+      if ((t & BUSY) && t == p->seen) {
+        // The same call since the last look.
+        std::lock_guard<std::mutex> hold(p->m);
+        if (p->closed) continue;
+        uint32_t next;
+        bool fresh = p->idle.empty();
+        if (!fresh) {
+          next = p->idle.back();
+        } else {
+          if (p->threads >= POOL_THREADS_MAX) continue;
+          next = p->next_id++;
+        }
+        uint64_t expected = t;
+        if (!p->turn.compare_exchange_strong(expected, turn_of(next, t & COUNT), std::memory_order_acq_rel))
+          continue;
+        if (fresh) {
+          if (!pool_start(p, next)) {
+            // Nobody to hand it to: the turn goes back as it was. Its
+            // thread either has not seen it gone yet, or waits for this
+            // lock and finds it its own again.
+            p->turn.store(t, std::memory_order_release);
+            continue;
+          }
+        } else {
+          p->idle.pop_back();
+          p->cv.notify_all();
+        }
+        t = p->turn.load(std::memory_order_acquire);
+      }
+      p->seen = t;
     }
-    if (!(p.revents & POLLIN)) break;
-    if (!serve_one(t->sv, t->fd, &rec)) break;
+    quiet = moved ? 0 : quiet + 1;
   }
-  close(t->fd);
-  char byte = 'x';
-  if (write(t->wake, &byte, 1) != 1) {
+  return nullptr;
+}
+
+void* serve_pool(void* arg) {
+  pool_thread* self = static_cast<pool_thread*>(arg);
+  listener_pool* p = self->pool;
+  uint32_t id = self->id;
+  delete self;
+  records rec;
+  rec.req_area.resize(p->notif_size);
+  rec.resp_area.resize(p->resp_size);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(p->m);
+      if (turn_owner(p->turn.load(std::memory_order_acquire)) != id) {
+        p->idle.push_back(id);
+        // More idle threads than a burst of slow calls left behind go.
+        if (p->idle.size() > 4) {
+          p->idle.pop_back();
+          break;
+        }
+        p->cv.wait(hold, [&] { return p->closed || turn_owner(p->turn.load(std::memory_order_acquire)) == id; });
+      }
+      if (p->closed) break;
+    }
+    // Ours until a call of ours takes long.
+    for (;;) {
+      pollfd w{p->fd, POLLIN, 0};
+      if (poll(&w, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        w.revents = POLLERR;
+      }
+      int got = (w.revents & POLLIN) ? receive_one(p->fd, &rec) : -1;
+      if (got < 0) {
+        std::lock_guard<std::mutex> hold(p->m);
+        p->closed = true;
+        p->cv.notify_all();
+        break;
+      }
+      if (got == 0) continue;
+      uint64_t t = p->turn.load(std::memory_order_relaxed);
+      uint64_t busy = turn_of(id, ((t & COUNT) + 2) & COUNT) | BUSY;
+      p->turn.store(busy, std::memory_order_release);
+      answer_one(p->sv, p->fd, &rec);
+      uint64_t expected = busy;
+      if (!p->turn.compare_exchange_strong(expected, busy & ~BUSY, std::memory_order_acq_rel)) break;
+    }
+    std::lock_guard<std::mutex> hold(p->m);
+    if (p->closed) break;
   }
-  delete t;
+  bool last;
+  {
+    std::lock_guard<std::mutex> hold(p->m);
+    // An idle thread that leaves takes its number off the list.
+    auto at = std::find(p->idle.begin(), p->idle.end(), id);
+    if (at != p->idle.end()) p->idle.erase(at);
+    last = --p->threads == 0 && p->closed;
+  }
+  if (last) {
+    {
+      std::lock_guard<std::mutex> all(pools_lock);
+      pools.erase(std::find(pools.begin(), pools.end(), p));
+    }
+    close(p->fd);
+    char byte = 'x';
+    if (write(p->wake, &byte, 1) != 1) {
+    }
+    delete p;
+  }
   return nullptr;
 }
 
@@ -177,19 +323,38 @@ void serve(supervisor* sv, std::vector<int> listeners, int sock, int done) {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) return;
   size_t live = 0;
+  bool watching = false;
   auto start = [&](int fd) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    auto* t = new listener_thread{sv, fd, wake[1], notif_size, resp_size};
-    if (pthread_create(&th, &attr, listen_on, t) == 0) {
+    take_listener(fd);
+    if (!watching) {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t th;
+      watching = pthread_create(&th, &attr, watch_pools, nullptr) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    auto* p = new listener_pool;
+    p->sv = sv;
+    p->fd = fd;
+    p->wake = wake[1];
+    p->notif_size = notif_size;
+    p->resp_size = resp_size;
+    uint32_t first = p->next_id++;
+    p->turn.store(turn_of(first, 0));
+    bool ok;
+    {
+      std::lock_guard<std::mutex> all(pools_lock);
+      std::lock_guard<std::mutex> hold(p->m);
+      ok = pool_start(p, first);
+      if (ok) pools.push_back(p);
+    }
+    if (ok) {
       ++live;
     } else {
-      delete t;
+      delete p;
       close(fd);
     }
-    pthread_attr_destroy(&attr);
   };
   for (int l : listeners) start(l);
   // The wrapper shuts the socket down at its end (it shares it with us):

@@ -32,6 +32,7 @@ void forget_thread(supervisor::thread_seen* t) {
   close(t->pidfd);
   if (t->mem >= 0) close(t->mem);
   if (t->cwd >= 0) close(t->cwd);
+  if (t->root >= 0) close(t->root);
 }
 bool sees_another_root(supervisor* sv, pid_t tgid);
 
@@ -44,6 +45,7 @@ supervisor::thread_seen* thread_of(notice* n) {
   if (t != sv->threads.end()) {
     if (thread_alive(t->second.pidfd) && sv->procs.count(t->second.tgid)) {
       n->thread = &t->second;
+      n->thread_serial = t->second.serial;
       return n->thread;
     }
     forget_thread(&t->second);
@@ -66,7 +68,24 @@ supervisor::thread_seen* thread_of(notice* n) {
     sv->threads_sweep_at = sv->threads.size() * 2 > 64 ? sv->threads.size() * 2 : 64;
   }
   n->thread = &(sv->threads[n->tid] = supervisor::thread_seen{tgid, pidfd, -1});
+  n->thread->serial = ++sv->thread_serials;
+  n->thread_serial = n->thread->serial;
   return n->thread;
+}
+
+void relocked(notice* n) {
+  if (!n->thread) return;
+  // The caller may have died meanwhile and its entry gone (a sweep, or a
+  // successor on its thread id); an exec of another thread of its process
+  // closes the memory the notice took from the entry.
+  auto t = n->sv->threads.find(n->tid);
+  if (t == n->sv->threads.end() || &t->second != n->thread || t->second.serial != n->thread_serial) {
+    n->thread = nullptr;
+    if (n->mem_thread) n->mem = -1;
+  } else if (n->mem_thread && n->thread->mem != n->mem) {
+    n->mem = -1;
+  }
+  if (n->mem < 0) n->mem_kept = n->mem_thread = false;
 }
 
 proc_ids* ids_of(notice* n) {
@@ -79,16 +98,35 @@ proc_ids* ids_of(notice* n) {
   return ids_of_slow(n, &tgid);
 }
 
+namespace {
+
+// A directory of the caller's /proc entry ("cwd", "root"), kept in *slot
+// for its later calls until `gen` moves on. Opened while the call still
+// waits, so that it is the caller's and not a successor's on its number.
+int kept_dir(notice* n, const char* which, int* slot, uint64_t* gen) {
+  if (*slot >= 0 && *gen == n->sv->cwd_gen) return *slot;
+  if (*slot >= 0) close(*slot);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/%s", n->tid, which);
+  *slot = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (*slot >= 0 && n->req && !still_valid(n)) {
+    close(*slot);
+    *slot = -1;
+  }
+  *gen = n->sv->cwd_gen;
+  return *slot;
+}
+
+}  // namespace
+
 int cwd_of(notice* n) {
   supervisor::thread_seen* t = thread_of(n);
-  if (!t) return -1;
-  if (t->cwd >= 0 && t->cwd_gen == n->sv->cwd_gen) return t->cwd;
-  if (t->cwd >= 0) close(t->cwd);
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/cwd", n->tid);
-  t->cwd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  t->cwd_gen = n->sv->cwd_gen;
-  return t->cwd;
+  return t ? kept_dir(n, "cwd", &t->cwd, &t->cwd_gen) : -1;
+}
+
+int root_of(notice* n) {
+  supervisor::thread_seen* t = thread_of(n);
+  return t ? kept_dir(n, "root", &t->root, &t->root_gen) : -1;
 }
 
 void forget_memory(notice* n) {

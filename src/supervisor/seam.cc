@@ -20,6 +20,8 @@ long io_statx(notice* n, const rules_file* f, int extra_flags, unsigned mask, st
   bool follow;
   if (long r = resolve(n, f, &p, &follow)) return r;
   int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | extra_flags;
+  // An object we hold is its own status: no walk through our /proc.
+  if (p.fd >= 0) return sys_result(statx(p.fd, "", AT_EMPTY_PATH | extra_flags, mask, x));
   return caller_result(n, f, sys_result(statx(p.at, p.c_str(), flags, mask, x)));
 }
 
@@ -113,14 +115,33 @@ long io_removexattr(void* ctx, const rules_file* f, const char* name) {
 
 // The exchanges are the session's, as the library's are: the same timeout,
 // fast path and dead-daemon latch.
+// A stopped daemon, or a full queue, holds only the call that waits for
+// it: the lock goes while it waits (the session and each thread's asker
+// are made for many threads). Settling keeps it, since it walks the list
+// of changes that other calls add to.
+template <typename exchange>
+long unlocked(notice* n, exchange x) {
+  if (!n->hold || n->settled_as || !n->hold->owns_lock()) return x();
+  n->hold->unlock();
+  long r = x();
+  n->hold->lock();
+  relocked(n);
+  return r;
+}
+
 long io_call(void* ctx, const char* fn, ipc_msg* m) {
-  supervisor* sv = static_cast<notice*>(ctx)->sv;
-  return session_call(&sv->session, sv->conn, fn, m);
+  notice* n = static_cast<notice*>(ctx);
+  supervisor* sv = n->sv;
+  // An answer that the read table proves current needs no wait.
+  if (long r = session_check(&sv->session, fn)) return r;
+  if (session_table_query(&sv->session, sv->conn, m)) return 0;
+  return unlocked(n, [&] { return session_call(&sv->session, sv->conn, fn, m); });
 }
 
 long io_send(void* ctx, const char* fn, ipc_msg* m) {
-  supervisor* sv = static_cast<notice*>(ctx)->sv;
-  return session_send(&sv->session, sv->conn, fn, m);
+  notice* n = static_cast<notice*>(ctx);
+  supervisor* sv = n->sv;
+  return unlocked(n, [&] { return session_send(&sv->session, sv->conn, fn, m); });
 }
 
 // The caller's invented identity, for the owner of what is made for it.

@@ -36,6 +36,7 @@ int mem_of(notice* n) {
   supervisor::thread_seen* t = n->settled_as ? nullptr : thread_of(n);
   if (t && t->mem >= 0) {
     n->mem_kept = n->sv->calls_wait;
+    n->mem_thread = true;
     return n->mem = t->mem;
   }
   char path[64];
@@ -45,7 +46,10 @@ int mem_of(notice* n) {
     close(n->mem);
     n->mem = -1;
   }
-  if (t && n->mem >= 0) t->mem = n->mem;
+  if (t && n->mem >= 0) {
+    t->mem = n->mem;
+    n->mem_thread = true;
+  }
   return n->mem;
 }
 
@@ -53,6 +57,7 @@ void release_mem(notice* n) {
   // A kept descriptor is the thread's.
   if (n->mem >= 0 && !(n->thread && n->thread->mem == n->mem)) close(n->mem);
   n->mem = -1;
+  n->mem_thread = false;
 }
 
 namespace {
@@ -68,7 +73,7 @@ ssize_t caller_pread(notice* n, void* out, size_t len, uint64_t at) {
     close(mem);
     n->thread->mem = -1;
     n->mem = -1;
-    n->mem_kept = false;
+    n->mem_kept = n->mem_thread = false;
     if ((mem = mem_of(n)) < 0) return n->gone ? -EINTR : -EFAULT;
     got = pread(mem, out, len, static_cast<off_t>(at));
   }
@@ -149,9 +154,149 @@ long read_link(const char* path, std::string* out) {
   return 0;
 }
 
+long open_in(int base, const char* path, bool follow, unsigned long long resolve_flags, int* out) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = resolve_flags;
+  // A rename or mount anywhere during a walk through ".." is the
+  // kernel's EAGAIN, never the caller's: the walk is made again.
+  long fd;
+  int tries = 0;
+  do fd = syscall(SYS_openat2, base, path, &how, sizeof how);
+  while (fd < 0 && errno == EAGAIN && ++tries < 1000);
+  if (fd < 0) return -errno;
+  *out = static_cast<int>(fd);
+  return 0;
+}
+
+// The common names of a confined caller, walked from the directories of
+// its own that we keep: an absolute name inside its root, a relative one
+// from its working directory as long as the walk stays beneath it (no
+// `..` above it, no absolute or magic link), where the caller's root
+// cannot come into it. 1: not decided here.
+long open_confined_kept(notice* n, const rules_file* f, bool follow, int* out) {
+  if (n->settled_as) return 1;
+  if (f->path[0] == '/') {
+    int root = root_of(n);
+    if (root < 0) return 1;
+    return open_in(root, f->path, follow, RESOLVE_IN_ROOT, out);
+  }
+  if (f->dirfd != AT_FDCWD) return 1;
+  supervisor::thread_seen* t = thread_of(n);
+  int cwd = cwd_of(n);
+  if (!t || cwd < 0) return 1;
+  if (t->within_gen != n->sv->cwd_gen) {
+    char link[64];
+    std::string root_is, dir_is;
+    snprintf(link, sizeof link, "/proc/%d/root", n->tid);
+    bool known = read_link(link, &root_is) == 0;
+    snprintf(link, sizeof link, "/proc/%d/cwd", n->tid);
+    known = known && read_link(link, &dir_is) == 0;
+    t->within = known && (root_is == "/" || dir_is == root_is ||
+                          (dir_is.compare(0, root_is.size(), root_is) == 0 && dir_is[root_is.size()] == '/'));
+    t->within_gen = n->sv->cwd_gen;
+  }
+  if (!t->within) return 1;
+  long r = open_in(cwd, f->path, follow, RESOLVE_BENEATH, out);
+  return r == -EXDEV || r == -EAGAIN ? 1 : r;
+}
+
+// Whether `fd` is the object `root` holds: the same inode on the same mount.
+bool is_root(int fd, const struct statx& root) {
+  struct statx x;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &x) != 0) return false;
+  return x.stx_ino == root.stx_ino && x.stx_dev_major == root.stx_dev_major &&
+         x.stx_dev_minor == root.stx_dev_minor && x.stx_mnt_id == root.stx_mnt_id;
+}
+
+// A relative name walked from `cur` (ours to close), a directory outside
+// the caller's root, one component at a time as the kernel walks it: the
+// walk is unbounded until it comes into the root, whose `..` is the root
+// itself, and an absolute link goes on inside the root.
+long walk_outside(int root, int cur, const char* path, bool follow, int* out) {
+  struct statx rx;
+  if (statx(root, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &rx) != 0) {
+    close(cur);
+    return -ESRCH;
+  }
+  std::string rest;  // what is left, each component after a '/'
+  rest.push_back('/');
+  rest.append(path);
+  int links = 0;
+  long r = 0;
+  for (;;) {
+    size_t s = rest.find_first_not_of('/');
+    if (s == std::string::npos) break;
+    size_t e = rest.find('/', s);
+    std::string comp = rest.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    rest.erase(0, e == std::string::npos ? rest.size() : e);
+    bool last = rest.find_first_not_of('/') == std::string::npos;
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (is_root(cur, rx)) continue;
+      int up = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (up < 0) {
+        r = -errno;
+        break;
+      }
+      close(cur);
+      cur = up;
+      continue;
+    }
+    int next = openat(cur, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next < 0 || fstat(next, &st) != 0) {
+      r = -errno;
+      if (next >= 0) close(next);
+      break;
+    }
+    // A trailing slash follows a link as a later component does.
+    if (S_ISLNK(st.st_mode) && (!last || follow || !rest.empty())) {
+      char target[PATH_CAP];
+      ssize_t len = readlinkat(next, "", target, sizeof target);
+      close(next);
+      if (++links > 40) r = -ELOOP;
+      else if (len < 0) r = -errno;
+      else if (static_cast<size_t>(len) >= sizeof target || rest.size() + static_cast<size_t>(len) >= PATH_CAP)
+        r = -ENAMETOOLONG;
+      if (r) break;
+      if (target[0] == '/') {
+        close(cur);
+        std::string whole(target, static_cast<size_t>(len));
+        whole += rest;
+        return open_in(root, whole.c_str(), follow, RESOLVE_IN_ROOT, out);
+      }
+      std::string joined;
+      joined.push_back('/');
+      joined.append(target, static_cast<size_t>(len));
+      joined.append(rest);
+      rest.swap(joined);
+      continue;
+    }
+    if (!last && !S_ISDIR(st.st_mode)) {
+      close(next);
+      r = -ENOTDIR;
+      break;
+    }
+    close(cur);
+    cur = next;
+    if (last && !rest.empty() && !S_ISDIR(st.st_mode)) {
+      r = -ENOTDIR;
+      break;
+    }
+  }
+  if (r) {
+    close(cur);
+    return r;
+  }
+  *out = cur;
+  return 0;
+}
+
 // A name as a confined caller's own call finds it: absolute names and `..`
 // stay inside its root, which also keeps the walk in its mount namespace.
 long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
+  if (long r = open_confined_kept(n, f, follow, out); r != 1) return r;
   char link[64];
   snprintf(link, sizeof link, "/proc/%d/root", n->tid);
   int root = open(link, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -187,38 +332,26 @@ long open_confined(notice* n, const rules_file* f, bool follow, int* out) {
     if (root_is == "/") {
       full = dir_is;
     } else if (dir_is == root_is) {
-      full = "/";
+      full.assign(1, '/');
     } else if (dir_is.compare(0, root_is.size(), root_is) == 0 && dir_is[root_is.size()] == '/') {
       full = dir_is.substr(root_is.size());
     } else {
-      // A directory outside the caller's root (kept from before a chroot):
-      // the kernel walks from it unbounded, and so do we.
+      // A directory outside the caller's root (kept from before a chroot).
       base = open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (base < 0) {
         r = -errno;
         close(root);
         return r == -ENOENT && f->dirfd != AT_FDCWD ? -EBADF : r;
       }
-      resolve_flags = 0;
-      full = ".";
+      r = walk_outside(root, base, f->path, follow, out);
+      close(root);
+      return r;
     }
     full += "/";
     full += f->path;
   }
   if (r == 0 && full.size() >= PATH_CAP) r = -ENAMETOOLONG;
-  if (r == 0) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    how.resolve = resolve_flags;
-    // A rename or mount anywhere during a walk through ".." is the
-    // kernel's EAGAIN, never the caller's: the walk is made again.
-    long fd;
-    int tries = 0;
-    do fd = syscall(SYS_openat2, base, full.c_str(), &how, sizeof how);
-    while (fd < 0 && errno == EAGAIN && ++tries < 1000);
-    if (fd < 0) r = -errno;
-    else *out = static_cast<int>(fd);
-  }
+  if (r == 0) r = open_in(base, full.c_str(), follow, resolve_flags, out);
   if (base != root) close(base);
   close(root);
   return r;

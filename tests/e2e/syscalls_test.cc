@@ -298,6 +298,69 @@ TEST_F(syscall_level, working_directory_changes_are_followed) {
   }
 }
 
+// What the supervisor keeps of a caller between its calls (its root, its
+// working directory, its memory) follows a chroot, with the working
+// directory left outside the new root, where `..` of the root stays in it,
+// as real root's walk finds (1 1 2 2 1 2 there).
+TEST_F(syscall_level, kept_root_and_directory_follow_a_chroot) {
+  ASSERT_EQ(exit_code(run("mkdir sub && touch f sub/f")), 0);
+  std::string snippet = "chown 1 f; chown 2 sub/f; \"$PROBE_MUSL\" chroot sub \"$PWD\"";
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+    if (r.out.find("nochroot") != std::string::npos) GTEST_SKIP() << "no chroot in the run here: " << r.out;
+    EXPECT_EQ(r.out, "1 1 2 2 1 2\n") << describe(opts, r);
+  }
+}
+
+// Names walked from a working directory left outside the root: into the
+// root and up again, through links relative, absolute (inside the root)
+// and to `..`, and a trailing slash on a file, as real root's walk gives
+// them on the same tree.
+TEST_F(syscall_level, names_from_outside_the_root_walk_as_the_kernels) {
+  ASSERT_EQ(exit_code(run("mkdir -p sub/d && touch f sub/f sub/d/f && ln -s /d sub/abs && ln -s d sub/rel"
+                          " && ln -s .. sub/up && ln -s sub/abs lnk")),
+            0);
+  std::string snippet =
+      "chown 1 f; chown 2 sub/f; chown 3 sub/d/f; \"$PROBE_MUSL\" chroot-names sub sub/../f sub/d/../../f"
+      " sub/abs/f sub/rel/f sub/up/f lnk/f sub/f/ f sub/d/f";
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+    if (r.out.find("nochroot") != std::string::npos) GTEST_SKIP() << "no chroot in the run here: " << r.out;
+    EXPECT_EQ(r.out, "2 2 3 3 2 3 99999 1 3\n") << describe(opts, r);
+  }
+}
+
+// A thread that executes a program after calls of its own: the new image's
+// calls are read from the new image's memory.
+TEST_F(syscall_level, exec_from_a_thread_reads_the_new_image) {
+  ASSERT_EQ(exit_code(run("touch a b")), 0);
+  std::string snippet = "chown 1 a; chown 2 b; \"$PROBE_MUSL\" exec a b";
+  for (const char* opts : {"--syscalls", ""}) {
+    user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+    EXPECT_EQ(r.out, "1 1 2\n") << describe(opts, r);
+  }
+}
+
+// A call that waits for a stopped daemon holds up no other call: another
+// thread's status, which the read table answers, comes meanwhile.
+TEST_F(syscall_level, a_call_waiting_for_the_daemon_holds_up_no_other_thread) {
+  ASSERT_EQ(exit_code(run("touch held f")), 0);
+  // The daemon is the wrapper's child of that name; the run's own PID
+  // namespace would hide it.
+  std::string snippet =
+      "P=\"$PROBE_MUSL\"; $P xattr held >/dev/null; chown 7 f;"
+      " kid() { for d in /proc/[0-9]*; do read -r l < \"$d/stat\" 2>/dev/null || continue;"
+      " case \"$l\" in *'(tarnd) '*) r=${l##*) }; set -- $r; [ \"$2\" = \"$PPID\" ] && echo ${d#/proc/};;"
+      " esac; done; }; d=$(kid); [ -n \"$d\" ] || { echo no daemon; exit 1; };"
+      // The waker starts before the stop: nothing it does waits for the
+      // supervisor once the daemon is stopped.
+      " (sleep 2; kill -CONT $d) & kill -STOP $d; $P parallel held f; wait";
+  for (const char* opts : {"--syscalls --no-namespace", "--no-namespace"}) {
+    user_result r = wrapped(opts, snippet, {{"PROBE_MUSL", E2E_PROBE_MUSL}});
+    EXPECT_EQ(r.out, "stat 7\nheld 9\n") << describe(opts, r);
+  }
+}
+
 }  // namespace
 
 namespace {

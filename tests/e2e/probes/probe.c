@@ -25,7 +25,20 @@
  * probe tally N PATH: chmods PATH 0600 N times and prints how many times
  * each result came.
  * probe rename FROM TO HOW: renameat2 with HOW plain, noreplace or exchange,
- * and prints its result (0 or the error's name). */
+ * and prints its result (0 or the error's name).
+ * probe chroot DIR ABS: prints the owner of f, of ABS/f, then chroots into
+ * DIR (relative) and prints the owner of /f, DIR/../f and f (the working
+ * directory is outside the new root now, and `..` of the root is the root),
+ * then of f after chdir "/";
+ * "nochroot" where the chroot is refused.
+ * probe chroot-names DIR NAME...: chroots into DIR, its working directory
+ * left outside, and prints the owner of each NAME (99999: an error).
+ * probe exec A B: prints the owner of A in the main thread and in a second
+ * thread, which then executes the probe again to print the owner of B.
+ * probe parallel HELD F: a second thread reads trusted.t of HELD (a file
+ * with attributes: the daemon answers it) and prints "held" when it has
+ * it; the main thread waits 0.5 s, then prints "stat" with the owner of F,
+ * and waits for the second thread. */
 #include <errno.h>
 #include <stdlib.h>
 #define _GNU_SOURCE
@@ -37,7 +50,10 @@
 #include <string.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 static int ids(void) {
   if (syscall(SYS_setresuid, 1234, 1234, 1234) != 0) perror("setresuid");
@@ -250,7 +266,86 @@ static int cwd(const char* a, const char* b, const char* name) {
   return 0;
 }
 
+static int in_chroot(const char* dir, const char* abs) {
+  char name[512], up[512];
+  snprintf(name, sizeof name, "%s/f", abs);
+  snprintf(up, sizeof up, "%s/../f", dir);
+  printf("%u %u", owner("f"), owner(name));
+  if (syscall(SYS_chroot, dir) != 0) {
+    printf(" nochroot\n");
+    return 0;
+  }
+  printf(" %u %u %u", owner("/f"), owner(up), owner("f"));
+  syscall(SYS_chdir, "/");
+  printf(" %u\n", owner("f"));
+  return 0;
+}
+
+static int chroot_names(const char* dir, int count, char** names) {
+  if (syscall(SYS_chroot, dir) != 0) {
+    printf("nochroot\n");
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) printf("%s%u", i ? " " : "", owner(names[i]));
+  printf("\n");
+  return 0;
+}
+
+static const char* exec_then;
+
+static void* exec_from_thread(void* arg) {
+  printf(" %u", owner((const char*)arg));
+  fflush(stdout);
+  char* args[] = {"probe", "exec-after", (char*)exec_then, 0};
+  syscall(SYS_execve, "/proc/self/exe", args, environ);
+  perror("execve");
+  _exit(1);
+}
+
+static int exec_twice(const char* a, const char* b) {
+  printf("%u", owner(a));
+  exec_then = b;
+  pthread_t t;
+  pthread_create(&t, NULL, exec_from_thread, (void*)a);
+  pthread_join(t, NULL);
+  return 1;
+}
+
+static const char* parallel_held;
+static volatile int parallel_done;
+
+static void* read_held(void* arg) {
+  (void)arg;
+  char v[64];
+  long n = syscall(SYS_getxattr, parallel_held, "trusted.t", v, sizeof v);
+  printf("held %ld\n", n);
+  fflush(stdout);
+  parallel_done = 1;
+  return 0;
+}
+
+static int parallel(const char* held, const char* f) {
+  parallel_held = held;
+  pthread_t t;
+  pthread_create(&t, NULL, read_held, NULL);
+  struct timespec gap = {0, 500 * 1000 * 1000};
+  nanosleep(&gap, 0);
+  unsigned u = owner(f);
+  printf("stat %u%s\n", u, parallel_done ? " after" : "");
+  fflush(stdout);
+  pthread_join(t, NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "chroot") == 0) return in_chroot(argv[2], argv[3]);
+  if (argc >= 3 && strcmp(argv[1], "chroot-names") == 0) return chroot_names(argv[2], argc - 3, argv + 3);
+  if (argc == 4 && strcmp(argv[1], "exec") == 0) return exec_twice(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "exec-after") == 0) {
+    printf(" %u\n", owner(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && strcmp(argv[1], "parallel") == 0) return parallel(argv[2], argv[3]);
   if (argc >= 2 && strcmp(argv[1], "ops") == 0) return ops(argc - 2, argv + 2);
   if (argc == 5 && strcmp(argv[1], "rename") == 0) return rename2(argv[2], argv[3], argv[4]);
   if (argc == 4 && strcmp(argv[1], "tally") == 0) return tally(atoi(argv[2]), argv[3]);
