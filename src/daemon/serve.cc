@@ -75,6 +75,22 @@ constexpr int64_t IDLE_POLL_NS = 2 * 1000 * 1000;
 // The asker of the request being handled (0: it named none).
 long current_asker;
 
+// What a look returns when it applied bodies (ipc/shared_table.h, 8)
+// instead of taking a message: the loop goes round again.
+constexpr ssize_t RECEIVE_DRAINED = -2;
+
+ssize_t drained(int n) {
+  if (since_sleep >= 0) since_sleep += n;
+  errno = EAGAIN;
+  return RECEIVE_DRAINED;
+}
+
+// One look for work: the bodies first, then the queue without waiting.
+ssize_t look(int queue, void* into) {
+  if (int n = published_drain_bodies(handle_received)) return drained(n);
+  return msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+}
+
 }  // namespace
 
 void process_fetch(ipc_msg& msg) {
@@ -83,11 +99,11 @@ void process_fetch(ipc_msg& msg) {
 }
 
 ssize_t receive_request(int queue, void* into) {
-  ssize_t r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+  ssize_t r = look(queue, into);
   if (r >= 0 || errno != ENOMSG) return r;
   // Idle: publish more of a large loaded database meanwhile.
   while (published_fill_step()) {
-    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    r = look(queue, into);
     if (r >= 0 || errno != ENOMSG) return r;
   }
   if (since_sleep > FULL_BATCH) one_way_run = 0;
@@ -96,7 +112,7 @@ ssize_t receive_request(int queue, void* into) {
     timespec ts{0, BATCH_NS};
     nanosleep(&ts, nullptr);
     since_sleep = 0;
-    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    r = look(queue, into);
     if (r >= 0 || errno != ENOMSG) return r;
     // Nothing came for a while: the senders are busy elsewhere or done, and
     // nobody waits for an answer, so it blocks without spinning; one more
@@ -106,10 +122,12 @@ ssize_t receive_request(int queue, void* into) {
     int64_t until = monotonic_ns() + SPIN_NS;
     do {
       sched_yield();
-      r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+      r = look(queue, into);
       if (r >= 0 || errno != ENOMSG) return r;
     } while (monotonic_ns() < until);
   }
+  // From here on it may sleep for long: writers of bodies must wake it.
+  if (published_bodies_sleep(handle_received)) return drained(1);
   // Typed replies may lie uncollected: look at the reply queue between
   // short, growing sleeps until it is empty (mostly at the first look) or
   // its leftovers have moved to the store, and only then block.
@@ -118,10 +136,19 @@ ssize_t receive_request(int queue, void* into) {
     timespec ts{0, static_cast<long>(step)};
     nanosleep(&ts, nullptr);
     if (step < IDLE_POLL_NS) step *= 2;
-    r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
-    if (r >= 0 || errno != ENOMSG) return r;
+    r = look(queue, into);
+    if (r >= 0 || errno != ENOMSG) {
+      int e = errno;
+      published_bodies_awake();
+      errno = e;
+      return r;
+    }
   }
-  return msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
+  r = msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
+  int e = errno;
+  published_bodies_awake();
+  errno = e;
+  return r;
 }
 
 void handle_received(unsigned char* bytes, long len) {
@@ -164,6 +191,7 @@ void serve_requests() {
     int err = errno;
     signals_close();
     if (r < 0) msg.mtype = previous_type;
+    if (r == RECEIVE_DRAINED) continue;
     if (debug)
       fprintf(stderr, "TARNWICK: r=%i, received message type=%li, message=%i\n",
               static_cast<int>(r), msg.mtype, static_cast<int>(msg.op));
@@ -184,9 +212,13 @@ void serve_requests() {
       return;
     }
     if (since_sleep >= 0) ++since_sleep;
+    // Every body committed before this message was sent goes first.
+    if (int n = published_drain_bodies(handle_received); n && since_sleep >= 0) since_sleep += n;
     handle_received(area.bytes, r);
   }
 }
+
+void drain_bodies() { published_drain_bodies(handle_received); }
 
 void (*send_reply_hook)(ipc_msg& msg);
 
