@@ -63,4 +63,6 @@ int ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms, bool patie
 // the update `q` in short, of ticket k, put beside its ticket and committed
 // (the daemon woken where it sleeps). False when it must go on the queue.
 bool bodies_offered(const shared_header* h);
-bool body_put(const client_conn* c, uint64_t k, const ipc_msg& q, int timeout_ms);
+// `pause_ns`: a spin between the body's copy and its commit, for tests that
+// stop a writer there.
+bool body_put(const client_conn* c, uint64_t k, const ipc_msg& q, int timeout_ms, int64_t pause_ns = 0);

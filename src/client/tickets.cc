@@ -5,6 +5,7 @@
 
 #include "client/internal.h"
 #include "client/testing.h"
+#include "ipc/clock.h"
 #include "ipc/shared_table.h"
 
 uint64_t ticket_begin(const client_conn* c, ipc_msg* m) {
@@ -59,10 +60,15 @@ bool bodies_offered(const shared_header* h) {
   return h && __atomic_load_n(&h->bodies_state, __ATOMIC_RELAXED) != BODIES_OFF;
 }
 
-bool body_put(const client_conn* c, uint64_t k, const ipc_msg& q, int timeout_ms) {
+bool body_put(const client_conn* c, uint64_t k, const ipc_msg& q, int timeout_ms, int64_t pause_ns) {
   shared_header* h = c->shared;
   if (!body_claim(h, k)) return false;
   body_fill(h, k, &q);
+  if (pause_ns) {
+    int64_t until = monotonic_ns() + pause_ns;
+    while (monotonic_ns() < until) {
+    }
+  }
   if (!ticket_decide(h, k, ring_ready(k))) {
     body_abandon(h, k);
     return false;
@@ -89,3 +95,11 @@ int client_ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms) {
   return ticket_end(c, ticket, timeout_ms, false);
 }
 
+
+bool client_ticket_body(const client_conn* c, uint64_t ticket, const ipc_msg* m, int pause_us,
+                        int timeout_ms) {
+  if (ticket == NO_TICKET || !bodies_offered(c->shared)) return false;
+  ipc_msg q;
+  compact_pack(*m, &q);
+  return body_put(c, ticket, q, timeout_ms, int64_t{pause_us} * 1000);
+}

@@ -218,8 +218,6 @@ void serve_requests() {
   }
 }
 
-void drain_bodies() { published_drain_bodies(handle_received); }
-
 void (*send_reply_hook)(ipc_msg& msg);
 
 void send_reply(ipc_msg& msg) {

@@ -33,10 +33,6 @@ ssize_t receive_request(int queue, void* into);
 // Serves requests until a receive fails for good, then returns.
 void serve_requests();
 
-// Applies the updates that writers left beside their tickets, for the save
-// at the end.
-void drain_bodies();
-
 // When set, replies go to this function instead of the reply queue (the
 // in-process fuzzer counts them).
 extern void (*send_reply_hook)(ipc_msg& msg);

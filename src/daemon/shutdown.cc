@@ -12,7 +12,7 @@
 
 #include "daemon/channels.h"
 #include "daemon/replies.h"
-#include "daemon/serve.h"
+#include "db/published.h"
 #include "db/db.h"
 #include "persist/persist.h"
 #include "settings/settings.h"
@@ -41,14 +41,14 @@ void trace_shutdown(int sig) {
 
 void cleanup(int sig) {
   if (sig > 0) drop_caller_streams_if_orphaned();
-  drain_bodies();
+  published_drain_bodies_left();
   trace_shutdown(sig);
   remove_ipc_objects();
   exit_after_save(save_database_at_exit());
 }
 
 void end_after_loop() {
-  drain_bodies();
+  published_drain_bodies_left();
   trace_shutdown(-1);
   remove_ipc_objects();
   save_database_at_exit();

@@ -50,6 +50,9 @@ int published_drain_bodies(body_apply_fn apply);
 // once more; true (and awake again) when that look applied bodies, and the
 // loop must not block.
 bool published_bodies_sleep(body_apply_fn apply);
+// Before the save at the end: applies what is left, as the loop's last
+// drain would have (nothing when the loop never drained).
+void published_drain_bodies_left();
 // After the loop's blocking wait, whatever ended it.
 void published_bodies_awake();
 // The check of a body copied out of its slot, as for a queue message: a

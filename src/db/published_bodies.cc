@@ -27,6 +27,7 @@ struct alignas(8) body_area {
   unsigned char bytes[IPC_RECV_AREA];
 };
 body_area body;
+body_apply_fn last_apply;  // for the drain at the end
 
 // Copies ready body k out of its slot and frees the slot for the next
 // generation; false when the slot was never claimed for k (nothing of k's
@@ -93,6 +94,7 @@ bool published_body_checked(unsigned char* rec, uint64_t k) {
 
 int published_drain_bodies(body_apply_fn apply) {
   if (!table || !offered) return 0;
+  last_apply = apply;
   uint64_t next = tickets_taken();
   if (next == quiet_next) return 0;
   uint64_t w = tickets_watermark();
@@ -130,6 +132,10 @@ int published_drain_bodies(body_apply_fn apply) {
   }
   quiet_next = quiet ? next : UINT64_MAX;
   return applied;
+}
+
+void published_drain_bodies_left() {
+  if (last_apply) published_drain_bodies(last_apply);
 }
 
 bool published_bodies_sleep(body_apply_fn apply) {
