@@ -266,3 +266,88 @@ void storm(bool bodies) {
 TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) { storm(false); }
 
 TEST(tickets, stopped_and_killed_writers_of_bodies_never_read_back_an_older_value) { storm(true); }
+
+// A writer killed after it claimed its body's slot and copied its update in,
+// before its commit: the daemon voids the ticket and goes on, the other
+// writers go on (their tickets on that slot take the queue), and nothing of
+// the killed update is ever applied.
+TEST(tickets, writer_killed_inside_its_body_leaves_the_daemon_and_the_others_going) {
+  tarnd_proc d;
+  setenv(ENV_BODIES, "1", 1);
+  bool up = tarnd_up(&d);
+  unsetenv(ENV_BODIES);
+  ASSERT_TRUE(up);
+  ASSERT_NE(d.conn.shared, nullptr);
+  const shared_header* h = d.conn.shared;
+  constexpr uint64_t DOOMED_INO = 999999;
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  pid_t doomed = fork();
+  if (doomed == 0) {
+    client_conn c;
+    if (client_open(&c, d.key) != 0) _exit(2);
+    ipc_msg m = tarn_msg(OP_CHOWN, DEV, DOOMED_INO);
+    m.st.uid = m.st.gid = 4242;
+    m.st.mode = 0100644;
+    m.mtype = REPLY_MTYPE;
+    client_stamp(&m);
+    uint64_t t = client_ticket_begin(&c, &m);
+    if (write(pipe_fd[1], &t, sizeof t) != sizeof t) _exit(3);
+    client_ticket_body(&c, t, &m, 10 * 1000 * 1000, 2000);  // killed in its pause
+    _exit(4);
+  }
+  close(pipe_fd[1]);
+  uint64_t ticket = 0;
+  ASSERT_EQ(read(pipe_fd[0], &ticket, sizeof ticket), static_cast<ssize_t>(sizeof ticket));
+  close(pipe_fd[0]);
+  // Its slot is claimed and filled once the owner word says so.
+  const uint64_t* owner = &h->bodies[ticket % SHARED_BODIES].owner;
+  for (int i = 0; i < 2000 && __atomic_load_n(owner, __ATOMIC_ACQUIRE) != body_writing(ticket); ++i)
+    usleep(1000);
+  ASSERT_EQ(__atomic_load_n(owner, __ATOMIC_ACQUIRE), body_writing(ticket));
+  usleep(20 * 1000);
+  kill(doomed, SIGKILL);
+  waitpid(doomed, nullptr, 0);
+
+  void* mem = mmap(nullptr, sizeof(storm_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  memset(mem, 0, sizeof(storm_shared));
+  auto* sh = static_cast<storm_shared*>(mem);
+  pid_t kids[WRITERS];
+  for (int i = 0; i < WRITERS; ++i) kids[i] = start_writer(d.key, sh, i, 0);
+  // Until the others' tickets have passed the stuck slot a few times over.
+  int64_t end = tarn_now_ms() + 20000;
+  while (tarn_now_ms() < end &&
+         __atomic_load_n(&h->next_ticket, __ATOMIC_ACQUIRE) < ticket + 3 * SHARED_BODIES + 1)
+    usleep(5000);
+  __atomic_store_n(&sh->stop, 1, __ATOMIC_SEQ_CST);
+  int finished = 0;
+  for (pid_t k : kids) {
+    int st = wait_pid_for(k, 20000);
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) ++finished;
+    if (st == -1) {
+      kill(k, SIGKILL);
+      waitpid(k, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(finished, WRITERS);
+  EXPECT_GE(__atomic_load_n(&h->next_ticket, __ATOMIC_ACQUIRE), ticket + 3 * SHARED_BODIES + 1);
+  uint64_t pairs = 0, stale = 0, failed = 0;
+  for (auto& w : sh->t)
+    for (auto& t : w) pairs += t.pairs, stale += t.stale, failed += t.failed;
+  EXPECT_GT(pairs, 1000u);
+  EXPECT_EQ(stale, 0u);
+  EXPECT_EQ(failed, 0u);
+  // Voided, past the watermark, and the slot still the dead writer's.
+  EXPECT_EQ(h->ring[ticket % SHARED_RING], ring_void(ticket));
+  EXPECT_GT(h->watermark, ticket);
+  EXPECT_EQ(__atomic_load_n(owner, __ATOMIC_ACQUIRE), body_writing(ticket));
+  EXPECT_EQ(h->bodies_dropped, 0u);
+  // The daemon answers, and the killed update is nowhere.
+  ipc_msg s = tarn_msg(OP_STAT, DEV, DOOMED_INO);
+  s.st.uid = s.st.gid = 1234;
+  s.st.mode = 0100600;
+  ASSERT_EQ(client_call(&d.conn, &s, TARN_CALL_MS), 0);
+  EXPECT_NE(s.st.uid, 4242u) << "the killed writer's chown was applied";
+  munmap(mem, sizeof(storm_shared));
+}
