@@ -85,9 +85,18 @@ ssize_t drained(int n) {
   return RECEIVE_DRAINED;
 }
 
+// Bodies change the table, so they are applied outside the signal window
+// that the receive runs in (see daemon/signals.cc), as a queue message is.
+int drain_outside_window(void* into, bool before_sleep) {
+  signals_close();
+  int n = before_sleep ? published_bodies_sleep(handle_received) : published_drain_bodies(handle_received);
+  signals_open(static_cast<volatile long*>(into));
+  return n;
+}
+
 // One look for work: the bodies first, then the queue without waiting.
 ssize_t look(int queue, void* into) {
-  if (int n = published_drain_bodies(handle_received)) return drained(n);
+  if (int n = drain_outside_window(into, false)) return drained(n);
   return msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
 }
 
@@ -127,7 +136,7 @@ ssize_t receive_request(int queue, void* into) {
     } while (monotonic_ns() < until);
   }
   // From here on it may sleep for long: writers of bodies must wake it.
-  if (published_bodies_sleep(handle_received)) return drained(1);
+  if (drain_outside_window(into, true)) return drained(1);
   // Typed replies may lie uncollected: look at the reply queue between
   // short, growing sleeps until it is empty (mostly at the first look) or
   // its leftovers have moved to the store, and only then block.
