@@ -61,6 +61,9 @@ bool ready(uint64_t k) {
 void published_internal::bodies_settled(uint64_t k) {
   if (!offered) return;
   uint64_t want = body_free(k);
+  // Mostly taken already (a body's slot is freed when it is copied out): a
+  // load, not a locked swap, says so.
+  if (__atomic_load_n(&table->bodies[k % SHARED_BODIES].owner, __ATOMIC_RELAXED) != want) return;
   __atomic_compare_exchange_n(&table->bodies[k % SHARED_BODIES].owner, &want,
                               body_free(k + SHARED_BODIES), false, __ATOMIC_RELEASE,
                               __ATOMIC_RELAXED);
