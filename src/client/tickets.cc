@@ -60,9 +60,20 @@ bool bodies_offered(const shared_header* h) {
   return h && __atomic_load_n(&h->bodies_state, __ATOMIC_RELAXED) != BODIES_OFF;
 }
 
+namespace {
+
+// A body is left only for a daemon that still runs: for one that ended, the
+// update goes to the queue, whose send fails once the queue is removed,
+// as it would have without bodies.
+bool daemon_takes_bodies(const shared_header* h) {
+  return shared_daemon_life(h) == 1 && __atomic_load_n(&h->state, __ATOMIC_RELAXED) != SHARED_DEAD;
+}
+
+}  // namespace
+
 bool body_put(const client_conn* c, uint64_t k, const ipc_msg& q, int timeout_ms, int64_t pause_ns) {
   shared_header* h = c->shared;
-  if (!body_claim(h, k)) return false;
+  if (!daemon_takes_bodies(h) || !body_claim(h, k)) return false;
   body_fill(h, k, &q);
   if (pause_ns) {
     int64_t until = monotonic_ns() + pause_ns;
