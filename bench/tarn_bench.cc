@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "daemon/serve.h"
+#include "daemon/daemon.h"
 #include "ipc/clock.h"
 #include "ipc/ipc_msg.h"
 #include "ipc/shared_table.h"
@@ -142,10 +142,13 @@ void echo_quit(int) {
   close(ready_fd);
   static unsigned char area[IPC_RECV_AREA];
   ipc_msg& m = *reinterpret_cast<ipc_msg*>(area);
+  // The daemon's receive wants the daemon; this one has the echo's queue.
+  static daemon_state echo;
+  echo.ch.req_queue = echo_req;
   for (;;) {
     // The daemon's own receive (a short poll, then a blocking wait), so that
     // the floor differs from the daemon only by what the daemon does.
-    ssize_t r = receive_request(echo_req, area);
+    ssize_t r = receive_request(echo, area);
     if (r < 0) {
       if (errno == EINTR) continue;
       _exit(0);

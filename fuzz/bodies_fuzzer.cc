@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "daemon/daemon.h"
 #include "daemon/serve.h"
 #include "db/db.h"
 #include "db/published.h"
@@ -44,11 +45,23 @@ constexpr size_t STEP = 1 + 8 + BODY_BYTES;
   abort();
 }
 
-void no_reply(ipc_msg&) { fail("a body got a reply"); }
+int no_reply(int, const void*, size_t, int) { fail("a body got a reply"); }
+
+system_calls fuzz_system() {
+  system_calls s = real_system;
+  s.msgsnd = no_reply;
+  return s;
+}
+const system_calls FUZZ_SYSTEM = fuzz_system();
+daemon_state fuzz_daemon;
+
+void apply(void* d, unsigned char* rec, long len) {
+  handle_received(*static_cast<daemon_state*>(d), rec, len);
+}
 
 uint64_t take_ticket() { return __atomic_fetch_add(&table->next_ticket, 1, __ATOMIC_SEQ_CST); }
 
-void drain() { published_drain_bodies(handle_received); }
+void drain() { published_drain_bodies(apply, &fuzz_daemon); }
 
 // The end of every ticket still standing: one whose word is open is voided
 // (as the daemon does after a while), one that says sent or names another
@@ -124,7 +137,7 @@ void one_step(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  send_reply_hook = no_reply;
+  fuzz_daemon.sys = &FUZZ_SYSTEM;
   db_clear();
   if (!published_create_private(false)) fail("no memory for the read table");
   published_fill();

@@ -92,17 +92,30 @@ ipc_msg& area_msg() { return *reinterpret_cast<ipc_msg*>(area.bytes); }
 int replies;
 bool bad_reply_address;
 
-void count_reply(ipc_msg& msg) {
+// The daemon's seam with its reply queue replaced: every reply is counted
+// here, and must be sent from the receive area itself.
+int count_reply(int, const void* msg, size_t, int) {
   ++replies;
-  if (reinterpret_cast<unsigned char*>(&msg) != area.bytes) bad_reply_address = true;
+  if (static_cast<const unsigned char*>(msg) != area.bytes) bad_reply_address = true;
+  return 0;
 }
+
+system_calls fuzz_system() {
+  system_calls s = real_system;
+  s.msgsnd = count_reply;
+  return s;
+}
+const system_calls FUZZ_SYSTEM = fuzz_system();
+daemon_state fuzz_daemon;
 
 bool answers(uint32_t op) {
   return op == OP_STAT || op == OP_LISTXATTR || op == OP_GETXATTR || op == OP_SETXATTR ||
          op == OP_REMOVEXATTR;
 }
 
-bool has_handler(uint32_t op) { return op < OP_COUNT && dispatch_table[op].handle; }
+bool has_handler(uint32_t op) {
+  return op < OP_COUNT && (dispatch_table[op].handle || dispatch_table[op].daemon_handle);
+}
 
 // The op a received record is handled as: a one-way update in short as the
 // update it carries.
@@ -407,7 +420,7 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
   before_t b = snapshot(area.bytes, got);
   replies = 0;
   bad_reply_address = false;
-  handle_received(area.bytes, static_cast<long>(len));
+  handle_received(fuzz_daemon, area.bytes, static_cast<long>(len));
 
   uint32_t op = handled_op(b.req);
   CHECK(!bad_reply_address);
@@ -439,7 +452,7 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  send_reply_hook = count_reply;
+  fuzz_daemon.sys = &FUZZ_SYSTEM;
   db_clear();
   if (!published_create_private(false)) fail("no memory for the read table");
   published_fill();

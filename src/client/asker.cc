@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The asker of each thread: the mtype its round trips' replies carry, drawn
+// anew in every child, and the serials that tell a late reply from a current one.
 #include <errno.h>
 #include <pthread.h>
 #include <sys/mman.h>

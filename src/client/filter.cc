@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The system-call filter: its one program (a search over sorted call
+// numbers), its installation, and the hand-over of its listener.
 #include "client/filter.h"
 
 #include <errno.h>

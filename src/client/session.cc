@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The session both front ends keep: the run's settings from the
+// environment, the dead-daemon latch and its messages, the liveness throttle.
 #include "client/session.h"
 #include "ipc/shared_table.h"
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Waiting with a deadline: the poller behind every bounded wait, and a send
+// that gives up when the queue stays full past its timeout.
 #include <errno.h>
 #include <sched.h>
 #include <sys/msg.h>

@@ -8,14 +8,9 @@
 
 #include "db/published.h"
 
-int32_t msg_key = 0;
-int req_queue = -1;
-int reply_queue = -1;
-int sem_id = -1;
-
-void remove_ipc_objects() {
-  msgctl(req_queue, IPC_RMID, nullptr);
-  msgctl(reply_queue, IPC_RMID, nullptr);
-  semctl(sem_id, 0, IPC_RMID);
+void remove_ipc_objects(const channels& ch) {
+  msgctl(ch.req_queue, IPC_RMID, nullptr);
+  msgctl(ch.reply_queue, IPC_RMID, nullptr);
+  semctl(ch.sem_id, 0, IPC_RMID);
   published_remove();
 }

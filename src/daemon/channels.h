@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
-extern int32_t msg_key;
-extern int req_queue;
-extern int reply_queue;
-extern int sem_id;
+struct channels {
+  int32_t key = 0;  // 0 until one is given or drawn
+  int req_queue = -1;
+  int reply_queue = -1;
+  int sem_id = -1;
+};
 
-// Removes the three IPC objects (identifiers of -1 are harmless).
-void remove_ipc_objects();
+// Removes the three IPC objects and the read table (identifiers of -1 are
+// harmless).
+void remove_ipc_objects(const channels& ch);

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The daemon's start-up: its options, the loads, the choice of key and its
+// objects, the detach; then the receive loop until the end.
 #include "daemon/daemon.h"
 #include "daemon/replies.h"
 #include "daemon/serve.h"
@@ -59,10 +61,10 @@ struct start_flags {
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
-int parse_options(int argc, char** argv, start_flags* f) {
+int parse_options(int argc, char** argv, channels* ch, start_flags* f) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0 || strcmp(a, "--stop-in-save") == 0;
+    bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
     bool takes_path = strcmp(a, "--save-file") == 0 || strcmp(a, "--xattr-file") == 0 ||
                       strcmp(a, "--strict-load") == 0 || strcmp(a, "--ident-file") == 0 ||
                       strcmp(a, "--strict-set") == 0;
@@ -73,9 +75,9 @@ int parse_options(int argc, char** argv, start_flags* f) {
       return 1;
     }
     if (strcmp(a, "--key") == 0) {
-      msg_key = parse_key(argv[++i]);
+      ch->key = parse_key(argv[++i]);
     } else if (strcmp(a, "--cleanup") == 0) {
-      msg_key = parse_key(argv[++i]);
+      ch->key = parse_key(argv[++i]);
       f->cleanup_run = true;
     } else if (strcmp(a, "--port") == 0) {
       fputs("This tarnwick has been compiled for SYSV IPC and does not support --port\n", stderr);
@@ -103,9 +105,6 @@ int parse_options(int argc, char** argv, start_flags* f) {
       f->strict_name = argv[++i];
     } else if (strcmp(a, "--strict-set") == 0) {
       f->strict_set = argv[++i];
-    } else if (strcmp(a, "--stop-in-save") == 0) {
-      // Left out of the usage on purpose: the kill-point tests' hook.
-      save_stop_after_step = static_cast<int>(strtol(argv[++i], nullptr, 10));
     } else {
       usage();
       return 1;
@@ -166,9 +165,9 @@ attach_result create_or_attach(object_kind kind, int32_t key) {
 
 // Attaches the objects of a given key; created ones of a refused key are
 // removed again, others' are left alone. Returns 0, or the exit status.
-int attach_given_key() {
-  if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
-  const int32_t keys[3] = {msg_key, reply_key_of(msg_key), sem_key_of(msg_key)};
+int attach_given_key(channels& ch) {
+  if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
+  const int32_t keys[3] = {ch.key, reply_key_of(ch.key), sem_key_of(ch.key)};
   attach_result got[3];
   int failed = -1;
   for (int i = 0; i < 3 && failed < 0; ++i) {
@@ -176,21 +175,21 @@ int attach_given_key() {
     if (got[i].id < 0) failed = i;
   }
   if (failed < 0) {
-    req_queue = got[0].id;
-    reply_queue = got[1].id;
-    sem_id = got[2].id;
+    ch.req_queue = got[0].id;
+    ch.reply_queue = got[1].id;
+    ch.sem_id = got[2].id;
     return 0;
   }
   int e = errno;
   if (!got[failed].refused) {
     // The objects this attempt made go, with the usual cleanup; attached
     // ones belong to a daemon that may still serve them.
-    req_queue = failed > 0 && got[0].created ? got[0].id : -1;
-    reply_queue = failed > 1 && got[1].created ? got[1].id : -1;
+    ch.req_queue = failed > 0 && got[0].created ? got[0].id : -1;
+    ch.reply_queue = failed > 1 && got[1].created ? got[1].id : -1;
     errno = e;
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    remove_ipc_objects();  // a start that failed has nothing to save
+    remove_ipc_objects(ch);  // a start that failed has nothing to save
     return 1;
   }
   // A refused key is no run of ours: nothing is saved, and only what we
@@ -203,50 +202,50 @@ int attach_given_key() {
   fprintf(stderr,
           "tarnd: the IPC object of key %li is not this user's own with mode 0600 "
           "(another user's, or open to others); refusing to use key %li\n",
-          static_cast<long>(keys[failed]), static_cast<long>(msg_key));
+          static_cast<long>(keys[failed]), static_cast<long>(ch.key));
   return 1;
 }
 
 // The read table beside the objects; under --debug there is none, so that
 // the trace shows every query. False only for a collision with another
 // key's table (a fresh random key then needs another draw).
-bool open_read_table(bool exclusive) {
+bool open_read_table(const channels& ch, bool exclusive) {
   if (debug) return true;
-  int e = published_create(msg_key, exclusive, unknown_is_real);
+  int e = published_create(ch.key, exclusive, unknown_is_real);
   if (e == EEXIST && exclusive) return false;
   if (e) fprintf(stderr, "tarnd: no read table (%s); every query is a round trip\n", strerror(e));
   return true;
 }
 
 // Creates or attaches the three objects. Returns 0, or the exit status.
-int create_channels() {
-  if (msg_key != 0) {
-    int status = attach_given_key();
-    if (status == 0) open_read_table(false);
+int create_channels(channels& ch) {
+  if (ch.key != 0) {
+    int status = attach_given_key(ch);
+    if (status == 0) open_read_table(ch, false);
     return status;
   }
   for (;;) {
     int flags = IPC_CREAT | IPC_EXCL | 0600;
-    msg_key = draw_random_key();
-    if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(msg_key));
-    req_queue = msgget(msg_key, flags);
-    if (req_queue >= 0) reply_queue = msgget(reply_key_of(msg_key), flags);
-    if (reply_queue >= 0) sem_id = semget(sem_key_of(msg_key), 1, flags);
-    if (sem_id >= 0 && open_read_table(true)) return 0;
-    if (sem_id >= 0) errno = EEXIST;
+    ch.key = draw_random_key();
+    if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
+    ch.req_queue = msgget(ch.key, flags);
+    if (ch.req_queue >= 0) ch.reply_queue = msgget(reply_key_of(ch.key), flags);
+    if (ch.reply_queue >= 0) ch.sem_id = semget(sem_key_of(ch.key), 1, flags);
+    if (ch.sem_id >= 0 && open_read_table(ch, true)) return 0;
+    if (ch.sem_id >= 0) errno = EEXIST;
     if (errno == EEXIST) {
       if (debug)
         fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
-                static_cast<long>(msg_key));
+                static_cast<long>(ch.key));
       // Nothing has been served yet: remove what this attempt made, save
       // nothing.
-      remove_ipc_objects();
-      req_queue = reply_queue = sem_id = -1;
+      remove_ipc_objects(ch);
+      ch.req_queue = ch.reply_queue = ch.sem_id = -1;
       continue;
     }
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    remove_ipc_objects();
+    remove_ipc_objects(ch);
     return 1;
   }
 }
@@ -258,8 +257,10 @@ int daemon_main(int argc, char** argv) {
     fputs("Please, don't run tarnwick from within tarnwick!\n", stderr);
     return 1;
   }
+  // One daemon per process: the signals reach it through their pointer.
+  static daemon_state d;
   start_flags flags;
-  int status = parse_options(argc, argv, &flags);
+  int status = parse_options(argc, argv, &d.ch, &flags);
   if (status >= 0) return status;
 
   if (flags.foreground) caller_pid = getppid();
@@ -276,17 +277,17 @@ int daemon_main(int argc, char** argv) {
   if (!whole || !sides) return DAEMON_REFUSED_FILES;
   take_baseline();
 
-  status = create_channels();
+  status = create_channels(d.ch);
   if (status) return status;
-  semctl(sem_id, 0, SETVAL, 1);
+  semctl(d.ch.sem_id, 0, SETVAL, 1);
   published_fill();
-  if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(msg_key));
-  if (flags.cleanup_run) cleanup(0);
+  if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(d.ch.key));
+  if (flags.cleanup_run) cleanup(d, 0);
 
-  install_signal_dispositions();
+  install_signal_dispositions(d);
   if (flags.foreground) {
     char line[64];
-    announce_format(line, sizeof line, static_cast<long>(msg_key), static_cast<int>(getpid()));
+    announce_format(line, sizeof line, static_cast<long>(d.ch.key), static_cast<int>(getpid()));
     fputs(line, stdout);
     fflush(stdout);
   } else {
@@ -294,12 +295,12 @@ int daemon_main(int argc, char** argv) {
     if (pid < 0) {
       // Nobody would serve the objects: remove them and say so.
       perror("tarnwick, while detaching");
-      remove_ipc_objects();
+      remove_ipc_objects(d.ch);
       return 1;
     }
     if (pid > 0) {
       char line[64];
-      announce_format(line, sizeof line, static_cast<long>(msg_key), static_cast<int>(pid));
+      announce_format(line, sizeof line, static_cast<long>(d.ch.key), static_cast<int>(pid));
       fputs(line, stdout);
       return 0;
     }
@@ -310,10 +311,10 @@ int daemon_main(int argc, char** argv) {
     published_own();
   }
   published_hold_life();
-  if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", req_queue, static_cast<long>(msg_key));
-  serve_requests();
+  if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", d.ch.req_queue, static_cast<long>(d.ch.key));
+  serve_requests(d);
   // The receive failed for good (the queue was removed under us): nobody can
   // reach this daemon any more. It ends as a shutdown does, but with status 1.
-  end_after_loop();
+  end_after_loop(d);
   return 1;
 }

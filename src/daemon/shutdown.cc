@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "daemon/channels.h"
+#include "daemon/daemon.h"
 #include "daemon/replies.h"
 #include "db/published.h"
 #include "db/db.h"
@@ -20,9 +20,9 @@
 
 namespace {
 
-void trace_shutdown(int sig) {
+void trace_shutdown(const daemon_state& d, int sig) {
   if (!debug) return;
-  replies_counts r = replies_stats();
+  replies_counts r = replies_stats(d);
   if (r.moved || r.fetched || r.dropped || r.held || r.mismatched)
     fprintf(stderr,
           "TARNWICK: replies: %llu uncollected moved to the store, %llu fetched from it, %llu "
@@ -39,23 +39,23 @@ void trace_shutdown(int sig) {
 
 }  // namespace
 
-void cleanup(int sig) {
+void cleanup(daemon_state& d, int sig) {
   if (sig > 0) drop_caller_streams_if_orphaned();
   published_drain_bodies_left();
-  trace_shutdown(sig);
-  remove_ipc_objects();
-  exit_after_save(save_database_at_exit());
+  trace_shutdown(d, sig);
+  remove_ipc_objects(d.ch);
+  exit_after_save(save_database_at_exit(*d.sys));
 }
 
-void end_after_loop() {
+void end_after_loop(daemon_state& d) {
   published_drain_bodies_left();
-  trace_shutdown(-1);
-  remove_ipc_objects();
-  save_database_at_exit();
+  trace_shutdown(d, -1);
+  remove_ipc_objects(d.ch);
+  save_database_at_exit(*d.sys);
 }
 
-void die_of_fault(int sig) {
-  remove_ipc_objects();
+void die_of_fault(daemon_state& d, int sig) {
+  remove_ipc_objects(d.ch);
   write_crash_files();
   char msg[] = "tarnd: ended by its own fault (signal 00)\n";
   char* digits = strchr(msg, '0');

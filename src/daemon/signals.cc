@@ -28,13 +28,8 @@
 
 namespace {
 
-sigset_t handled;
-
-volatile sig_atomic_t in_window;
-const volatile long* window_received;  // the receive area's mtype, or null
-volatile sig_atomic_t pending_save;
-volatile sig_atomic_t pending_dump;
-volatile sig_atomic_t pending_shutdown;  // the signal number, 0 for none
+// Set once at start-up, before any handler is installed.
+daemon_state* target;
 
 enum class disposition { none, shutdown, save, dump };
 
@@ -53,9 +48,9 @@ disposition disposition_of(int sig) {
   }
 }
 
-void do_save() {
+void do_save(daemon_state& d) {
   int saved = errno;
-  save_database();
+  save_database(*d.sys);
   errno = saved;
 }
 
@@ -78,35 +73,40 @@ bool own_fault(int sig, const siginfo_t* info) {
   }
 }
 
-bool message_in_hand() { return window_received && *window_received != 0; }
+bool message_in_hand(const signal_window& w) { return w.received && *w.received != 0; }
 
 void on_shutdown(int sig, siginfo_t* info, void*) {
-  if (own_fault(sig, info)) die_of_fault(sig);
-  if (in_window && !message_in_hand())
-    cleanup(sig);
+  daemon_state& d = *target;
+  if (own_fault(sig, info)) die_of_fault(d, sig);
+  if (d.signals.open && !message_in_hand(d.signals))
+    cleanup(d, sig);
   else
-    pending_shutdown = sig;
+    d.signals.pending_shutdown = sig;
 }
 
 void on_save(int) {
-  if (in_window)
-    do_save();
+  daemon_state& d = *target;
+  if (d.signals.open)
+    do_save(d);
   else
-    pending_save = 1;
+    d.signals.pending_save = 1;
 }
 
 void on_dump(int sig) {
-  if (in_window)
+  daemon_state& d = *target;
+  if (d.signals.open)
     dump_database(sig);
   else
-    pending_dump = 1;
+    d.signals.pending_dump = 1;
 }
 
-bool any_pending() { return pending_save || pending_dump || pending_shutdown; }
+bool any_pending(const signal_window& w) { return w.pending_save || w.pending_dump || w.pending_shutdown; }
 
 }  // namespace
 
-void install_signal_dispositions() {
+void install_signal_dispositions(daemon_state& d) {
+  target = &d;
+  sigset_t handled;
   sigemptyset(&handled);
   for (int sig = 1; sig <= 64; ++sig) {
     if (disposition_of(sig) != disposition::none) sigaddset(&handled, sig);  // refused numbers fail harmlessly
@@ -135,23 +135,24 @@ void install_signal_dispositions() {
   }
 }
 
-void signals_open(const volatile long* received) {
-  window_received = received;
+void signals_open(daemon_state& d, const volatile long* received) {
+  signal_window& w = d.signals;
+  w.received = received;
   for (;;) {
-    in_window = 0;
+    w.open = 0;
     // Noted work runs on the main flow; a signal meanwhile is noted again.
-    if (pending_save) {
-      pending_save = 0;
-      do_save();
+    if (w.pending_save) {
+      w.pending_save = 0;
+      do_save(d);
     }
-    if (pending_dump) {
-      pending_dump = 0;
+    if (w.pending_dump) {
+      w.pending_dump = 0;
       dump_database(SIGUSR2);
     }
-    if (int sig = pending_shutdown) cleanup(sig);
-    in_window = 1;
-    if (!any_pending()) return;
+    if (int sig = w.pending_shutdown) cleanup(d, sig);
+    w.open = 1;
+    if (!any_pending(w)) return;
   }
 }
 
-void signals_close() { in_window = 0; }
+void signals_close(daemon_state& d) { d.signals.open = 0; }

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The table of entries: buckets in save order, the index beside them, and
+// the entries' memory in blocks.
 #include "db/db.h"
 
 #include <stddef.h>

@@ -41,15 +41,16 @@ void published_sync(uint64_t dev, uint64_t ino);
 void published_request_done(const ipc_msg& m);
 
 // The bodies (ipc/shared_table.h, 8 to 10). `apply` handles one update as
-// the receive loop handles one from the queue (its record and length).
-using body_apply_fn = void (*)(unsigned char* rec, long len);
+// the receive loop handles one from the queue (the caller's `ctx`, the
+// record and its length).
+using body_apply_fn = void (*)(void* ctx, unsigned char* rec, long len);
 // Applies the committed bodies in ticket order; how many. The receive loop
 // calls it on every turn and before it handles a message from the queue.
-int published_drain_bodies(body_apply_fn apply);
+int published_drain_bodies(body_apply_fn apply, void* ctx);
 // Before the loop blocks on the queue: tells writers to wake it, then looks
 // once more; true (and awake again) when that look applied bodies, and the
 // loop must not block.
-bool published_bodies_sleep(body_apply_fn apply);
+bool published_bodies_sleep(body_apply_fn apply, void* ctx);
 // Before the save at the end: applies what is left, as the loop's last
 // drain would have (nothing when the loop never drained).
 void published_drain_bodies_left();
@@ -74,9 +75,6 @@ void published_reply_mismatches(uint64_t n);
 
 // Marks the table dead and removes the segment.
 void published_remove();
-
-// Whether a table is kept.
-bool published_active();
 
 // Names this process as the table's daemon (its pid and start time), for
 // clients that ask whether it still runs; called again by the detached child.

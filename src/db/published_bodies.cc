@@ -28,6 +28,7 @@ struct alignas(8) body_area {
 };
 body_area body;
 body_apply_fn last_apply;  // for the drain at the end
+void* last_ctx;
 
 // Copies ready body k out of its slot and frees the slot for the next
 // generation; false when the slot was never claimed for k (nothing of k's
@@ -41,9 +42,9 @@ bool take(uint64_t k) {
   return true;
 }
 
-void apply_one(uint64_t k, body_apply_fn apply) {
+void apply_one(uint64_t k, body_apply_fn apply, void* ctx) {
   if (take(k) && published_body_checked(body.bytes, k)) {
-    apply(body.bytes, static_cast<long>(COMPACT_PAYLOAD));
+    apply(ctx, body.bytes, static_cast<long>(COMPACT_PAYLOAD));
     __atomic_store_n(&table->bodies_taken, table->bodies_taken + 1, __ATOMIC_RELAXED);
   } else {
     __atomic_store_n(&table->bodies_dropped, table->bodies_dropped + 1, __ATOMIC_RELAXED);
@@ -95,9 +96,10 @@ bool published_body_checked(unsigned char* rec, uint64_t k) {
   return true;
 }
 
-int published_drain_bodies(body_apply_fn apply) {
+int published_drain_bodies(body_apply_fn apply, void* ctx) {
   if (!table || !offered) return 0;
   last_apply = apply;
+  last_ctx = ctx;
   uint64_t next = tickets_taken();
   if (next == quiet_next) return 0;
   uint64_t w = tickets_watermark();
@@ -125,12 +127,12 @@ int published_drain_bodies(body_apply_fn apply) {
     // it goes first.
     for (int i = 0; i < nopen; ++i) {
       if (open[i] != UINT64_MAX && ready(open[i])) {
-        apply_one(open[i], apply);
+        apply_one(open[i], apply, ctx);
         open[i] = UINT64_MAX;
         ++applied;
       }
     }
-    apply_one(k, apply);
+    apply_one(k, apply, ctx);
     ++applied;
   }
   quiet_next = quiet ? next : UINT64_MAX;
@@ -138,10 +140,10 @@ int published_drain_bodies(body_apply_fn apply) {
 }
 
 void published_drain_bodies_left() {
-  if (last_apply) published_drain_bodies(last_apply);
+  if (last_apply) published_drain_bodies(last_apply, last_ctx);
 }
 
-bool published_bodies_sleep(body_apply_fn apply) {
+bool published_bodies_sleep(body_apply_fn apply, void* ctx) {
   if (!table || __atomic_load_n(&table->bodies_state, __ATOMIC_RELAXED) == BODIES_OFF) return false;
   __atomic_store_n(&table->bodies_state, BODIES_ASLEEP, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -149,7 +151,7 @@ bool published_bodies_sleep(body_apply_fn apply) {
   // A writer that read the word before this store committed before it, and
   // is seen now; one that reads it after wakes us.
   quiet_next = UINT64_MAX;
-  if (!published_drain_bodies(apply)) return false;
+  if (!published_drain_bodies(apply, ctx)) return false;
   published_bodies_awake();
   return true;
 }

@@ -100,8 +100,6 @@ int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
   return 0;
 }
 
-bool published_active() { return table != nullptr; }
-
 void published_own() {
   if (!table) return;
   table->daemon_start = static_cast<uint32_t>(process_start_ticks(static_cast<int>(getpid())));

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Each entry's list of extended attributes (see xattr.h).
 #include "db/xattr.h"
 
 #include <stdlib.h>

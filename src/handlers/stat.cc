@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The status request: the recorded owner, group, mode and device number
+// over the file's real status.
 #include <stdio.h>
 
 #include "settings/settings.h"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The one-way updates: chown, chmod, mknod and the forget of an unlinked
+// file.
 #include <stdio.h>
 
 #include "settings/settings.h"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The extended-attribute requests: list, get, set and remove, over each
+// entry's own list.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The save file's line: its parser and its writer (see format.h).
 #include "persist/format.h"
 
 #include <stdio.h>

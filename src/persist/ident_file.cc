@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The identity file: its load, and the writer of its lines.
 #include "persist/ident_file.h"
 
 #include <errno.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The loader of the save file: a regular file read from memory, its records
+// put into the table at once; anything else through its stream.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 
 #include "db/db.h"
 #include "persist/format.h"
+#include "persist/load_internal.h"
 #include "persist/persist.h"
 
 // The loader reads what
@@ -107,15 +110,9 @@ step scan_number(Src& in, int base, unsigned long long* out, bool* wild, unsigne
 
 constexpr const format_field* FIELDS = SAVE_FIELDS;
 
+using fault = load_fault;
 // Why the last record read did not convert whole, for the strict load's
-// message: the field it broke off at and how.
-enum class fault { none, literal, line_end, number, input_end, after_record, no_record, leading_space };
-struct scan_fault {
-  fault kind = fault::none;
-  int field = 0;
-  bool at_literal = false;  // it broke off before the field's number
-  bool line_open = false;   // the last whole record's line had no line feed yet
-};
+// message.
 scan_fault last_fault;
 
 // What scanf would return; *consumed tells whether any character of the
@@ -445,58 +442,6 @@ bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* b
   return true;
 }
 
-// The strict load's refusal of a record that did not convert whole: what is
-// wrong with it, as last_fault says.
-void report_damage(const char* name, unsigned long line) {
-  char key[32];
-  field_name(SAVE_FIELDS[last_fault.field], key, sizeof key);
-  const format_field& f = SAVE_FIELDS[last_fault.field];
-  const char* number = f.base == 16 ? "a hexadecimal number" : f.base == 8 ? "an octal number" : "a number";
-  char why[160];
-  switch (last_fault.kind) {
-    case fault::literal:
-      if (last_fault.field == 0)
-        snprintf(why, sizeof why, "the line does not begin with %s", f.literal);
-      else
-        snprintf(why, sizeof why, "field %s is missing (%s expected)", key, f.literal);
-      break;
-    case fault::line_end:
-      snprintf(why, sizeof why, "the line ends before field %s", key);
-      break;
-    case fault::number:
-      snprintf(why, sizeof why, "field %s is not %s", key, number);
-      break;
-    case fault::input_end:
-      snprintf(why, sizeof why, "the file ends inside the record, %s field %s",
-               last_fault.at_literal ? "before" : "in", key);
-      break;
-    case fault::leading_space:
-      snprintf(why, sizeof why, "blank space before the first record (the file must begin with %s)",
-               SAVE_FIELDS[0].literal);
-      break;
-    case fault::after_record:
-      snprintf(why, sizeof why, "text after the last field %s", key);
-      break;
-    default:
-      snprintf(why, sizeof why, "the line does not begin with %s", SAVE_FIELDS[0].literal);
-      break;
-  }
-  fprintf(stderr, "tarnwick: damaged database %s, line %lu: %s\n", name, line, why);
-}
-
-// The strict load's refusal of a value: the field, and its range as the
-// file writes numbers of that field.
-void report_out_of_range(const char* name, unsigned long line, int field) {
-  const format_field& f = SAVE_FIELDS[field];
-  const char* key = f.literal + (f.literal[0] == ',');
-  int key_len = static_cast<int>(strlen(key)) - 1;  // without its '='
-  const char* digits = f.base == 16 ? "%llx" : f.base == 8 ? "%llo" : "%llu";
-  char max[32];
-  snprintf(max, sizeof max, digits, static_cast<unsigned long long>(SAVE_FIELD_MAX[field]));
-  fprintf(stderr, "tarnwick: damaged database %s, line %lu: %.*s out of range (0 to %s)\n", name, line, key_len,
-          key, max);
-}
-
 }  // namespace
 
 bool load_database(const char* strict_name) {
@@ -523,7 +468,7 @@ bool load_database(const char* strict_name) {
   }
   if (strict_name && damaged) {
     // A database read only in part would be saved back shortened.
-    report_damage(strict_name, damaged);
+    report_damage(strict_name, damaged, last_fault);
     return false;
   }
   if (r == load_status::failed) {
@@ -538,14 +483,4 @@ bool load_database(const char* strict_name) {
   // holds: a save that would write the same may then be left out.
   note_loaded_whole(regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
   return true;
-}
-
-void report_stray_line(const char* kind, const char* path, unsigned long line, const char* db, uint64_t dev,
-                       uint64_t ino) {
-  fprintf(stderr,
-          "tarnwick: %s file %s, line %lu: dev=%llx,ino=%llu is not in the database %s: the two are not of "
-          "one save (was the database cut, replaced, rolled back or removed?). Nothing was run or changed; put "
-          "back the database saved with %s, or move %s away to run without it\n",
-          kind, path, line, static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino), db, path,
-          path);
 }

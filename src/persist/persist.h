@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The save file: one text line per entry, written on SIGUSR1 and at every
-// shutdown, read back from standard input by --load.
+// Everything the daemon keeps on disk: the save of its set of files (on
+// SIGUSR1 and at every shutdown, through the daemon's seam), the loads of the
+// save file (--load: standard input) and of the side files, and the crash files.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include "settings/system.h"
 
 // One file of a save: where it goes (null: not configured this run) and the
 // writer of its lines, which returns false when a write failed.
@@ -25,23 +28,23 @@ struct save_failure {
   const char* replaced = nullptr;  // a file of the set already renamed into place
 };
 
-// Writes every output with a path: each regular (or missing) file as a new
+// Writes every output with a path, through `sys`: each regular (or missing) file as a new
 // file in its directory, complete and synced, and only then all of them
 // renamed over the old ones; FIFOs (once they have a reader) and devices are
 // written directly. False with the reason in *why when any of it failed; the
 // old files are then as they were, unless why->replaced names one that was
 // already replaced when a later rename failed.
-bool save_set(const save_output* outs, size_t n, save_failure* why);
+bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_failure* why);
 
 // Writes the database to save_file (and the files beside it); reports a
 // failure on standard error with the file and the reason. Never ends the
 // process. True when saved, or when there is no save file.
-bool save_database();
+bool save_database(const system_calls& sys);
 
 // The save at shutdown: the same; under --skip-unchanged-save it is left out
 // when the files of the set are still those the run read and the table holds what they hold (see
 // baseline.cc), so that they keep their bytes, times and inodes.
-bool save_database_at_exit();
+bool save_database_at_exit(const system_calls& sys);
 
 // What the loads read, for save_database_at_exit: the file read for the
 // output `path` (its descriptor, -1 when there was none to read) and whether
@@ -58,11 +61,6 @@ void forget_baseline();
 // Something on disk that only a save tidies (a waiting copy of a killed
 // save): the last save is made whatever the table holds.
 void keep_last_save();
-
-// The test hook of the kill-point tests: a save stops itself (SIGSTOP) right
-// after its step N (1: every new file complete, then each rename and sync).
-// 0, the default: never.
-extern int save_stop_after_step;
 
 // The load of the save file notes which file it reads (its descriptor, when
 // that is a regular file); the side files' loaders then read, for their

@@ -33,33 +33,23 @@
 
 using namespace save_internal;
 
-int save_stop_after_step = 0;
-
 namespace {
-
-pending files[MAX_SAVE_OUTPUTS];
-
-// The tests' kill points: the save stops itself after its step N and the
-// test kills it there.
-void step_done(int* step) {
-  if (++*step == save_stop_after_step) raise(SIGSTOP);
-}
 
 void discard(pending* p) {
   if (p->fd >= 0) close(p->fd);
-  if (p->named) unlink(p->temp);
+  if (p->named) p->sys->unlink(p->temp);
   p->fd = -1;
   p->named = false;
 }
 
-bool sync_directory_of(const char* path) {
+bool sync_directory_of(const system_calls& sys, const char* path) {
   char dir[PATH_MAX];
   dir_of(path, dir, sizeof dir);
   // A directory we may write but not read cannot be opened to be synced;
   // the rename is done all the same.
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return true;
-  bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
+  bool ok = sys.fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync a directory
   close(fd);
   return ok;
 }
@@ -69,31 +59,29 @@ bool sync_directory_of(const char* path) {
 namespace {
 
 bool rename_into_place(pending* p, save_failure* why) {
-  if (rename(p->temp, p->target) != 0) return fail(why, p, errno);
+  if (p->sys->rename(p->temp, p->target) != 0) return fail(why, p, errno);
   p->named = false;
   return true;
 }
 
 // The old way, for a set whose save file is a stream: one rename after the
 // other.
-bool rename_one_by_one(size_t count, save_failure* why, int* step) {
+bool rename_one_by_one(const system_calls& sys, pending* files, size_t count, save_failure* why) {
   for (size_t i = 0; i < count; ++i) {
     pending* p = &files[i];
     if (p->stream) continue;
     if (!rename_into_place(p, why)) return false;
     if (!why->replaced) why->replaced = p->out->path;
-    step_done(step);
   }
   for (size_t i = 0; i < count; ++i)
-    if (!files[i].stream && !sync_directory_of(files[i].target)) return fail(why, &files[i], errno);
-  step_done(step);
+    if (!files[i].stream && !sync_directory_of(sys, files[i].target)) return fail(why, &files[i], errno);
   return true;
 }
 
 // Side files first under their pending names, then the save file (the one
 // rename that switches the set), then the side files into place, each step
 // on disk before the next.
-bool rename_as_one(size_t count, save_failure* why, int* step) {
+bool rename_as_one(const system_calls& sys, pending* files, size_t count, save_failure* why) {
   pending* db = &files[0];
   char tag[SAVE_TAG_SIZE];
   if (!save_tag(db->fd, tag)) return fail(why, db, errno);
@@ -102,50 +90,44 @@ bool rename_as_one(size_t count, save_failure* why, int* step) {
     pending* p = &files[i];
     if (p->stream) continue;
     if (!pending_name(p->target, tag, pend[i], sizeof pend[i])) return fail(why, p, ENAMETOOLONG);
-    if (rename(p->temp, pend[i]) != 0) return fail(why, p, errno);
+    if (sys.rename(p->temp, pend[i]) != 0) return fail(why, p, errno);
     // Removed again if the save fails before its save file is in place.
     memcpy(p->temp, pend[i], sizeof p->temp);
-    step_done(step);
   }
   for (size_t i = 1; i < count; ++i)
-    if (!files[i].stream && !sync_directory_of(files[i].target)) return fail(why, &files[i], errno);
-  step_done(step);
+    if (!files[i].stream && !sync_directory_of(sys, files[i].target)) return fail(why, &files[i], errno);
   if (!rename_into_place(db, why)) return false;
   // From here on the new set is the one a load sees: nothing of it goes.
   why->replaced = db->out->path;
   for (size_t i = 1; i < count; ++i) files[i].named = false;
-  step_done(step);
-  if (!sync_directory_of(db->target)) return fail(why, db, errno);
-  step_done(step);
+  if (!sync_directory_of(sys, db->target)) return fail(why, db, errno);
   for (size_t i = 1; i < count; ++i) {
     pending* p = &files[i];
     if (p->stream) continue;
-    if (rename(pend[i], p->target) != 0) return fail(why, p, errno);
-    step_done(step);
+    if (sys.rename(pend[i], p->target) != 0) return fail(why, p, errno);
   }
   for (size_t i = 1; i < count; ++i)
-    if (!files[i].stream && !sync_directory_of(files[i].target)) return fail(why, &files[i], errno);
-  step_done(step);
+    if (!files[i].stream && !sync_directory_of(sys, files[i].target)) return fail(why, &files[i], errno);
   // Pending copies of earlier saves that were killed belong to no save file
   // any more.
   for (size_t i = 1; i < count; ++i)
-    if (!files[i].stream) remove_pending_copies(files[i].target);
-  step_done(step);
+    if (!files[i].stream) remove_pending_copies(sys, files[i].target);
   return true;
 }
 
 }  // namespace
 
-bool save_set(const save_output* outs, size_t n, save_failure* why) {
+bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_failure* why) {
   *why = save_failure{};
   last_save_walk.valid = false;
+  pending files[MAX_SAVE_OUTPUTS];
   size_t count = 0;
   bool ok = true;
-  int step = 0;
   for (size_t i = 0; i < n && ok; ++i) {
     if (!outs[i].path) continue;
     pending* p = &files[count++];
     *p = pending{};
+    p->sys = &sys;
     p->out = &outs[i];
     p->fd = -1;
     ok = classify(p, why) && (p->stream ? write_stream(p, why) : write_new_file(p, why));
@@ -154,10 +136,9 @@ bool save_set(const save_output* outs, size_t n, save_failure* why) {
   // over the old ones.
   for (size_t i = 0; i < count && ok; ++i)
     if (!files[i].stream) ok = name_new_file(&files[i], why);
-  if (ok) step_done(&step);
   // The save file is the first output; only a regular one can switch a set.
   bool as_one = count > 0 && files[0].out == &outs[0] && !files[0].stream;
-  if (ok) ok = as_one ? rename_as_one(count, why, &step) : rename_one_by_one(count, why, &step);
+  if (ok) ok = as_one ? rename_as_one(sys, files, count, why) : rename_one_by_one(sys, files, count, why);
   if (ok) why->replaced = nullptr;
   for (size_t i = 0; i < count; ++i) discard(&files[i]);
   return ok;
@@ -165,7 +146,7 @@ bool save_set(const save_output* outs, size_t n, save_failure* why) {
 
 namespace {
 
-bool save_now(bool renew) {
+bool save_now(const system_calls& sys, bool renew) {
   if (!save_file) return true;
   // A write past the file-size limit raises SIGXFSZ, and a FIFO whose reader
   // went away raises SIGPIPE. Those are our own failures, reported below, not
@@ -179,7 +160,7 @@ bool save_now(bool renew) {
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(outs);
   save_failure why;
-  bool ok = save_set(outs, n, &why);
+  bool ok = save_set(sys, outs, n, &why);
   if (!ok) {
     // Still shielded: standard error may be a file at the size limit too.
     fputs("tarnwick: database save FAILED\n", stderr);
@@ -208,13 +189,13 @@ bool save_now(bool renew) {
 
 }  // namespace
 
-bool save_database() { return save_now(true); }
+bool save_database(const system_calls& sys) { return save_now(sys, true); }
 
-bool save_database_at_exit() {
+bool save_database_at_exit(const system_calls& sys) {
   if (skip_unchanged_save && save_changes_nothing()) {
     if (debug) fprintf(stderr, "tarnwick: database unchanged, %s left as it was\n", save_file);
     return true;
   }
   // Nothing after this save needs to know what it wrote.
-  return save_now(false);
+  return save_now(sys, false);
 }

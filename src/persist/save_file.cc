@@ -14,6 +14,48 @@
 
 using namespace save_internal;
 
+namespace {
+
+// A stream whose writes go through the seam, so that the writers of lines
+// keep their FILE and a test sees every write.
+struct seam_stream {
+  const system_calls* sys;
+  int fd;
+  size_t unsynced = 0;  // bytes written since the last writeback hint
+};
+
+// Every this many bytes the disk is let take what is written so far while
+// the rest is formatted, so that the sync at the end waits for little.
+constexpr size_t WRITEBACK_BYTES = 4 << 20;
+
+ssize_t stream_write(void* cookie, const char* data, size_t size) {
+  seam_stream* s = static_cast<seam_stream*>(cookie);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = s->sys->write(s->fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  s->unsynced += done;
+  if (s->unsynced >= WRITEBACK_BYTES) {
+    // A stream that is no file refuses, harmlessly.
+    sync_file_range(s->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    s->unsynced = 0;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int stream_close(void* cookie) { return close(static_cast<seam_stream*>(cookie)->fd); }
+
+// Opens a stream on `fd` (which it closes) over `s`; null when it cannot.
+FILE* open_stream(seam_stream* s) {
+  cookie_io_functions_t io = {nullptr, stream_write, nullptr, stream_close};
+  return fopencookie(s, "w", io);
+}
+
+}  // namespace
+
 // Finds out what the output is: a file to replace, or a stream to write into
 // once it has a reader.
 bool save_internal::classify(pending* p, save_failure* why) {
@@ -63,8 +105,9 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
       return fail(why, p, EPERM);
   }
   if (!open_new_file(p, why)) return false;
-  int copy = dup(p->fd);
-  FILE* f = copy >= 0 ? fdopen(copy, "w") : nullptr;
+  seam_stream stream{p->sys, dup(p->fd), 0};
+  int copy = stream.fd;
+  FILE* f = copy >= 0 ? open_stream(&stream) : nullptr;
   if (!f) {
     int e = errno;
     if (copy >= 0) close(copy);
@@ -96,15 +139,21 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
   }
   // After the last write, which would clear set-id bits again.
   if (fchmod(p->fd, mode) != 0) return fail(why, p, errno);
-  if (fsync(p->fd) != 0) return fail(why, p, errno);
+  if (p->sys->fsync(p->fd) != 0) return fail(why, p, errno);
   return true;
 }
 
 // Waits until a FIFO at the path has a reader (as often as it takes), then
 // writes into it. A save that waits says so once.
 bool save_internal::write_stream(pending* p, save_failure* why) {
-  FILE* f = fopen(p->target, "w");
-  if (!f) return fail(why, p, errno);
+  seam_stream stream{p->sys, p->sys->open(p->target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), 0};
+  if (stream.fd < 0) return fail(why, p, errno);
+  FILE* f = open_stream(&stream);
+  if (!f) {
+    int e = errno;
+    close(stream.fd);
+    return fail(why, p, e);
+  }
   bool ok = p->out->write_lines(f);
   int e = ok ? 0 : errno;
   if (fclose(f) != 0 && ok) {

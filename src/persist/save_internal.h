@@ -12,6 +12,7 @@
 namespace save_internal {
 
 struct pending {
+  const system_calls* sys;  // every write, sync, rename and removal goes through it
   const save_output* out;
   char target[PATH_MAX];
   bool stream;         // written in place (FIFO, device); nothing to rename
@@ -49,7 +50,7 @@ bool write_stream(pending* p, save_failure* why);
 bool open_new_file(pending* p, save_failure* why);
 bool name_new_file(pending* p, save_failure* why);
 // Removes the pending copies of `target` (our own regular files).
-void remove_pending_copies(const char* target);
+void remove_pending_copies(const system_calls& sys, const char* target);
 
 // load_notes.cc: what the loads read, kept for the baseline (baseline.cc).
 // One file of the set as it was read (or found missing).

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The save file's lines: one per saved entry in walk order, and what the walk
 // saw, which spares the files beside it a walk of their own.
-#include <fcntl.h>
 #include <stdio.h>
 
 #include "db/db.h"
@@ -13,7 +12,6 @@ save_walk_summary last_save_walk;
 bool write_save_lines(FILE* out) {
   char line[SAVE_LINE_MAX];
   save_walk_summary seen{true, 0, 0};
-  uint64_t lines = 0;
   for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
     // The walk goes in bucket order, not in allocation order: fetch the next
     // entry while this line is formatted.
@@ -23,10 +21,6 @@ bool write_save_lines(FILE* out) {
     seen.with_ident += ident_present(e->id);
     char* p = put_save_line(line, e->st);
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), out);
-    // Let the disk take what is written so far while the rest is formatted,
-    // so that the sync at the end waits for little (a stream that is no
-    // file refuses, harmlessly).
-    if (++lines % (1 << 16) == 0) sync_file_range(fileno(out), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   last_save_walk = seen;
   return !ferror(out);

@@ -63,7 +63,7 @@ bool save_internal::open_new_file(pending* p, save_failure* why) {
   char dir[PATH_MAX];
   dir_of(p->target, dir, sizeof dir);
   if (unnamed_files_usable()) {
-    p->fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    p->fd = p->sys->open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (p->fd >= 0) return true;
     // Older kernels and some file systems do not have it.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(why, p, errno);
@@ -83,7 +83,7 @@ bool save_internal::name_new_file(pending* p, save_failure* why) {
   if (!temp_template(p->target, p->temp, sizeof p->temp)) return fail(why, p, ENAMETOOLONG);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fill_suffix(p->temp);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, p->temp, AT_SYMLINK_FOLLOW) == 0) {
+    if (p->sys->linkat(AT_FDCWD, proc, AT_FDCWD, p->temp, AT_SYMLINK_FOLLOW) == 0) {
       p->named = true;
       return true;
     }
@@ -151,7 +151,7 @@ void remove_save_leftovers() {
   }
 }
 
-void save_internal::remove_pending_copies(const char* target) {
+void save_internal::remove_pending_copies(const system_calls& sys, const char* target) {
   char dir[PATH_MAX];
   dir_of(target, dir, sizeof dir);
   const char* base = base_of(target);
@@ -162,7 +162,7 @@ void save_internal::remove_pending_copies(const char* target) {
     char full[PATH_MAX + NAME_MAX + 2];
     snprintf(full, sizeof full, "%s/%s", dir, de->d_name);
     struct stat st;
-    if (lstat(full, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(full);
+    if (lstat(full, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) sys.unlink(full);
   }
   closedir(d);
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The attribute file: its load, and the writer of its lines.
 #include "persist/xattr_file.h"
 
 #include <errno.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The environment a program execs with: our library kept in LD_PRELOAD and
+// the run's variables put back where a program dropped them.
 #include "preload/env_merge.h"
 #include "ipc/environment.h"
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Mount options without the uid=/gid= options that name an id the run's
+// namespace does not map, which would make the kernel refuse the mount.
 #include "preload/mount_options.h"
 
 #include <string.h>

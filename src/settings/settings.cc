@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The daemon's settings, and the streams of a foreground daemon whose
+// caller has gone.
 #include "settings/settings.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The messages that more than one part of the daemon writes.
 #include "settings/trace.h"
 
 #include <stdio.h>

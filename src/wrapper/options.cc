@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The wrapper's command line: its options, and the file names it takes,
+// resolved to absolute names with the kernel's rule for links.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Where the daemon and the library are: beside the wrapper in a build tree,
+// or where they were installed.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -666,32 +666,10 @@ TEST_F(database, second_run_through_a_hard_link_or_a_bind_mount_is_refused) {
 }
 
 // --- the set is saved whole ------------------------------------------------------
+// A save killed at each of its steps: tests/persist/save_steps_test.cc, in
+// process through the daemon's seam.
 
 namespace {
-
-// The steps of a save of the three files, each a point where the daemon is
-// killed; up to the save file's rename the next run must find the whole old
-// set, from it on the whole new one.
-struct kill_point {
-  int step;  // the daemon stops itself after this step of its save
-  const char* name;
-  bool new_set;
-};
-
-const kill_point KILL_POINTS[] = {
-    {1, "after_the_new_files_are_written", false},
-    {2, "after_the_attribute_file_is_staged", false},
-    {3, "after_the_identity_file_is_staged", false},
-    {4, "after_the_staged_files_are_synced", false},
-    {5, "after_the_database_is_renamed", true},
-    {6, "after_the_database_is_synced", true},
-    {7, "after_the_attribute_file_is_renamed", true},
-    {8, "after_the_identity_file_is_renamed", true},
-    {9, "after_the_renames_are_synced", true},
-    {10, "after_old_staged_copies_are_removed", true},
-};
-
-void PrintTo(const kill_point& c, std::ostream* os) { *os << c.name; }
 
 char process_state(pid_t pid) {
   std::string s = tarn_file_or("/proc/" + std::to_string(pid) + "/stat", "");
@@ -700,55 +678,6 @@ char process_state(pid_t pid) {
 }
 
 }  // namespace
-
-class database_kill : public database, public ::testing::WithParamInterface<kill_point> {};
-
-// Each file of the set holds one part of what the second run changed: f's
-// owner lives in the database, its attribute in state.db.xattr, and the
-// record of g (removed and made again, so of a new birth time) needs the
-// identity in state.db.ident. Through the real library.
-TEST_P(database_kill, killed_save_leaves_the_whole_old_set_or_the_whole_new_one) {
-  const kill_point& c = GetParam();
-  {
-    std::ofstream f(root + "/stopping-tarnd");
-    f << "#!/bin/sh\necho $$ > \"$E2E_ROOT/tarnd.pid\"\nexec " << TARND_BIN << " --stop-in-save " << c.step
-      << " \"$@\"\n";
-  }
-  ASSERT_EQ(chmod((root + "/stopping-tarnd").c_str(), 0755), 0);
-  env_list e = {{"DB", root + "/state.db"}};
-  user_result r = wrapped("--db \"$DB\"", "touch f g; chown 7:7 f; setfattr -n trusted.x -v old f; chown 5:5 g", e);
-  ASSERT_EQ(exit_code(r), 0) << describe("first run", r);
-
-  user_proc second;
-  env_list e2 = e;
-  e2.emplace_back("TARND", root + "/stopping-tarnd");
-  e2.emplace_back("E2E_SNIPPET", "chown 8:8 f; setfattr -n trusted.x -v new f; rm g; touch g; chown 6:6 g");
-  ASSERT_TRUE(start(&second, "\"$TARNWICK\" --db \"$DB\" sh -c \"$E2E_SNIPPET\"", e2));
-  pid_t daemon = 0;
-  for (int i = 0; i < 6000 && process_state(daemon) != 'T'; ++i) {
-    if (!daemon) daemon = static_cast<pid_t>(atoi(tarn_file_or(root + "/tarnd.pid", "0").c_str()));
-    usleep(10000);
-  }
-  ASSERT_EQ(process_state(daemon), 'T') << "the daemon did not stop in its save";
-  ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  finish(&second);
-  EXPECT_NE(exit_code(second.r), 0) << describe("second run", second.r);
-
-  // One word per file of the set: which run's value the next run sees.
-  user_result next = wrapped("--db \"$DB\"",
-                             "o=$(stat -c %u f); a=$(getfattr --only-values -n trusted.x f); g=$(stat -c %u g); "
-                             "[ $o = 8 ] && echo new || echo old; echo $a; [ $g = 6 ] && echo new || echo old",
-                             e);
-  EXPECT_EQ(exit_code(next), 0) << describe("third run", next);
-  const char* set = c.new_set ? "new\nnew\nnew\n" : "old\nold\nold\n";
-  EXPECT_EQ(next.out, set) << "database, attribute, identity; " << describe("third run", next);
-  // The third run's own save leaves no staged copy behind.
-  user_result ls = run("ls \"$E2E_ROOT\" | grep state.db");
-  EXPECT_EQ(ls.out, "state.db\nstate.db.ident\nstate.db.xattr\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, database_kill, ::testing::ValuesIn(KILL_POINTS),
-                         [](const auto& i) { return std::string(i.param.name); });
 
 namespace {
 

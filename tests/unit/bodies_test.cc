@@ -19,7 +19,7 @@ using published_internal::table;
 
 std::vector<uint64_t> applied;  // the inos of the bodies handed to the handler
 
-void record(unsigned char* rec, long len) {
+void record(void*, unsigned char* rec, long len) {
   ASSERT_EQ(len, static_cast<long>(COMPACT_PAYLOAD));
   ipc_msg m;
   memcpy(&m, rec, sizeof m);
@@ -110,13 +110,13 @@ TEST_F(bodies_test, slot_steps) {
       ipc_msg q = body_of(c.kind, ino, k);
       body_fill(table, k, &q);
       // Nothing of a body is applied before its commit.
-      EXPECT_EQ(published_drain_bodies(record), 0);
+      EXPECT_EQ(published_drain_bodies(record, nullptr), 0);
     }
     if (c.void_first) daemon_voids(k);
     bool committed = c.commit && ticket_decide(table, k, ring_ready(k));
     EXPECT_EQ(committed, c.committed);
     if (claimed && c.commit && !committed) body_abandon(table, k);
-    published_drain_bodies(record);
+    published_drain_bodies(record, nullptr);
     EXPECT_EQ(table->bodies_taken - taken0, static_cast<uint64_t>(c.taken));
     EXPECT_EQ(table->bodies_dropped - dropped0, static_cast<uint64_t>(c.dropped));
     EXPECT_EQ(applied.size(), static_cast<size_t>(c.taken));
@@ -146,11 +146,11 @@ TEST_F(bodies_test, sleep_and_wake) {
   ASSERT_TRUE(ticket_decide(table, k, ring_ready(k)));
   EXPECT_FALSE(bodies_need_wake(table));
   // The last look finds it: the daemon stays awake.
-  EXPECT_TRUE(published_bodies_sleep(record));
+  EXPECT_TRUE(published_bodies_sleep(record, nullptr));
   EXPECT_EQ(applied.size(), 1u);
   EXPECT_EQ(table->bodies_state, uint32_t{BODIES_AWAKE});
   // Nothing left: it sleeps, and a writer that commits now must wake it.
-  EXPECT_FALSE(published_bodies_sleep(record));
+  EXPECT_FALSE(published_bodies_sleep(record, nullptr));
   EXPECT_EQ(table->bodies_state, uint32_t{BODIES_ASLEEP});
   k = __atomic_fetch_add(&table->next_ticket, 1, __ATOMIC_SEQ_CST);
   ASSERT_TRUE(body_claim(table, k));
@@ -160,7 +160,7 @@ TEST_F(bodies_test, sleep_and_wake) {
   EXPECT_TRUE(bodies_need_wake(table));
   published_bodies_awake();
   EXPECT_EQ(table->bodies_state, uint32_t{BODIES_AWAKE});
-  EXPECT_EQ(published_drain_bodies(record), 1);
+  EXPECT_EQ(published_drain_bodies(record, nullptr), 1);
   EXPECT_EQ(applied.back(), 78u);
 }
 
@@ -178,10 +178,10 @@ TEST_F(bodies_test, ticket_order) {
     body_fill(table, k, &q);
   }
   ASSERT_TRUE(ticket_decide(table, b, ring_ready(b)));
-  EXPECT_EQ(published_drain_bodies(record), 1);
+  EXPECT_EQ(published_drain_bodies(record, nullptr), 1);
   ASSERT_TRUE(ticket_decide(table, c, ring_ready(c)));
   ASSERT_TRUE(ticket_decide(table, a, ring_ready(a)));
-  EXPECT_EQ(published_drain_bodies(record), 2);
+  EXPECT_EQ(published_drain_bodies(record, nullptr), 2);
   EXPECT_EQ(applied, (std::vector<uint64_t>{500 + b, 500 + a, 500 + c}));
   EXPECT_EQ(published_internal::tickets_watermark(), c + 1);
 }

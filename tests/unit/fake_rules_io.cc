@@ -9,6 +9,11 @@
 
 #include <algorithm>
 
+#include "db/db.h"
+#include "db/xattr.h"
+#include "memory_daemon.h"
+#include "settings/settings.h"
+
 namespace {
 
 // The table's key; copied out, as the record is packed.
@@ -196,10 +201,44 @@ long io_removexattr(void* ctx, const rules_file* f, const char* name) {
   return ino->xattrs.erase(name) ? 0 : -ENODATA;
 }
 
+// The world's table into the daemon's, whole.
+void put_table(const fake_world* w) {
+  memory_daemon_empty();
+  for (const auto& [key, f] : w->table) {
+    db_entry* e = db_insert(f.st, 0);
+    if (!e) abort();
+    e->id = f.id;
+    e->flags = f.flags;
+    for (auto x = f.xattrs.rbegin(); x != f.xattrs.rend(); ++x)
+      if (!xattr_add(&e->xattrs, x->first.c_str(), x->second.data(), static_cast<uint32_t>(x->second.size())))
+        abort();
+  }
+}
+
+// The daemon's table back into the world's.
+void get_table(fake_world* w) {
+  w->table.clear();
+  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+    fake_entry f{e->st, e->id, {}, e->flags};
+    for (xattr_node* x = e->xattrs; x; x = x->next)
+      f.xattrs.emplace_back(x->name, std::string(x->value ? x->value : "", x->value_len));
+    w->table[key_of(e->st)] = f;
+  }
+}
+
+// The real daemon's handling of one request; the reply is left in `m`.
+void ask_daemon(fake_world* w, ipc_msg* m) {
+  put_table(w);
+  debug = 0;
+  unknown_is_real = w->unknown_is_real;
+  memory_daemon_handle(m);
+  get_table(w);
+}
+
 long io_call(void* ctx, const char*, ipc_msg* m) {
   fake_world* w = world(ctx);
   w->requests.push_back(fake_request{false, *m});
-  fake_daemon(w, m);
+  ask_daemon(w, m);
   return 0;
 }
 
@@ -207,7 +246,7 @@ long io_send(void* ctx, const char*, ipc_msg* m) {
   fake_world* w = world(ctx);
   w->requests.push_back(fake_request{true, *m});
   ipc_msg copy = *m;  // a one-way request gets no reply
-  fake_daemon(w, &copy);
+  ask_daemon(w, &copy);
   return 0;
 }
 
@@ -227,138 +266,16 @@ bool io_in_groups(void* ctx, uint32_t gid) {
   return std::find(g.begin(), g.end(), gid) != g.end();
 }
 
-// ---- the daemon ----
-
-// The entry of the request's key when it is the same inode's; an entry of
-// another birth time is stale and goes.
-fake_entry* current(fake_world* w, const ipc_msg& m) {
-  auto e = w->table.find(key_of(m.st));
-  if (e == w->table.end()) return nullptr;
-  file_ident id = msg_ident(m);
-  if (!ident_present(id)) return &e->second;
-  if (!ident_present(e->second.id)) e->second.id = id;
-  if (ident_equal(e->second.id, id)) return &e->second;
-  w->table.erase(e);
-  return nullptr;
-}
-
-fake_entry* store(fake_world* w, stat_rec st, const ipc_msg& m) {
-  if (st.uid == ID_UNCHANGED) st.uid = 0;
-  if (st.gid == ID_UNCHANGED) st.gid = 0;
-  fake_entry& e = w->table[key_of(st)];
-  e = fake_entry{st, msg_ident(m), {}};
-  return &e;
-}
-
-// Linux on every chown of a non-directory: set-user-ID goes, set-group-ID
-// where the group may execute, and the file capability.
-void drop_privilege(fake_entry* e) {
-  if (S_ISDIR(e->st.mode)) return;
-  e->st.mode &= ~S_ISUID;
-  if (e->st.mode & S_IXGRP) e->st.mode &= ~S_ISGID;
-  std::erase_if(e->xattrs, [](const auto& x) { return x.first == "security.capability"; });
-}
-
-auto find_xattr(fake_entry* e, const std::string& name) {
-  return std::find_if(e->xattrs.begin(), e->xattrs.end(),
-                      [&](const auto& x) { return x.first == name; });
-}
-
-void reply(ipc_msg* m, int32_t code, const std::string& data = "") {
-  m->xa_code = code;
-  m->xa_len = static_cast<uint32_t>(data.size());
-  memcpy(m->xa_buf, data.data(), data.size());
-}
-
 }  // namespace
 
-void fake_daemon(fake_world* w, ipc_msg* m) {
-  fake_entry* e = m->op == OP_UNLINK || m->op == OP_CREATE ? nullptr : current(w, *m);
-  std::string name(m->xa_buf, strnlen(m->xa_buf, XA_BUF_SIZE));
-  switch (m->op) {
-    case OP_STAT:
-      if (e) {
-        m->st.uid = e->st.uid;
-        m->st.gid = e->st.gid;
-        m->st.rdev = e->st.rdev;
-        m->st.mode = e->st.mode;
-      } else if (!w->unknown_is_real) {
-        m->st.uid = m->st.gid = 0;
-      }
-      return;
-    case OP_CHOWN: {
-      if (!e) {
-        e = store(w, m->st, *m);
-      } else {
-        if (m->st.uid != ID_UNCHANGED) e->st.uid = m->st.uid;
-        if (m->st.gid != ID_UNCHANGED) e->st.gid = m->st.gid;
-      }
-      if (m->xa_code == CHOWN_DROPS_PRIVILEGE) drop_privilege(e);
-      return;
-    }
-    case OP_CHMOD: {
-      if (!e) {
-        stat_rec st = m->st;
-        st.uid = st.gid = 0;
-        store(w, st, *m);
-        return;
-      }
-      // A real regular file under a recorded device node keeps the node.
-      uint32_t type = m->st.mode & S_IFMT;
-      if (type != (e->st.mode & S_IFMT) && type == S_IFREG) type = e->st.mode & S_IFMT;
-      e->st.mode = type | (m->st.mode & ~S_IFMT);
-      return;
-    }
-    case OP_UNLINK: {
-      if (!takes_last_link(m->st.mode, m->st.nlink)) return;
-      auto it = w->table.find(key_of(m->st));
-      if (it == w->table.end()) return;
-      file_ident id = msg_ident(*m);
-      // A late forget of an earlier inode leaves the new one's entry.
-      if (ident_present(id) && ident_present(it->second.id) && !ident_equal(id, it->second.id))
-        return;
-      w->table.erase(it);
-      return;
-    }
-    case OP_CREATE:
-      w->table.erase(key_of(m->st));
-      if (m->xa_code & CREATE_STORE) store(w, m->st, *m);
-      return;
-    case OP_LISTXATTR: {
-      std::string all;
-      if (e)
-        for (const auto& x : e->xattrs) all += x.first + '\0';
-      reply(m, 0, all);
-      return;
-    }
-    case OP_GETXATTR: {
-      if (!e || find_xattr(e, name) == e->xattrs.end()) return reply(m, XA_ENODATA);
-      return reply(m, 0, find_xattr(e, name)->second);
-    }
-    case OP_SETXATTR: {
-      int32_t flags = m->xa_code;
-      std::string value(m->xa_buf + name.size() + 1, m->xa_len - name.size() - 1);
-      if (!e) e = store(w, m->st, *m);
-      auto x = find_xattr(e, name);
-      if (x != e->xattrs.end()) {
-        if (flags == XA_SET_CREATE) return reply(m, XA_EEXIST);
-        x->second = value;
-      } else {
-        if (flags == XA_SET_REPLACE) return reply(m, XA_ENODATA);
-        e->xattrs.insert(e->xattrs.begin(), {name, value});
-      }
-      return reply(m, 0);
-    }
-    case OP_REMOVEXATTR: {
-      if (!e) return reply(m, XA_ENODATA);
-      auto x = find_xattr(e, name);
-      if (x == e->xattrs.end()) return reply(m, XA_ENODATA);
-      e->xattrs.erase(x);
-      return reply(m, 0);
-    }
-  }
-  fprintf(stderr, "fake daemon: unexpected op %u\n", m->op);
+fake_world::~fake_world() { memory_daemon_empty(); }
+
+bool fake_live_entry(const fake_world& w, uint64_t dev, uint64_t ino) {
+  auto e = w.table.find({dev, ino});
+  return e != w.table.end() && !(e->second.flags & DB_ORPHAN);
 }
+
+namespace {
 
 // As the client's table: a status of an entry for another inode (or one
 // without an identity) and anything about a file with attributes is left to
@@ -371,6 +288,8 @@ bool io_table_query(void* ctx, const char*, ipc_msg* m, bool) {
   auto e = w->table.find({dev, ino});
   file_ident id = msg_ident(*m);
   if (e != w->table.end()) {
+    // An unlinked file's entry answers only in the daemon, for its inode.
+    if (e->second.flags & DB_ORPHAN) return false;
     if (ident_present(id) && !(ident_present(e->second.id) && ident_equal(e->second.id, id)))
       return false;
     if (m->op == OP_LISTXATTR) {
@@ -391,6 +310,8 @@ bool io_table_query(void* ctx, const char*, ipc_msg* m, bool) {
   m->mtype = REPLY_MTYPE;
   return true;
 }
+
+}  // namespace
 
 rules_io fake_io(fake_world* w) {
   return rules_io{w,           io_status,   io_hold,         io_held_status, io_release,

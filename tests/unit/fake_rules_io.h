@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // An in-memory world behind the rules' seam: real files as an unprivileged
-// user has them, and a daemon table that answers requests as tarnd does.
-// Every request is kept, so a test can check what went to the daemon.
+// user has them, and the real daemon's handlers in this process
+// (memory_daemon.h) answering the requests. Every request is kept, so a
+// test can check what went to the daemon.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,12 +24,15 @@ struct fake_inode {
   std::map<std::string, std::string> xattrs;  // the real file's (user. names)
 };
 
-// A daemon entry: the recorded status and the privileged attributes,
-// newest first as the daemon lists them.
+// A daemon entry as a test sets it up and reads it back: the recorded
+// status and the privileged attributes, newest first as the daemon lists
+// them. The world's table is put into the daemon's before each request and
+// read back from it after.
 struct fake_entry {
   stat_rec st;
   file_ident id;
   std::vector<std::pair<std::string, std::string>> xattrs;
+  uint32_t flags = 0;  // DB_ORPHAN: the file's last name is gone
 };
 
 struct fake_request {
@@ -48,12 +52,12 @@ struct fake_world {
   int next_fd = 10;
   int64_t next_birth = 1700000000;
 
-  // The daemon.
+  // The daemon's table, as of its last request.
   std::map<std::pair<uint64_t, uint64_t>, fake_entry> table;  // (dev, ino)
   bool unknown_is_real = false;
   std::vector<fake_request> requests;
   // The read table: answers the queries it can prove, as the client's does
-  // once every update is in (the fake daemon applies each at once).
+  // once every update is in (the daemon here applies each at once).
   bool table_answers = false;
 
   // The caller's invented identity.
@@ -66,6 +70,8 @@ struct fake_world {
   long listxattr_error = 0;
   // Runs inside the real unlink, before the name goes: another process.
   std::function<void(fake_world&)> during_unlink;
+
+  ~fake_world();  // empties the daemon's table
 };
 
 rules_io fake_io(fake_world* w);
@@ -86,5 +92,6 @@ fake_entry* fake_entry_of(fake_world* w, const fake_inode& ino);
 // Requests of one operation that went to the daemon.
 std::vector<fake_request> fake_requests(const fake_world& w, uint32_t op);
 
-// What the daemon does with a request: the reply is left in `m`.
-void fake_daemon(fake_world* w, ipc_msg* m);
+// Whether the daemon holds an entry for (dev, ino) that answers for the
+// file: one that is not an orphan of an unlinked file.
+bool fake_live_entry(const fake_world& w, uint64_t dev, uint64_t ino);

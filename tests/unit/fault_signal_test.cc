@@ -24,7 +24,8 @@ int status_after(void (*fault)()) {
   if (pid == 0) {
     rlimit no_core{0, 0};  // the fault is wanted; its core file is not
     setrlimit(RLIMIT_CORE, &no_core);
-    install_signal_dispositions();
+    static daemon_state d;
+    install_signal_dispositions(d);
     fault();
     _exit(99);  // the fault did not happen
   }

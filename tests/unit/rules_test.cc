@@ -409,7 +409,7 @@ TEST_P(removal_unlink, forgets_with_the_last_link) {
     EXPECT_EQ(sent[0].m.st.ino, ino);
     EXPECT_TRUE(takes_last_link(sent[0].m.st.mode, sent[0].m.st.nlink));
   }
-  EXPECT_EQ(w.table.count({dev, ino}), c.want_entry_left ? 1u : 0u);
+  EXPECT_EQ(fake_live_entry(w, dev, ino), c.want_entry_left);
   expect_nothing_held(w);
 }
 
@@ -437,8 +437,31 @@ TEST(removal_unlink_table, unrecorded_goes_without_a_hold) {
   EXPECT_EQ(rules_unlink(&io, "unlink", &recorded, 0), 0);
   EXPECT_EQ(w.holds, 1);
   ASSERT_EQ(fake_requests(w, OP_UNLINK).size(), 1u);
-  EXPECT_EQ(w.table.count({dev, ino}), 0u);
+  EXPECT_FALSE(fake_live_entry(w, dev, ino));
   expect_nothing_held(w);
+}
+
+// A file still open when its last name goes shows its record to fstat, as
+// real root's descriptor shows the owner; a new file that gets the number
+// does not inherit it.
+TEST(removal_unlink_open, descriptor_shows_the_record_and_a_new_inode_does_not) {
+  fake_world w;
+  fake_inode& f = fake_make(&w, "f", S_IFREG | 0644);
+  fake_entry& e = fake_record(&w, "f");
+  e.st.uid = 5;
+  e.st.gid = 6;
+  struct stat open_st = f.st;
+  file_ident open_id = f.id;
+  rules_io io = fake_io(&w);
+  rules_file rf = at("f");
+  ASSERT_EQ(rules_unlink(&io, "unlink", &rf, 0), 0);
+  struct stat st = open_st;
+  ASSERT_EQ(rules_merge_stat(&io, "fstat", &st, open_id), 0);
+  EXPECT_EQ(st.st_uid, 5u);
+  EXPECT_EQ(st.st_gid, 6u);
+  st = open_st;
+  ASSERT_EQ(rules_merge_stat(&io, "stat", &st, earlier_birth()), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "another inode of the same number took the unlinked file's record";
 }
 
 enum target_kind { NO_TARGET, SINGLE_LINK, TWO_LINKS, LINK_OF_SOURCE, EMPTY_DIR };
@@ -486,9 +509,9 @@ TEST_P(removal_rename, replaced_target_is_forgotten) {
   rules_file from = at("a"), to = at("b");
   EXPECT_EQ(rules_rename(&io, "rename", &from, &to, c.flags), c.want_rc);
   // The moved file keeps its record whatever happened to the target.
-  EXPECT_EQ(w.table.count(src), 1u);
+  EXPECT_TRUE(fake_live_entry(w, src.first, src.second));
   if (c.target != NO_TARGET) {
-    EXPECT_EQ(w.table.count(dst), c.want_target_entry ? 1u : 0u);
+    EXPECT_EQ(fake_live_entry(w, dst.first, dst.second), c.want_target_entry);
   }
   if (c.target == NO_TARGET) {
     EXPECT_TRUE(fake_requests(w, OP_UNLINK).empty());
