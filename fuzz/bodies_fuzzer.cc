@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain();
   settle_the_rest();
   drain();
-  if (published_active() && table->state != SHARED_OFF) {
+  if (table->state != SHARED_OFF) {
     uint64_t next = table->next_ticket;
     if (published_internal::tickets_watermark() != next) fail("a ticket was left unsettled");
     if (!published_consistent()) fail("the read table disagrees with the table");
