@@ -54,7 +54,7 @@ sanitized_suite() {
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
 fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer program_fuzzer
-  mount_options_fuzzer proc_stat_fuzzer)
+  mount_options_fuzzer proc_stat_fuzzer bodies_fuzzer)
 corpus_of() {
   case $1 in
     records_fuzzer) echo records ;;
@@ -65,6 +65,7 @@ corpus_of() {
     program_fuzzer) echo program ;;
     mount_options_fuzzer) echo mount_options ;;
     proc_stat_fuzzer) echo proc_stat ;;
+    bodies_fuzzer) echo bodies ;;
   esac
 }
 

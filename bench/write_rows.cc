@@ -100,7 +100,7 @@ void daemon_cpu_rows(const std::string& tarnwick, const std::vector<std::string>
   }
   add_ratio_row("daemon CPU per one-way update (chown -R of 20,000 files and 200 links)",
                 fmt("%.2f µs", median(daemon_us)), "bare chown -R, CPU per file",
-                fmt("%.2f µs", median(client_us)), paired_ratio(daemon_us, client_us), "<=", 1.0);
+                fmt("%.2f µs", median(client_us)), paired_ratio(daemon_us, client_us), "<=", 0.5);
 }
 
 }  // namespace
@@ -121,17 +121,17 @@ void write_path_rows(const std::string& tarnwick, const std::vector<std::string>
   };
   std::vector<write_row> list = {
       {"tar -xpf of 20,000 files and 200 links, under tarnwick", "bare", "rm -rf x && mkdir x",
-       "tar -xpf t.tar -C x", "tar -xpf t.tar -C x", base, 1.2},
-      {"cp -a of 20,000 files and 200 links, under tarnwick", "bare", "rm -rf x", "cp -a t x", "cp -a t x", base, 1.2},
+       "tar -xpf t.tar -C x", "tar -xpf t.tar -C x", base, 1.15},
+      {"cp -a of 20,000 files and 200 links, under tarnwick", "bare", "rm -rf x", "cp -a t x", "cp -a t x", base, 1.15},
       {"chown -R 0:0 of 20,000 files and 200 links, under tarnwick", "bare chown -R to oneself", "",
-       "chown -R 0:0 t", "chown -R " + me + " t", base, 1.2},
+       "chown -R 0:0 t", "chown -R " + me + " t", base, 1.15},
       {"rm -rf of 20,000 files and 200 links, under tarnwick", "bare", "rm -rf x && cp -a t x", "rm -rf x",
-       "rm -rf x", base, 1.2},
+       "rm -rf x", base, 1.15},
       {"8 × chown -R 0:0 of 25,000 files at once, under tarnwick", "the same 8 at once, bare (to oneself)", "",
-       at_once("chown -R 0:0 part$i"), at_once("chown -R " + me + " part$i"), big, 1.5},
+       at_once("chown -R 0:0 part$i"), at_once("chown -R " + me + " part$i"), big, 1.3},
       {"8 × tar -xpf of 20,000 files at once, under tarnwick", "the same 8 at once, bare",
        "rm -rf x && mkdir x x/0 x/1 x/2 x/3 x/4 x/5 x/6 x/7", at_once("tar -xpf t.tar -C x/$i"),
-       at_once("tar -xpf t.tar -C x/$i"), base, 1.5},
+       at_once("tar -xpf t.tar -C x/$i"), base, 1.3},
   };
   for (const char* mode : {"", "--syscalls"}) {
     std::vector<std::string> flags;

@@ -131,6 +131,9 @@ int client_one_way(const client_conn* c, ipc_msg* m, int timeout_ms, bool patien
     out = &q;
     len = COMPACT_PAYLOAD;
   }
+  // Without a system call where the daemon takes it from beside its ticket.
+  if (ticket != NO_TICKET && bodies_offered(c->shared) && body_put(c, ticket, q, timeout_ms))
+    return 0;
   int e = wait_while_alive(c, patient, timeout_ms, [&](int ms) {
     return send_payload(c->req_queue, out, len, ms);
   });

@@ -58,3 +58,11 @@ constexpr uint64_t TICKETS_LOOKED_AT = 256;
 struct shared_header;
 bool tickets_elsewhere(const shared_header* h, uint64_t from, uint64_t to, uint64_t dev, uint64_t ino);
 int ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms, bool patient);
+
+// Bodies (see ipc/shared_table.h, 8): whether the daemon takes them, and
+// the update `q` in short, of ticket k, put beside its ticket and committed
+// (the daemon woken where it sleeps). False when it must go on the queue.
+bool bodies_offered(const shared_header* h);
+// `pause_ns`: a spin between the body's copy and its commit, for tests that
+// stop a writer there.
+bool body_put(const client_conn* c, uint64_t k, const ipc_msg& q, int timeout_ms, int64_t pause_ns = 0);

@@ -21,6 +21,12 @@ int client_open_as(client_conn* c, int32_t key, uid_t uid);
 // client_send does both.
 uint64_t client_ticket_begin(const client_conn* c, ipc_msg* m);
 int client_ticket_end(const client_conn* c, uint64_t ticket, int timeout_ms);
+// Between the two: puts the update *m (its ticket taken) beside its ticket,
+// with a spin of `pause_us` between the copy and the commit, as
+// client_send does where the daemon takes bodies. False when it must go on
+// the queue after all (then send it and end the ticket).
+bool client_ticket_body(const client_conn* c, uint64_t ticket, const ipc_msg* m, int pause_us,
+                        int timeout_ms);
 
 // Sends `len` raw payload bytes (after the mtype word) as one message, for
 // tests that need malformed records. Returns 0 or an errno value.

@@ -64,6 +64,37 @@ constexpr int FULL_BATCH = 48;
 constexpr int64_t IDLE_FIRST_NS = 50 * 1000;
 constexpr int64_t IDLE_POLL_NS = 2 * 1000 * 1000;
 
+// What a look returns when it applied updates left in the read table
+// (ipc/shared_table.h, 8) instead of taking a message: the loop goes round
+// again.
+constexpr ssize_t RECEIVE_DRAINED = -2;
+
+ssize_t drained(serve_state& l, int n) {
+  if (l.since_sleep >= 0) l.since_sleep += n;
+  errno = EAGAIN;
+  return RECEIVE_DRAINED;
+}
+
+void apply_body(void* d, unsigned char* rec, long len) {
+  handle_received(*static_cast<daemon_state*>(d), rec, len);
+}
+
+// They change the table, so they are applied outside the signal window that
+// the receive runs in (see daemon/signals.cc), as a queue message is.
+int drain_outside_window(daemon_state& d, void* into, bool before_sleep) {
+  signals_close(d);
+  int n = before_sleep ? published_bodies_sleep(apply_body, &d) : published_drain_bodies(apply_body, &d);
+  signals_open(d, static_cast<volatile long*>(into));
+  return n;
+}
+
+// One look for work: the updates in the table first, then the queue
+// without waiting.
+ssize_t look(daemon_state& d, void* into) {
+  if (int n = drain_outside_window(d, into, false)) return drained(d.loop, n);
+  return d.sys->msgrcv(d.ch.req_queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+}
+
 }  // namespace
 
 void process_fetch(daemon_state& d, ipc_msg& msg) {
@@ -75,11 +106,11 @@ ssize_t receive_request(daemon_state& d, void* into) {
   const system_calls& sys = *d.sys;
   serve_state& l = d.loop;
   int queue = d.ch.req_queue;
-  ssize_t r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+  ssize_t r = look(d, into);
   if (r >= 0 || errno != ENOMSG) return r;
   // Idle: publish more of a large loaded database meanwhile.
   while (published_fill_step()) {
-    r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    r = look(d, into);
     if (r >= 0 || errno != ENOMSG) return r;
   }
   if (l.since_sleep > FULL_BATCH) l.one_way_run = 0;
@@ -88,7 +119,7 @@ ssize_t receive_request(daemon_state& d, void* into) {
     timespec ts{0, BATCH_NS};
     nanosleep(&ts, nullptr);
     l.since_sleep = 0;
-    r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+    r = look(d, into);
     if (r >= 0 || errno != ENOMSG) return r;
     // Nothing came for a while: the senders are busy elsewhere or done, and
     // nobody waits for an answer, so it blocks without spinning; one more
@@ -98,10 +129,12 @@ ssize_t receive_request(daemon_state& d, void* into) {
     int64_t until = sys.monotonic_ns() + SPIN_NS;
     do {
       sched_yield();
-      r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
+      r = look(d, into);
       if (r >= 0 || errno != ENOMSG) return r;
     } while (sys.monotonic_ns() < until);
   }
+  // From here on it may sleep for long: writers must wake it.
+  if (drain_outside_window(d, into, true)) return drained(l, 1);
   // Typed replies may lie uncollected: look at the reply queue between
   // short, growing sleeps until it is empty (mostly at the first look) or
   // its leftovers have moved to the store, and only then block.
@@ -110,10 +143,19 @@ ssize_t receive_request(daemon_state& d, void* into) {
     timespec ts{0, static_cast<long>(step)};
     nanosleep(&ts, nullptr);
     if (step < IDLE_POLL_NS) step *= 2;
-    r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, IPC_NOWAIT);
-    if (r >= 0 || errno != ENOMSG) return r;
+    r = look(d, into);
+    if (r >= 0 || errno != ENOMSG) {
+      int e = errno;
+      published_bodies_awake();
+      errno = e;
+      return r;
+    }
   }
-  return sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
+  r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
+  int e = errno;
+  published_bodies_awake();
+  errno = e;
+  return r;
 }
 
 void handle_received(daemon_state& d, unsigned char* bytes, long len) {
@@ -162,6 +204,7 @@ void serve_requests(daemon_state& d) {
     int err = errno;
     signals_close(d);
     if (r < 0) msg.mtype = previous_type;
+    if (r == RECEIVE_DRAINED) continue;
     if (debug)
       fprintf(stderr, "TARNWICK: r=%i, received message type=%li, message=%i\n",
               static_cast<int>(r), msg.mtype, static_cast<int>(msg.op));
@@ -182,6 +225,10 @@ void serve_requests(daemon_state& d) {
       return;
     }
     if (d.loop.since_sleep >= 0) ++d.loop.since_sleep;
+    // Every update left in the table before this message was sent goes
+    // first.
+    if (int n = published_drain_bodies(apply_body, &d); n && d.loop.since_sleep >= 0)
+      d.loop.since_sleep += n;
     handle_received(d, area.bytes, r);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/replies.h"
+#include "db/published.h"
 #include "db/db.h"
 #include "persist/persist.h"
 #include "settings/settings.h"
@@ -40,12 +41,14 @@ void trace_shutdown(const daemon_state& d, int sig) {
 
 void cleanup(daemon_state& d, int sig) {
   if (sig > 0) drop_caller_streams_if_orphaned();
+  published_drain_bodies_left();
   trace_shutdown(d, sig);
   remove_ipc_objects(d.ch);
   exit_after_save(save_database_at_exit(*d.sys));
 }
 
 void end_after_loop(daemon_state& d) {
+  published_drain_bodies_left();
   trace_shutdown(d, -1);
   remove_ipc_objects(d.ch);
   save_database_at_exit(*d.sys);

@@ -40,6 +40,26 @@ void published_sync(uint64_t dev, uint64_t ino);
 // has held the watermark back too long.
 void published_request_done(const ipc_msg& m);
 
+// The bodies (ipc/shared_table.h, 8 to 10). `apply` handles one update as
+// the receive loop handles one from the queue (the caller's `ctx`, the
+// record and its length).
+using body_apply_fn = void (*)(void* ctx, unsigned char* rec, long len);
+// Applies the committed bodies in ticket order; how many. The receive loop
+// calls it on every turn and before it handles a message from the queue.
+int published_drain_bodies(body_apply_fn apply, void* ctx);
+// Before the loop blocks on the queue: tells writers to wake it, then looks
+// once more; true (and awake again) when that look applied bodies, and the
+// loop must not block.
+bool published_bodies_sleep(body_apply_fn apply, void* ctx);
+// Before the save at the end: applies what is left, as the loop's last
+// drain would have (nothing when the loop never drained).
+void published_drain_bodies_left();
+// After the loop's blocking wait, whatever ended it.
+void published_bodies_awake();
+// The check of a body copied out of its slot, as for a queue message: a
+// short one-way update, given its own ticket k. False: it is dropped.
+bool published_body_checked(unsigned char* rec, uint64_t k);
+
 // Rings the bell of the asker of a reply just sent, for clients waiting for
 // theirs (see ipc/shared_table.h).
 void published_reply_sent(long asker);

@@ -24,9 +24,33 @@ inline bool kept() {
   return st == SHARED_LIVE || st == SHARED_FILLING;
 }
 
+void bodies_withdraw();
+
 inline void switch_off() {
   if (!table) return;
   __atomic_store_n(&table->state, SHARED_OFF, __ATOMIC_RELEASE);
+  // The tickets stop moving: writers go back to the queue.
+  bodies_withdraw();
 }
+
+// The tickets (published_tickets.cc): the daemon's watermark, whether
+// ticket k is settled, the count of tickets taken (read anew), and settling
+// one.
+uint64_t tickets_watermark();
+bool ticket_settled(uint64_t k);
+// The settled bits of the 64 tickets from k (a multiple of 64, at or above
+// the watermark).
+uint64_t tickets_settled_bits(uint64_t k);
+uint64_t tickets_taken();
+void settle(uint64_t k);
+
+// The bodies (published_bodies.cc): ticket k was settled, so its slot goes
+// on to the next generation unless a writer holds it; and the offer taken
+// back for good.
+void bodies_settled(uint64_t k);
+void bodies_withdraw();
+// Whether bodies are offered, from the daemon's environment (ENV_BODIES),
+// set in the header before any client can see it.
+void bodies_offer_at_start();
 
 }  // namespace published_internal

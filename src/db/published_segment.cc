@@ -35,6 +35,7 @@ void init_header(bool unknown_is_real, size_t size) {
   table->version = SHARED_VERSION;
   // The table is live only once filled (published_fill).
   table->state = 0;
+  bodies_offer_at_start();
   __atomic_store_n(&table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
 }
 

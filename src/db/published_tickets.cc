@@ -21,13 +21,32 @@ uint64_t known_next;  // next_ticket as last read
 uint64_t void_watch = UINT64_MAX;  // the watermark when it was last seen to stand
 int64_t void_since;
 
-void settle(uint64_t k) {
+}  // namespace
+
+uint64_t published_internal::tickets_watermark() { return watermark; }
+
+bool published_internal::ticket_settled(uint64_t k) {
+  return k < watermark || (k < watermark + SHARED_RING && (settled[k % SHARED_RING / 64] >> (k % 64) & 1));
+}
+
+uint64_t published_internal::tickets_settled_bits(uint64_t k) {
+  return settled[k % SHARED_RING / 64];
+}
+
+uint64_t published_internal::tickets_taken() {
+  uint64_t n = __atomic_load_n(&table->next_ticket, __ATOMIC_ACQUIRE);
+  if (n > known_next) known_next = n;
+  return known_next;
+}
+
+void published_internal::settle(uint64_t k) {
   if (k < watermark) return;
   if (k >= watermark + SHARED_RING) {
     // Beyond what the window holds: no proof can be kept any more.
     switch_off();
     return;
   }
+  bodies_settled(k);
   settled[k % SHARED_RING / 64] |= uint64_t{1} << (k % 64);
   uint64_t w = watermark;
   for (;;) {
@@ -42,6 +61,8 @@ void settle(uint64_t k) {
     __atomic_store_n(&table->watermark, w, __ATOMIC_RELEASE);
   }
 }
+
+namespace {
 
 // Voids the ticket at the watermark when it has stood for SHARED_VOID_NS and
 // its sender has not said that it sent it.
@@ -95,6 +116,9 @@ void published_request_done(const ipc_msg& m) {
         ticketed = true;
       }
     }
+    // An update from a client that takes no tickets may be overtaken by a
+    // later body (see ipc/shared_table.h, 9): no more bodies, then.
+    if (!ticketed) bodies_withdraw();
   }
   // A query may come from a reader that waits for a stuck ticket.
   void_stuck(!ticketed);

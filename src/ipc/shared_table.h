@@ -68,6 +68,52 @@
 //     another ticket than the reader looks for, which makes the reader wait,
 //     never skip.
 //
+// Updates without a system call: the bodies
+// -----------------------------------------
+//  8. While the daemon offers it (`bodies_state` not BODIES_OFF), a writer
+//     puts its update itself beside its ticket instead of sending it: into
+//     the body slot `bodies[k % SHARED_BODIES]`, which it first claims by
+//     compare-and-swap of the slot's owner word from "free for k's
+//     generation" to "writing k" (body_free, body_writing: the generation is
+//     k / SHARED_BODIES, and only grows). It copies the short record in and
+//     then commits by the same swap of the ring word as in 5, to "body ready
+//     k" instead of "sent k": exactly one of the commit and the daemon's void
+//     wins. A body whose ticket was voided is never read; its writer frees
+//     the slot for the next generation and sends the update on the queue.
+//     The daemon copies a ready body out, frees the slot for the next
+//     generation, checks the copy as it checks a queue message (a body is
+//     untrusted input: anything but a short one-way update of its own
+//     ticket is dropped), applies it and settles k as in 2. A ticket settled
+//     any other way (sent, voided) moves a slot still free for it on to the
+//     next generation, so that the slot is never waited for.
+//     A stale writer (stopped while a whole generation passed) finds its
+//     slot free for a later generation, or "writing" by someone else, and
+//     never writes into it. A slot left "writing" by a writer killed there
+//     serves no later ticket: those go on the queue (one ticket in
+//     SHARED_BODIES per such slot). It is not taken back, since a pid does
+//     not tell a dead writer from a stopped one in another pid namespace,
+//     which would write into the slot when it goes on.
+//  9. Order. The daemon drains the ready bodies in [watermark, next_ticket)
+//     in ticket order on every turn of its loop and before it handles any
+//     message from the queue, so that every body committed before a message
+//     was sent is applied before it. A ticket still open when the daemon
+//     passes it is looked at again before a later body is applied: an
+//     update that finished before another began is committed before that
+//     one's commit, so the second look finds it. The other way round (a
+//     queue message before a body that came after it) is kept by the
+//     writer: while bodies are offered, an update that goes on the queue
+//     after all is followed by a round trip before its call returns, and a
+//     one-way update without a ticket (a client that does not use the
+//     table) makes the daemon withdraw the offer for good.
+// 10. Waking. The daemon says in `bodies_state` whether it will look again
+//     without being woken (BODIES_AWAKE: spinning, or in its short batch
+//     sleep) or is about to block on the queue (BODIES_ASLEEP). Before it
+//     blocks it stores ASLEEP, then looks at the ring once more; a writer
+//     loads the state after its commit, and sends a message that changes
+//     nothing (SHARED_WAKE_OP) when it reads ASLEEP. Both sides order store
+//     and load with a full fence, so either the daemon sees the commit or the
+//     writer sees that it must wake it.
+//
 // Whenever a proof is missing (the table is off, the daemon is gone, the slot
 // says to ask, the identities differ) the call takes the round trip, so
 // correctness never depends on the table.
@@ -89,10 +135,11 @@
 #include "ipc/proc.h"
 
 constexpr uint32_t SHARED_MAGIC = 0x54524454;  // "TDRT"
-constexpr uint32_t SHARED_VERSION = 10;
+constexpr uint32_t SHARED_VERSION = 11;
 
 
 constexpr uint64_t SHARED_RING = 16384;  // ticket ring words (a power of two)
+constexpr uint64_t SHARED_BODIES = 4096;  // body slots (a power of two, at most SHARED_RING)
 constexpr int64_t SHARED_VOID_NS = 2 * 1000 * 1000;
 constexpr int64_t SHARED_WAIT_NS = 200 * 1000;
 
@@ -198,6 +245,7 @@ inline uint32_t reply_bell_of(long asker) {
 // whether it is still k's to decide (see 5 above).
 inline uint64_t ring_sent(uint64_t k) { return k << 2 | 1; }
 inline uint64_t ring_void(uint64_t k) { return k << 2 | 2; }
+inline uint64_t ring_ready(uint64_t k) { return k << 2 | 3; }  // its body is in its slot
 // Whether ring word `v` is still open for ticket k: it holds an earlier
 // ticket's value, or nothing yet. A word that names k has been decided; one
 // that names a later ticket was taken over after k was settled or voided.
@@ -214,6 +262,31 @@ inline uint64_t ticket_key_word(uint64_t k, uint64_t dev, uint64_t ino) {
   uint64_t hash = mix64(dev * 0x9e3779b97f4a7c15ull ^ ino) & ((uint64_t{1} << TICKET_KEY_HASH_BITS) - 1);
   return ((k + 1) << TICKET_KEY_HASH_BITS) | hash;
 }
+
+// The states of `bodies_state` (see 10 above).
+enum : uint32_t {
+  BODIES_OFF = 0,     // not offered: every update goes on the queue
+  BODIES_AWAKE = 1,   // the daemon looks again without being woken
+  BODIES_ASLEEP = 2,  // the daemon blocks on the queue: wake it after a commit
+};
+// The one-way message that wakes the daemon and changes nothing; no handler.
+constexpr uint32_t SHARED_WAKE_OP = 15;
+// The daemon's environment switch: "0" offers no bodies.
+constexpr const char* ENV_BODIES = "TARNWICK_WRITE_RING";
+
+// Owner word values of a body slot (see 8 above).
+inline uint64_t body_generation(uint64_t k) { return k / SHARED_BODIES; }
+inline uint64_t body_free(uint64_t k) { return body_generation(k) << 1; }
+inline uint64_t body_writing(uint64_t k) { return body_generation(k) << 1 | 1; }
+
+// A body slot: its owner word and the short record as it would go on the
+// queue (its type and COMPACT_PAYLOAD bytes).
+constexpr size_t BODY_BYTES = sizeof(long) + COMPACT_PAYLOAD;
+struct alignas(64) shared_body {
+  uint64_t owner;
+  unsigned char rec[BODY_BYTES];
+};
+static_assert(sizeof(shared_body) == 128);
 
 struct shared_header {
   uint32_t magic;
@@ -260,6 +333,13 @@ struct shared_header {
   // may change an invented identity (and when its standby takes over): a
   // process under the filter may keep the ids it was told while this stands.
   alignas(64) uint64_t id_changes;
+  // Whether the daemon takes bodies, and whether it must be woken (10 above).
+  alignas(64) uint32_t bodies_state;
+  // Bodies the daemon applied, and the ones it dropped as malformed: for
+  // tests and the benchmark.
+  alignas(64) uint64_t bodies_taken;
+  uint64_t bodies_dropped;
+  alignas(64) shared_body bodies[SHARED_BODIES];
   alignas(64) shared_slot slots[];
 };
 
@@ -339,3 +419,45 @@ inline bool msg_ticket(const ipc_msg& m, uint64_t* ticket) {
 }
 
 // The one-way requests, which carry tickets: op_is_one_way (ipc/ipc_msg.h).
+
+// The writer's steps of a body (see 8 above), shared by the library and the
+// tests of the state machine. Claims ticket k's slot: false when it is not
+// free for k (a stale ticket, or a slot still held).
+inline bool body_claim(shared_header* h, uint64_t k) {
+  uint64_t want = body_free(k);
+  return __atomic_compare_exchange_n(&h->bodies[k % SHARED_BODIES].owner, &want, body_writing(k),
+                                     false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+inline void body_fill(shared_header* h, uint64_t k, const void* rec) {
+  __builtin_memcpy(h->bodies[k % SHARED_BODIES].rec, rec, BODY_BYTES);
+}
+
+// Gives up a claimed slot whose ticket was voided: the body is never read.
+inline void body_abandon(shared_header* h, uint64_t k) {
+  uint64_t want = body_writing(k);
+  __atomic_compare_exchange_n(&h->bodies[k % SHARED_BODIES].owner, &want,
+                              body_free(k + SHARED_BODIES), false, __ATOMIC_RELEASE,
+                              __ATOMIC_RELAXED);
+}
+
+// Decides ring word k as `value` (sent or ready) unless the daemon voided it
+// or a later ticket took the word over; false then. A ticket too far ahead
+// has no word of its own (6 above): false too.
+inline bool ticket_decide(shared_header* h, uint64_t k, uint64_t value) {
+  uint64_t w = __atomic_load_n(&h->watermark, __ATOMIC_ACQUIRE);
+  if (k >= w + SHARED_RING) return false;
+  uint64_t* word = &h->ring[k % SHARED_RING];
+  uint64_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  for (;;) {
+    if (!ring_open_for(v, k)) return false;
+    if (__atomic_compare_exchange_n(word, &v, value, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
+      return true;
+  }
+}
+
+// Whether the daemon must be woken after a commit: the load after the
+// commit's full fence (10 above).
+inline bool bodies_need_wake(const shared_header* h) {
+  return __atomic_load_n(&h->bodies_state, __ATOMIC_SEQ_CST) == BODIES_ASLEEP;
+}

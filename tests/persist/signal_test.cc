@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/shared_table.h"
 #include "persist_util.h"
 
 namespace {
@@ -84,14 +85,21 @@ bool stopped(pid_t pid) {
   return p != std::string::npos && p + 2 < s.size() && (s[p + 2] == 'T' || s[p + 2] == 't');
 }
 
-TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
+// Requests that come while the daemon is stopped wait for it: on the queue,
+// or (`bodies`) the update in the read table beside its ticket, which the
+// daemon applies before the query that followed it.
+void requests_while_stopped_are_served(bool bodies) {
   tarn_temp_dir t;
   std::string s = t / "save";
   tarnd_proc d;
-  ASSERT_TRUE(tarnd_up(&d, {"--save-file", s}));
+  setenv(ENV_BODIES, bodies ? "1" : "0", 1);
+  bool up = tarnd_up(&d, {"--save-file", s});
+  unsetenv(ENV_BODIES);
+  ASSERT_TRUE(up);
   entry e{0x803, 5, 0100644, 1, 1, 1, 0};
   ASSERT_TRUE(put_entry(&d, e));
   ASSERT_TRUE(sync_daemon(&d));
+  uint64_t taken = d.conn.shared ? d.conn.shared->bodies_taken : 0;
 
   ASSERT_EQ(tarnd_signal(&d, SIGTSTP), 0);
   int64_t deadline = tarn_now_ms() + 5000;
@@ -108,7 +116,14 @@ TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
   EXPECT_EQ(client_recv_any(&d.conn, &reply, 300), -ENOMSG) << "a stopped daemon answered";
   msqid_ds q;
   ASSERT_EQ(msgctl(d.conn.req_queue, IPC_STAT, &q), 0);
-  EXPECT_EQ(q.msg_qnum, 2u);
+  // With bodies the chown lies in the table, and perhaps a wake beside the
+  // query on the queue.
+  if (bodies) {
+    EXPECT_GE(q.msg_qnum, 1u);
+    EXPECT_EQ(d.conn.shared->bodies_taken, taken) << "a stopped daemon took an update";
+  } else {
+    EXPECT_EQ(q.msg_qnum, 2u);
+  }
   EXPECT_TRUE(stopped(d.daemon_pid));
   EXPECT_EQ(tarnd_wait(&d, 0), -1);
   EXPECT_EQ(tarn_file_or(s), "<missing>") << "the stop ran a save";
@@ -117,9 +132,16 @@ TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) {
   ASSERT_GT(client_recv_any(&d.conn, &reply, TARN_CALL_MS), 0);
   EXPECT_EQ(reply.opaque[1], st.opaque[1]);
   EXPECT_EQ(reply.st.uid, 99u);
+  if (bodies) {
+    EXPECT_EQ(d.conn.shared->bodies_taken, taken + 1);
+  }
   EXPECT_EQ(ipc_objects_of(d.key), IPC_ALL);
   EXPECT_EQ(stop_with(&d, SIGTERM), 0);
   EXPECT_EQ(tarn_file_or(s), save_line(changed));
 }
+
+TEST(StopContinue, RequestsQueuedWhileStoppedAreServed) { requests_while_stopped_are_served(false); }
+
+TEST(StopContinue, UpdatesLeftInTheTableWhileStoppedAreServed) { requests_while_stopped_are_served(true); }
 
 }  // namespace

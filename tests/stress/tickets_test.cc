@@ -33,6 +33,7 @@ struct thread_tally {
   uint64_t stale;       // answers older than the thread's own last write
   uint64_t voided;      // chmods whose ticket was voided before they were sent
   uint64_t taken_over;  // of those, whose ring word a later ticket had taken
+  uint64_t to_queue;    // chmods meant to go beside their ticket that went on the queue
   uint64_t failed;      // sends or calls that failed
   char first[256];      // the first stale answer
 };
@@ -87,15 +88,21 @@ void* writer_thread(void* p) {
       int64_t until = tarn_now_us() + 20;
       while (tarn_now_us() < until) {
       }
-      sent = client_send_raw(a->c, &c, IPC_REPLY_PAYLOAD, 2000) == 0;
+      // Where bodies are taken, every other chmod goes beside its ticket,
+      // with a pause before its commit too.
+      bool body = (round & 2) && a->c->shared->bodies_state != BODIES_OFF &&
+                  client_ticket_body(a->c, ticket, &c, 20, 2000);
+      if ((round & 2) && a->c->shared->bodies_state != BODIES_OFF && !body)
+        __atomic_add_fetch(&a->t->to_queue, 1, __ATOMIC_RELAXED);
+      if (!body) sent = client_send_raw(a->c, &c, IPC_REPLY_PAYLOAD, 2000) == 0;
       // What the ticket's word says as the writer goes on: how often the
       // storm put a writer where a stale answer could come from.
       uint64_t v = __atomic_load_n(&a->c->shared->ring[ticket % SHARED_RING], __ATOMIC_ACQUIRE);
-      if (!ring_open_for(v, ticket)) {
+      if (!body && !ring_open_for(v, ticket)) {
         __atomic_add_fetch(&a->t->voided, 1, __ATOMIC_RELAXED);
         if (v != ring_void(ticket)) __atomic_add_fetch(&a->t->taken_over, 1, __ATOMIC_RELAXED);
       }
-      sent = sent && client_ticket_end(a->c, ticket, 2000) == 0;
+      if (!body) sent = sent && client_ticket_end(a->c, ticket, 2000) == 0;
     }
     if (!sent) {
       __atomic_add_fetch(&a->t->failed, 1, __ATOMIC_RELAXED);
@@ -144,19 +151,23 @@ pid_t start_writer(int32_t key, storm_shared* sh, int i, uint64_t g) {
   _exit(0);
 }
 
-}  // namespace
-
 // Writer processes change and read back their own files while, every few
 // milliseconds, one of them is stopped for 30 to 300 ms and later resumed,
 // or killed and replaced. A stop may fall between a writer's ticket and the
 // mark that it sent its update, long enough for the daemon to void the
 // ticket and for a whole ring of tickets to pass. Every answer is checked
-// against what its thread wrote last: none may be older.
-TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) {
+// against what its thread wrote last: none may be older. The chowns go
+// beside their tickets where the daemon takes them so (`bodies`), the
+// chmods on the queue in two halves, so that both kinds of update meet.
+void storm(bool bodies) {
   const int64_t storm_ms = getenv("TARN_STORM_MS") ? atol(getenv("TARN_STORM_MS")) : 12000;
   tarnd_proc d;
-  ASSERT_TRUE(tarnd_up(&d));
+  setenv(ENV_BODIES, bodies ? "1" : "0", 1);
+  bool up = tarnd_up(&d);
+  unsetenv(ENV_BODIES);
+  ASSERT_TRUE(up);
   ASSERT_NE(d.conn.shared, nullptr);
+  ASSERT_EQ(d.conn.shared->bodies_state != BODIES_OFF, bodies);
   void* mem = mmap(nullptr, sizeof(storm_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   memset(mem, 0, sizeof(storm_shared));
@@ -207,6 +218,8 @@ TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) {
     }
   }
   uint64_t tickets = __atomic_load_n(&d.conn.shared->next_ticket, __ATOMIC_ACQUIRE) - first_ticket;
+  uint64_t taken = __atomic_load_n(&d.conn.shared->bodies_taken, __ATOMIC_ACQUIRE);
+  uint64_t dropped = __atomic_load_n(&d.conn.shared->bodies_dropped, __ATOMIC_ACQUIRE);
   thread_tally all{};
   std::string first;
   for (auto& w : sh->t) {
@@ -217,19 +230,26 @@ TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) {
       all.failed += t.failed;
       all.voided += t.voided;
       all.taken_over += t.taken_over;
+      all.to_queue += t.to_queue;
       if (t.stale && first.empty()) first = t.first;
     }
   }
   printf("storm of %lld ms: %llu rounds checked (%llu from the table), %llu stale, %llu failed; "
          "%llu stops, %llu kills, %llu tickets (%.1f rings); %llu tickets voided before their send, "
-         "%llu of them on a word that a later ticket had taken\n",
+         "%llu of them on a word that a later ticket had taken; %llu bodies taken, %llu dropped, %llu meant for a body went on the queue\n",
          static_cast<long long>(storm_ms), static_cast<unsigned long long>(all.pairs),
          static_cast<unsigned long long>(all.from_table), static_cast<unsigned long long>(all.stale),
          static_cast<unsigned long long>(all.failed), static_cast<unsigned long long>(stops),
          static_cast<unsigned long long>(kills), static_cast<unsigned long long>(tickets),
          static_cast<double>(tickets) / SHARED_RING, static_cast<unsigned long long>(all.voided),
-         static_cast<unsigned long long>(all.taken_over));
+         static_cast<unsigned long long>(all.taken_over), static_cast<unsigned long long>(taken),
+         static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(all.to_queue));
   fflush(stdout);
+  // With bodies, most chowns went that way; a killed writer's body is never
+  // half applied, and the checked ones are never malformed.
+  if (bodies) EXPECT_GT(taken, all.pairs / 4);
+  else EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(all.stale, 0u) << "first: " << first;
   EXPECT_EQ(all.failed, 0u);
   EXPECT_EQ(finished, WRITERS);
@@ -238,5 +258,96 @@ TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) {
   EXPECT_GT(all.from_table, all.pairs / 10);
   EXPECT_GT(tickets, 50 * SHARED_RING);
   EXPECT_GT(all.taken_over, 0u) << "no writer went on after a whole ring had passed its ticket";
+  munmap(mem, sizeof(storm_shared));
+}
+
+}  // namespace
+
+TEST(tickets, stopped_and_killed_writers_never_read_back_an_older_value) { storm(false); }
+
+TEST(tickets, stopped_and_killed_writers_of_bodies_never_read_back_an_older_value) { storm(true); }
+
+// A writer killed after it claimed its body's slot and copied its update in,
+// before its commit: the daemon voids the ticket and goes on, the other
+// writers go on (their tickets on that slot take the queue), and nothing of
+// the killed update is ever applied.
+TEST(tickets, writer_killed_inside_its_body_leaves_the_daemon_and_the_others_going) {
+  tarnd_proc d;
+  setenv(ENV_BODIES, "1", 1);
+  bool up = tarnd_up(&d);
+  unsetenv(ENV_BODIES);
+  ASSERT_TRUE(up);
+  ASSERT_NE(d.conn.shared, nullptr);
+  const shared_header* h = d.conn.shared;
+  constexpr uint64_t DOOMED_INO = 999999;
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  pid_t doomed = fork();
+  if (doomed == 0) {
+    client_conn c;
+    if (client_open(&c, d.key) != 0) _exit(2);
+    ipc_msg m = tarn_msg(OP_CHOWN, DEV, DOOMED_INO);
+    m.st.uid = m.st.gid = 4242;
+    m.st.mode = 0100644;
+    m.mtype = REPLY_MTYPE;
+    client_stamp(&m);
+    uint64_t t = client_ticket_begin(&c, &m);
+    if (write(pipe_fd[1], &t, sizeof t) != sizeof t) _exit(3);
+    client_ticket_body(&c, t, &m, 10 * 1000 * 1000, 2000);  // killed in its pause
+    _exit(4);
+  }
+  close(pipe_fd[1]);
+  uint64_t ticket = 0;
+  ASSERT_EQ(read(pipe_fd[0], &ticket, sizeof ticket), static_cast<ssize_t>(sizeof ticket));
+  close(pipe_fd[0]);
+  // Its slot is claimed and filled once the owner word says so.
+  const uint64_t* owner = &h->bodies[ticket % SHARED_BODIES].owner;
+  for (int i = 0; i < 2000 && __atomic_load_n(owner, __ATOMIC_ACQUIRE) != body_writing(ticket); ++i)
+    usleep(1000);
+  ASSERT_EQ(__atomic_load_n(owner, __ATOMIC_ACQUIRE), body_writing(ticket));
+  usleep(20 * 1000);
+  kill(doomed, SIGKILL);
+  waitpid(doomed, nullptr, 0);
+
+  void* mem = mmap(nullptr, sizeof(storm_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  memset(mem, 0, sizeof(storm_shared));
+  auto* sh = static_cast<storm_shared*>(mem);
+  pid_t kids[WRITERS];
+  for (int i = 0; i < WRITERS; ++i) kids[i] = start_writer(d.key, sh, i, 0);
+  // Until the others' tickets have passed the stuck slot a few times over.
+  int64_t end = tarn_now_ms() + 20000;
+  while (tarn_now_ms() < end &&
+         __atomic_load_n(&h->next_ticket, __ATOMIC_ACQUIRE) < ticket + 3 * SHARED_BODIES + 1)
+    usleep(5000);
+  __atomic_store_n(&sh->stop, 1, __ATOMIC_SEQ_CST);
+  int finished = 0;
+  for (pid_t k : kids) {
+    int st = wait_pid_for(k, 20000);
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) ++finished;
+    if (st == -1) {
+      kill(k, SIGKILL);
+      waitpid(k, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(finished, WRITERS);
+  EXPECT_GE(__atomic_load_n(&h->next_ticket, __ATOMIC_ACQUIRE), ticket + 3 * SHARED_BODIES + 1);
+  uint64_t pairs = 0, stale = 0, failed = 0;
+  for (auto& w : sh->t)
+    for (auto& t : w) pairs += t.pairs, stale += t.stale, failed += t.failed;
+  EXPECT_GT(pairs, 1000u);
+  EXPECT_EQ(stale, 0u);
+  EXPECT_EQ(failed, 0u);
+  // Voided, past the watermark, and the slot still the dead writer's.
+  EXPECT_EQ(h->ring[ticket % SHARED_RING], ring_void(ticket));
+  EXPECT_GT(h->watermark, ticket);
+  EXPECT_EQ(__atomic_load_n(owner, __ATOMIC_ACQUIRE), body_writing(ticket));
+  EXPECT_EQ(h->bodies_dropped, 0u);
+  // The daemon answers, and the killed update is nowhere.
+  ipc_msg s = tarn_msg(OP_STAT, DEV, DOOMED_INO);
+  s.st.uid = s.st.gid = 1234;
+  s.st.mode = 0100600;
+  ASSERT_EQ(client_call(&d.conn, &s, TARN_CALL_MS), 0);
+  EXPECT_NE(s.st.uid, 4242u) << "the killed writer's chown was applied";
   munmap(mem, sizeof(storm_shared));
 }

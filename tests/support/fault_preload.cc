@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ipc/ipc_msg.h"
+#include "ipc/shared_table.h"
 #include "fault_preload.h"
 
 namespace {
@@ -34,6 +35,10 @@ void strike(uint32_t kind) {
     abort();
   }
 }
+
+// The fault comes with what msgrcv brings, so the daemon must take every
+// update from its queue, none from its read table.
+__attribute__((constructor)) void updates_on_the_queue() { setenv(ENV_BODIES, "0", 1); }
 
 }  // namespace
 
