@@ -279,7 +279,7 @@ void check_stat_reply(const before_t& b, const ipc_msg& r) {
   } else {
     CHECK(r.st.dev == b.req.st.dev && r.st.ino == b.req.st.ino);
     CHECK(r.st.rdev == b.req.st.rdev && r.st.mode == b.req.st.mode);
-    if (unknown_is_real) {
+    if (fuzz_daemon.settings.unknown_is_real) {
       CHECK(r.st.uid == b.req.st.uid && r.st.gid == b.req.st.gid);
     } else {
       CHECK(r.st.uid == 0 && r.st.gid == 0);
@@ -393,13 +393,14 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
     memcpy(area.bytes + ASKER_TAIL_AT, &check, sizeof check);
     expected_mtype = asker;
   }
-  debug = 0;
-  unknown_is_real = 0;
+  daemon_settings& s = fuzz_daemon.settings;
+  s.debug = 0;
+  s.unknown_is_real = 0;
   if ((h[2] & 0xc0) != 0xc0) {
     m.st.dev = KEYS[h[2] & 15].first;
     m.st.ino = KEYS[h[2] & 15].second;
-    debug = (h[2] >> 4) & 1;
-    unknown_is_real = (h[2] >> 5) & 1;
+    s.debug = (h[2] >> 4) & 1;
+    s.unknown_is_real = (h[2] >> 5) & 1;
   }
   if ((h[3] & 15) < 12) m.op = h[3] & 15;
   if (h[3] & 0x40) m.xa_code = (h[3] >> 4) & 3;

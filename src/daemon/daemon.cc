@@ -61,7 +61,7 @@ struct start_flags {
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
-int parse_options(int argc, char** argv, channels* ch, start_flags* f) {
+int parse_options(int argc, char** argv, daemon_settings* s, channels* ch, start_flags* f) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     bool takes_key = strcmp(a, "--key") == 0 || strcmp(a, "--cleanup") == 0;
@@ -84,22 +84,22 @@ int parse_options(int argc, char** argv, channels* ch, start_flags* f) {
     } else if (strcmp(a, "--foreground") == 0) {
       f->foreground = true;
     } else if (strcmp(a, "--debug") == 0) {
-      debug = 1;
+      s->debug = 1;
     } else if (strcmp(a, "--save-file") == 0) {
-      save_file = argv[++i];
+      s->save_file = argv[++i];
     } else if (strcmp(a, "--load") == 0) {
       f->load = true;
     } else if (strcmp(a, "--skip-unchanged-save") == 0) {
-      skip_unchanged_save = 1;
+      s->skip_unchanged_save = 1;
     } else if (strcmp(a, "--unknown-is-real") == 0) {
-      unknown_is_real = 1;
+      s->unknown_is_real = 1;
     } else if (strcmp(a, "--version") == 0) {
       fputs("tarnwick version " TARNWICK_VERSION "\n", stderr);
       return 0;
     } else if (strcmp(a, "--xattr-file") == 0) {
-      xattr_file = argv[++i];
+      s->xattr_file = argv[++i];
     } else if (strcmp(a, "--ident-file") == 0) {
-      ident_file = argv[++i];
+      s->ident_file = argv[++i];
     } else if (strcmp(a, "--strict-load") == 0) {
       f->load = true;
       f->strict_name = argv[++i];
@@ -165,8 +165,8 @@ attach_result create_or_attach(object_kind kind, int32_t key) {
 
 // Attaches the objects of a given key; created ones of a refused key are
 // removed again, others' are left alone. Returns 0, or the exit status.
-int attach_given_key(channels& ch) {
-  if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
+int attach_given_key(const daemon_settings& s, channels& ch) {
+  if (s.debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
   const int32_t keys[3] = {ch.key, reply_key_of(ch.key), sem_key_of(ch.key)};
   attach_result got[3];
   int failed = -1;
@@ -209,32 +209,32 @@ int attach_given_key(channels& ch) {
 // The read table beside the objects; under --debug there is none, so that
 // the trace shows every query. False only for a collision with another
 // key's table (a fresh random key then needs another draw).
-bool open_read_table(const channels& ch, bool exclusive) {
-  if (debug) return true;
-  int e = published_create(ch.key, exclusive, unknown_is_real);
+bool open_read_table(const daemon_settings& s, const channels& ch, bool exclusive) {
+  if (s.debug) return true;
+  int e = published_create(ch.key, exclusive, s.unknown_is_real);
   if (e == EEXIST && exclusive) return false;
   if (e) fprintf(stderr, "tarnd: no read table (%s); every query is a round trip\n", strerror(e));
   return true;
 }
 
 // Creates or attaches the three objects. Returns 0, or the exit status.
-int create_channels(channels& ch) {
+int create_channels(const daemon_settings& s, channels& ch) {
   if (ch.key != 0) {
-    int status = attach_given_key(ch);
-    if (status == 0) open_read_table(ch, false);
+    int status = attach_given_key(s, ch);
+    if (status == 0) open_read_table(s, ch, false);
     return status;
   }
   for (;;) {
     int flags = IPC_CREAT | IPC_EXCL | 0600;
     ch.key = draw_random_key();
-    if (debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
+    if (s.debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
     ch.req_queue = msgget(ch.key, flags);
     if (ch.req_queue >= 0) ch.reply_queue = msgget(reply_key_of(ch.key), flags);
     if (ch.reply_queue >= 0) ch.sem_id = semget(sem_key_of(ch.key), 1, flags);
-    if (ch.sem_id >= 0 && open_read_table(ch, true)) return 0;
+    if (ch.sem_id >= 0 && open_read_table(s, ch, true)) return 0;
     if (ch.sem_id >= 0) errno = EEXIST;
     if (errno == EEXIST) {
-      if (debug)
+      if (s.debug)
         fprintf(stderr, "using %li as msg key caused a collision, cleaning up and retrying\n",
                 static_cast<long>(ch.key));
       // Nothing has been served yet: remove what this attempt made, save
@@ -260,28 +260,29 @@ int daemon_main(int argc, char** argv) {
   // One daemon per process: the signals reach it through their pointer.
   static daemon_state d;
   start_flags flags;
-  int status = parse_options(argc, argv, &d.ch, &flags);
+  int status = parse_options(argc, argv, &d.settings, &d.ch, &flags);
   if (status >= 0) return status;
 
-  if (flags.foreground) caller_pid = getppid();
-  remove_save_leftovers();
-  prepare_crash_files();
+  if (flags.foreground) d.settings.caller_pid = getppid();
+  const daemon_settings& s = d.settings;
+  remove_save_leftovers(s);
+  prepare_crash_files(s);
   db_clear();
   // Every file of a refused set is looked at, each refusal its own message;
   // side files beside a refused database are only checked, since what they
   // name cannot be matched against it.
-  bool whole = !flags.load || load_database(flags.strict_name);
+  bool whole = !flags.load || load_database(s, flags.strict_name);
   bool sides = true;
-  if (xattr_file) sides = load_xattr_file(xattr_file, flags.strict_set, whole);
-  if (ident_file) sides = load_ident_file(ident_file, flags.strict_set, whole) && sides;
+  if (s.xattr_file) sides = load_xattr_file(s.xattr_file, flags.strict_set, whole);
+  if (s.ident_file) sides = load_ident_file(s.ident_file, flags.strict_set, whole) && sides;
   if (!whole || !sides) return DAEMON_REFUSED_FILES;
-  take_baseline();
+  take_baseline(s);
 
-  status = create_channels(d.ch);
+  status = create_channels(s, d.ch);
   if (status) return status;
   semctl(d.ch.sem_id, 0, SETVAL, 1);
   published_fill();
-  if (debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(d.ch.key));
+  if (s.debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(d.ch.key));
   if (flags.cleanup_run) cleanup(d, 0);
 
   install_signal_dispositions(d);
@@ -311,7 +312,7 @@ int daemon_main(int argc, char** argv) {
     published_own();
   }
   published_hold_life();
-  if (debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", d.ch.req_queue, static_cast<long>(d.ch.key));
+  if (s.debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", d.ch.req_queue, static_cast<long>(d.ch.key));
   serve_requests(d);
   // The receive failed for good (the queue was removed under us): nobody can
   // reach this daemon any more. It ends as a shutdown does, but with status 1.

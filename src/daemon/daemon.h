@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The daemon as one object: its IPC objects, its receive loop, its replies
-// and the calls through which it reaches the system; and its life cycle.
+// The daemon as one object: its settings, its IPC objects, its receive loop,
+// its replies and the calls through which it reaches the system; and its life cycle.
 #pragma once
 
 #include "daemon/channels.h"
@@ -13,6 +13,7 @@
 
 struct daemon_state {
   const system_calls* sys = &real_system;
+  daemon_settings settings;
   channels ch;
   serve_state loop;
   replies_store replies;

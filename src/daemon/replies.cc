@@ -38,7 +38,7 @@ struct alignas(8) reply_area {
   unsigned char spare[8];
 };
 
-void hold(replies_store& s, const ipc_msg& m, size_t len) {
+void hold(replies_store& s, bool trace, const ipc_msg& m, size_t len) {
   if (!s.held) {
     s.held = static_cast<held_reply*>(calloc(HELD_MAX, sizeof(held_reply)));
     if (!s.held) {
@@ -50,7 +50,7 @@ void hold(replies_store& s, const ipc_msg& m, size_t len) {
     s.held_first = (s.held_first + 1) % HELD_MAX;
     --s.held_count;
     ++s.counts.dropped;
-    if (debug) fputs("TARNWICK: dropped the oldest uncollected reply\n", stderr);
+    if (trace) fputs("TARNWICK: dropped the oldest uncollected reply\n", stderr);
   }
   held_reply& h = s.held[(s.held_first + s.held_count) % HELD_MAX];
   h.len = static_cast<uint32_t>(len);
@@ -66,7 +66,7 @@ bool take(daemon_state& d, long type) {
   reply_area a;
   ssize_t r = d.sys->msgrcv(d.ch.reply_queue, &a, IPC_REPLY_PAYLOAD, type, IPC_NOWAIT | MSG_NOERROR);
   if (r < 0) return errno == ENOMSG;
-  if (a.msg.mtype >= ASKER_MIN) hold(d.replies, a.msg, static_cast<size_t>(r));
+  if (a.msg.mtype >= ASKER_MIN) hold(d.replies, d.settings.debug, a.msg, static_cast<size_t>(r));
   return true;
 }
 
@@ -223,7 +223,7 @@ bool replies_idle_step(daemon_state& d, int64_t now) {
 void replies_note_mismatch(daemon_state& d) {
   ++d.replies.counts.mismatched;
   published_reply_mismatches(d.replies.counts.mismatched);
-  if (debug) fputs("TARNWICK: an asker dropped a reply that did not answer its request\n", stderr);
+  if (d.settings.debug) fputs("TARNWICK: an asker dropped a reply that did not answer its request\n", stderr);
 }
 
 replies_counts replies_stats(const daemon_state& d) {

@@ -175,7 +175,7 @@ void handle_received(daemon_state& d, unsigned char* bytes, long len) {
   // The handler may rewrite the record's key (a reply carries the entry's).
   uint64_t dev = msg.st.dev, ino = msg.st.ino;
   if (slot.handle)
-    slot.handle(msg);
+    slot.handle(d.settings, msg);
   else
     slot.daemon_handle(d, msg);
   // Whatever the handler did to the entry of this key (a change, a new
@@ -205,7 +205,7 @@ void serve_requests(daemon_state& d) {
     signals_close(d);
     if (r < 0) msg.mtype = previous_type;
     if (r == RECEIVE_DRAINED) continue;
-    if (debug)
+    if (d.settings.debug)
       fprintf(stderr, "TARNWICK: r=%i, received message type=%li, message=%i\n",
               static_cast<int>(r), msg.mtype, static_cast<int>(msg.op));
     if (r < 0) {
@@ -217,7 +217,7 @@ void serve_requests(daemon_state& d) {
           fprintf(stderr, "tarnd: dropped a request larger than %zu bytes\n", IPC_RECV_LIMIT);
         continue;
       }
-      if (debug) {
+      if (d.settings.debug) {
         errno = err;
         perror("TARNWICK, get_msg");
         fprintf(stderr, "errno=%i, EINTR=%i\n", err, EINTR);

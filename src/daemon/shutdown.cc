@@ -21,7 +21,7 @@
 namespace {
 
 void trace_shutdown(const daemon_state& d, int sig) {
-  if (!debug) return;
+  if (!d.settings.debug) return;
   replies_counts r = replies_stats(d);
   if (r.moved || r.fetched || r.dropped || r.held || r.mismatched)
     fprintf(stderr,
@@ -40,18 +40,18 @@ void trace_shutdown(const daemon_state& d, int sig) {
 }  // namespace
 
 void cleanup(daemon_state& d, int sig) {
-  if (sig > 0) drop_caller_streams_if_orphaned();
+  if (sig > 0) drop_caller_streams_if_orphaned(d.settings);
   published_drain_bodies_left();
   trace_shutdown(d, sig);
   remove_ipc_objects(d.ch);
-  exit_after_save(save_database_at_exit(*d.sys));
+  exit_after_save(save_database_at_exit(*d.sys, d.settings));
 }
 
 void end_after_loop(daemon_state& d) {
   published_drain_bodies_left();
   trace_shutdown(d, -1);
   remove_ipc_objects(d.ch);
-  save_database_at_exit(*d.sys);
+  save_database_at_exit(*d.sys, d.settings);
 }
 
 void die_of_fault(daemon_state& d, int sig) {

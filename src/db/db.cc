@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "settings/settings.h"
 #include "db/xattr.h"
 #include "ipc/mix.h"
 #include "settings/trace.h"
@@ -336,7 +335,7 @@ bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin) {
   return true;
 }
 
-db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
+db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin, bool trace) {
   note_use();
   // One probe finds the entry or the place for a new one; only growing the
   // index moves that place.
@@ -350,7 +349,7 @@ db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin) {
       return e;
     }
   }
-  if (debug) trace_stat("TARNWICK: insert_or_overwrite unknown stat:\n", st);
+  if (trace) trace_stat("TARNWICK: insert_or_overwrite unknown stat:\n", st);
   uint64_t* before = index_slots;
   if (!index_reserve()) return nullptr;
   if (index_slots != before) i = index_probe(hash, st.dev, st.ino, origin);

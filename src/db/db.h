@@ -65,9 +65,9 @@ db_entry* db_insert(const stat_rec& st, uint32_t origin);
 bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin);
 
 // Replaces the status of the entry with that key, keeping its attributes and
-// place; inserts a new entry (traced under debug) when there is none.
+// place; inserts a new entry (traced when `trace`) when there is none.
 // Returns the entry, or null when memory ran out.
-db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin);
+db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin, bool trace);
 
 // REQUIRES: e is in the table. Unlinks it and releases it with its attributes.
 void db_erase(db_entry* e);

@@ -14,11 +14,11 @@
 #include "handlers/handlers.h"
 #include "settings/trace.h"
 
-db_entry* find_current(const ipc_msg& msg, const file_ident& id) {
+db_entry* find_current(const daemon_settings& s, const ipc_msg& msg, const file_ident& id) {
   db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
   if (e && (e->flags & DB_ORPHAN) && !(ident_present(id) && ident_equal(e->id, id))) {
     // An unlinked file's entry answers only for that very inode.
-    if (debug) trace_stat("TARNWICK: entry of an unlinked file dropped, old stat=", e->st);
+    if (s.debug) trace_stat("TARNWICK: entry of an unlinked file dropped, old stat=", e->st);
     db_erase(e);
     return nullptr;
   }
@@ -30,13 +30,13 @@ db_entry* find_current(const ipc_msg& msg, const file_ident& id) {
     return e;
   }
   if (ident_equal(e->id, id)) return e;
-  if (debug) trace_stat("TARNWICK: stale entry dropped, old stat=", e->st);
+  if (s.debug) trace_stat("TARNWICK: stale entry dropped, old stat=", e->st);
   db_erase(e);
   return nullptr;
 }
 
-db_entry* store_current(const stat_rec& st, uint32_t origin, const file_ident& id) {
-  db_entry* e = insert_or_overwrite(st, origin);
+db_entry* store_current(const daemon_settings& s, const stat_rec& st, uint32_t origin, const file_ident& id) {
+  db_entry* e = insert_or_overwrite(st, origin, s.debug);
   if (!e) {
     report_out_of_memory();
     return nullptr;
@@ -46,12 +46,12 @@ db_entry* store_current(const stat_rec& st, uint32_t origin, const file_ident& i
   return e;
 }
 
-void process_create(ipc_msg& msg) {
+void process_create(const daemon_settings& s, ipc_msg& msg) {
   file_ident id = msg_ident(msg);
-  if (debug) trace_stat("TARNWICK: create ", msg.st);
+  if (s.debug) trace_stat("TARNWICK: create ", msg.st);
   if (db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin)) {
-    if (debug) trace_stat("TARNWICK: create drops old stat=", e->st);
+    if (s.debug) trace_stat("TARNWICK: create drops old stat=", e->st);
     db_erase(e);
   }
-  if (msg_create_stores(msg)) store_current(msg.st, msg.origin, id);
+  if (msg_create_stores(msg)) store_current(s, msg.st, msg.origin, id);
 }

@@ -8,12 +8,12 @@
 #include "handlers/handlers.h"
 #include "settings/trace.h"
 
-void process_stat(ipc_msg& msg) {
-  if (debug) trace_stat("TARNWICK: process stat oldstate=", msg.st);
-  db_entry* e = find_current(msg, msg_ident(msg));
+void process_stat(const daemon_settings& s, ipc_msg& msg) {
+  if (s.debug) trace_stat("TARNWICK: process stat oldstate=", msg.st);
+  db_entry* e = find_current(s, msg, msg_ident(msg));
   if (!e) {
-    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
-    if (!unknown_is_real) {
+    if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    if (!s.unknown_is_real) {
       msg.st.uid = 0;
       msg.st.gid = 0;
     }
@@ -25,6 +25,6 @@ void process_stat(ipc_msg& msg) {
     msg.st.dev = e->st.dev;
     msg.st.rdev = e->st.rdev;
     msg.st.mode = e->st.mode;
-    if (debug) trace_stat("TARNWICK: (previously known): fake=", msg.st);
+    if (s.debug) trace_stat("TARNWICK: (previously known): fake=", msg.st);
   }
 }

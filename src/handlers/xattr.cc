@@ -33,12 +33,12 @@ void trace_value(const xattr_node* n) {
 
 }  // namespace
 
-void process_listxattr(ipc_msg& msg) {
+void process_listxattr(const daemon_settings& s, ipc_msg& msg) {
   msg_set_result(&msg, 0);
-  db_entry* e = find_current(msg, msg_ident(msg));
-  if (debug) fputs("TARNWICK: process listxattr\n", stderr);
+  db_entry* e = find_current(s, msg, msg_ident(msg));
+  if (s.debug) fputs("TARNWICK: process listxattr\n", stderr);
   if (!e || !e->xattrs) {
-    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;
     return;
   }
@@ -53,35 +53,35 @@ void process_listxattr(ipc_msg& msg) {
     used += len + 1;
   }
   msg.xa_len = static_cast<uint32_t>(used);
-  if (debug) {
+  if (s.debug) {
     int len = static_cast<int>(strnlen(msg.xa_buf, XA_BUF_SIZE));
     fprintf(stderr, "TARNWICK: (previously known): xattr=%.*s\n", len, msg.xa_buf);
   }
 }
 
-void process_getxattr(ipc_msg& msg) {
+void process_getxattr(const daemon_settings& s, ipc_msg& msg) {
   if (name_length(msg) < 0) {
     reply_code(msg, XA_ERANGE);
     return;
   }
   msg_set_result(&msg, XA_ENODATA);
-  db_entry* e = find_current(msg, msg_ident(msg));
-  if (debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
+  db_entry* e = find_current(s, msg, msg_ident(msg));
+  if (s.debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {
-    if (debug) trace_value(n);
+    if (s.debug) trace_value(n);
     // Every stored value fits: the set request and the attribute file both
     // hold name, NUL and value within one buffer.
     msg_set_result(&msg, 0);
     msg.xa_len = n->value_len;
     if (n->value_len) memcpy(msg.xa_buf, n->value, n->value_len);
   } else {
-    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     msg.xa_len = 0;
   }
 }
 
-void process_setxattr(ipc_msg& msg) {
+void process_setxattr(const daemon_settings& s, ipc_msg& msg) {
   int32_t flags = msg_set_flags(msg);
   msg_set_result(&msg, 0);
   long name_len = name_length(msg);
@@ -99,14 +99,14 @@ void process_setxattr(ipc_msg& msg) {
   uint32_t value_len = msg.xa_len - static_cast<uint32_t>(name_len + 1);
 
   file_ident id = msg_ident(msg);
-  db_entry* e = find_current(msg, id);
-  if (debug) fprintf(stderr, "TARNWICK: process setxattr key = %s\n", name);
+  db_entry* e = find_current(s, msg, id);
+  if (s.debug) fprintf(stderr, "TARNWICK: process setxattr key = %s\n", name);
   if (!e) {
-    if (debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
+    if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     stat_rec st = msg.st;
     if (st.uid == ID_UNCHANGED) st.uid = 0;
     if (st.gid == ID_UNCHANGED) st.gid = 0;
-    e = store_current(st, msg.origin, id);
+    e = store_current(s, st, msg.origin, id);
     if (!e) {
       reply_code(msg, XA_ENOMEM);
       return;
@@ -115,19 +115,19 @@ void process_setxattr(ipc_msg& msg) {
   if (xattr_node* n = xattr_find(e, name)) {
     if (flags == XA_SET_CREATE) {
       msg_set_result(&msg, XA_EEXIST);
-      if (debug) fputs("TARNWICK:    Already exists\n", stderr);
+      if (s.debug) fputs("TARNWICK:    Already exists\n", stderr);
     } else if (xattr_replace(n, value, value_len)) {
-      if (debug) fputs("TARNWICK:    Replaced\n", stderr);
+      if (s.debug) fputs("TARNWICK:    Replaced\n", stderr);
     } else {
       report_out_of_memory();
       msg_set_result(&msg, XA_ENOMEM);
     }
   } else if (flags == XA_SET_REPLACE) {
     msg_set_result(&msg, XA_ENODATA);
-    if (debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
+    if (s.debug) fputs("TARNWICK:    Replace requested but no previous entry found\n", stderr);
   } else {
     if (xattr_add(&e->xattrs, name, value, value_len)) {
-      if (debug) fputs("TARNWICK:    Inserted\n", stderr);
+      if (s.debug) fputs("TARNWICK:    Inserted\n", stderr);
     } else {
       report_out_of_memory();
       msg_set_result(&msg, XA_ENOMEM);
@@ -136,20 +136,20 @@ void process_setxattr(ipc_msg& msg) {
   msg.xa_len = 0;
 }
 
-void process_removexattr(ipc_msg& msg) {
+void process_removexattr(const daemon_settings& s, ipc_msg& msg) {
   if (name_length(msg) < 0) {
     reply_code(msg, XA_ERANGE);
     return;
   }
   msg_set_result(&msg, XA_ENODATA);
-  db_entry* e = find_current(msg, msg_ident(msg));
-  if (debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
+  db_entry* e = find_current(s, msg, msg_ident(msg));
+  if (s.debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {
-    if (debug) trace_value(n);
+    if (s.debug) trace_value(n);
     xattr_remove(e, msg.xa_buf);
     msg_set_result(&msg, 0);
-  } else if (debug) {
+  } else if (s.debug) {
     fputs("TARNWICK:    (previously unknown)\n", stderr);
   }
   msg.xa_len = 0;

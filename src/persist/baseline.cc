@@ -143,11 +143,11 @@ bool still_as_read(const save_output& out) {
 
 }  // namespace
 
-void take_baseline() {
+void take_baseline(const daemon_settings& settings) {
   forget_baseline();
-  if (!save_file || must_save) return;
+  if (!settings.save_file || must_save) return;
   save_output outs[MAX_SAVE_OUTPUTS];
-  size_t n = save_outputs(outs);
+  size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i) {
     if (!outs[i].path) continue;
     const file_state* f = nullptr;
@@ -161,10 +161,10 @@ void take_baseline() {
   have_baseline = true;
 }
 
-bool save_changes_nothing() {
-  if (!have_baseline || !save_file) return false;
+bool save_changes_nothing(const daemon_settings& settings) {
+  if (!have_baseline || !settings.save_file) return false;
   save_output outs[MAX_SAVE_OUTPUTS];
-  size_t n = save_outputs(outs);
+  size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i)
     if (outs[i].path && !still_as_read(outs[i])) return false;
   return !digest_taken || table_digest() == baseline;
@@ -175,12 +175,12 @@ void forget_baseline() {
   db_call_before_next_use(nullptr);
 }
 
-void renew_baseline() {
+void renew_baseline(const daemon_settings& settings) {
   forget_baseline();
   must_save = false;  // the save removed what it had to
-  if (!save_file) return;
+  if (!settings.save_file) return;
   save_output outs[MAX_SAVE_OUTPUTS];
-  size_t n = save_outputs(outs);
+  size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i) {
     if (!outs[i].path) continue;
     file_state* f = note_for(outs[i].path);

@@ -84,11 +84,11 @@ void put_stderr(const char* s) {
 
 }  // namespace
 
-void prepare_crash_files() {
-  const char* paths[3] = {save_file, xattr_file, ident_file};
+void prepare_crash_files(const daemon_settings& s) {
+  const char* paths[3] = {s.save_file, s.xattr_file, s.ident_file};
   for (int i = 0; i < 3; ++i) {
     crash_paths[i][0] = 0;
-    if (save_file && paths[i] && strlen(paths[i]) + sizeof ".crash" <= sizeof crash_paths[i])
+    if (s.save_file && paths[i] && strlen(paths[i]) + sizeof ".crash" <= sizeof crash_paths[i])
       snprintf(crash_paths[i], sizeof crash_paths[i], "%s.crash", paths[i]);
   }
 }

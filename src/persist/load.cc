@@ -444,7 +444,7 @@ bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* b
 
 }  // namespace
 
-bool load_database(const char* strict_name) {
+bool load_database(const daemon_settings& s, const char* strict_name) {
   last_fault = scan_fault{};
   struct stat st;
   bool regular = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
@@ -481,6 +481,6 @@ bool load_database(const char* strict_name) {
   }
   // Read to its end from its start, the file loads into what the table now
   // holds: a save that would write the same may then be left out.
-  note_loaded_whole(regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
+  note_loaded_whole(s, regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
   return true;
 }

@@ -49,6 +49,6 @@ void note_loaded_file(const char* path, int fd, bool whole) {
   set_state(f, st);
 }
 
-void note_loaded_whole(bool whole, int fd) { note_loaded_file(save_file, fd, whole); }
+void note_loaded_whole(const daemon_settings& s, bool whole, int fd) { note_loaded_file(s.save_file, fd, whole); }
 
 void keep_last_save() { must_save = true; }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "settings/settings.h"
 #include "settings/system.h"
 
 // One file of a save: where it goes (null: not configured this run) and the
@@ -20,7 +21,7 @@ constexpr size_t MAX_SAVE_OUTPUTS = 4;
 
 // The files of a save as one set (the save file first); see save.cc for how
 // a new persisted file joins it.
-size_t save_outputs(save_output out[MAX_SAVE_OUTPUTS]);
+size_t save_outputs(const daemon_settings& s, save_output out[MAX_SAVE_OUTPUTS]);
 
 struct save_failure {
   const char* path = nullptr;      // the file that could not be saved
@@ -34,29 +35,29 @@ struct save_failure {
 // written directly. False with the reason in *why when any of it failed; the
 // old files are then as they were, unless why->replaced names one that was
 // already replaced when a later rename failed.
-bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_failure* why);
+bool save_set(const system_calls& sys, daemon_settings& s, const save_output* outs, size_t n, save_failure* why);
 
 // Writes the database to save_file (and the files beside it); reports a
 // failure on standard error with the file and the reason. Never ends the
 // process. True when saved, or when there is no save file.
-bool save_database(const system_calls& sys);
+bool save_database(const system_calls& sys, daemon_settings& s);
 
 // The save at shutdown: the same; under --skip-unchanged-save it is left out
 // when the files of the set are still those the run read and the table holds what they hold (see
 // baseline.cc), so that they keep their bytes, times and inodes.
-bool save_database_at_exit(const system_calls& sys);
+bool save_database_at_exit(const system_calls& sys, daemon_settings& s);
 
 // What the loads read, for save_database_at_exit: the file read for the
 // output `path` (its descriptor, -1 when there was none to read) and whether
 // the table now holds exactly what it holds (read whole, nothing skipped).
 // note_loaded_whole notes the save file's.
 void note_loaded_file(const char* path, int fd, bool whole);
-void note_loaded_whole(bool whole, int fd);
+void note_loaded_whole(const daemon_settings& s, bool whole, int fd);
 // After the loads: the table's digest, when every file of the set was noted
 // clean. A save renews it (renew_baseline) or, when it failed, forgets it.
-void take_baseline();
-bool save_changes_nothing();
-void renew_baseline();
+void take_baseline(const daemon_settings& s);
+bool save_changes_nothing(const daemon_settings& s);
+void renew_baseline(const daemon_settings& s);
 void forget_baseline();
 // Something on disk that only a save tidies (a waiting copy of a killed
 // save): the last save is made whatever the table holds.
@@ -82,12 +83,12 @@ FILE* open_side_file(const char* path, const char* what);
 
 // Removes the temporary files that a killed save of this run's outputs left
 // in their directories (those of processes that no longer exist).
-void remove_save_leftovers();
+void remove_save_leftovers(const daemon_settings& s);
 
 // The fault path: prepare_crash_files() at start-up names the crash files
 // (each output's path + ".crash"); write_crash_files() writes what the table
 // holds into them from a signal handler and says so on standard error.
-void prepare_crash_files();
+void prepare_crash_files(const daemon_settings& s);
 void write_crash_files();
 
 enum class load_status { end_of_input, quiet_stop, failed };
@@ -122,7 +123,7 @@ void report_stray_line(const char* kind, const char* path, unsigned long line, c
 // message), anything but white space left unread fails the load as well, and
 // so does a value out of its field's range: it then returns false, after one
 // message that names the file, the line and what is wrong with it.
-bool load_database(const char* strict_name = nullptr);
+bool load_database(const daemon_settings& s, const char* strict_name = nullptr);
 
 // Formats the save-file line of every entry with origin 0 into `out`, in walk
 // order. Returns false when a write failed.

@@ -117,7 +117,7 @@ bool rename_as_one(const system_calls& sys, pending* files, size_t count, save_f
 
 }  // namespace
 
-bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_failure* why) {
+bool save_set(const system_calls& sys, daemon_settings& settings, const save_output* outs, size_t n, save_failure* why) {
   *why = save_failure{};
   last_save_walk.valid = false;
   pending files[MAX_SAVE_OUTPUTS];
@@ -128,6 +128,7 @@ bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_f
     pending* p = &files[count++];
     *p = pending{};
     p->sys = &sys;
+    p->settings = &settings;
     p->out = &outs[i];
     p->fd = -1;
     ok = classify(p, why) && (p->stream ? write_stream(p, why) : write_new_file(p, why));
@@ -146,8 +147,8 @@ bool save_set(const system_calls& sys, const save_output* outs, size_t n, save_f
 
 namespace {
 
-bool save_now(const system_calls& sys, bool renew) {
-  if (!save_file) return true;
+bool save_now(const system_calls& sys, daemon_settings& s, bool renew) {
+  if (!s.save_file) return true;
   // A write past the file-size limit raises SIGXFSZ, and a FIFO whose reader
   // went away raises SIGPIPE. Those are our own failures, reported below, not
   // requests to shut down: hold them back during the save and take them away
@@ -158,9 +159,9 @@ bool save_now(const system_calls& sys, bool renew) {
   sigaddset(&own, SIGPIPE);
   sigprocmask(SIG_BLOCK, &own, &old);
   save_output outs[MAX_SAVE_OUTPUTS];
-  size_t n = save_outputs(outs);
+  size_t n = save_outputs(s, outs);
   save_failure why;
-  bool ok = save_set(sys, outs, n, &why);
+  bool ok = save_set(sys, s, outs, n, &why);
   if (!ok) {
     // Still shielded: standard error may be a file at the size limit too.
     fputs("tarnwick: database save FAILED\n", stderr);
@@ -176,11 +177,11 @@ bool save_now(const system_calls& sys, bool renew) {
       if (sigtimedwait(&own, nullptr, &now) < 0) break;
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (ok && debug) fprintf(stderr, "tarnwick: saved database in %s\n", save_file);
+  if (ok && s.debug) fprintf(stderr, "tarnwick: saved database in %s\n", s.save_file);
   // What the files now hold, for a last save that may be left out.
   if (renew) {
     if (ok)
-      renew_baseline();
+      renew_baseline(s);
     else
       forget_baseline();
   }
@@ -189,13 +190,13 @@ bool save_now(const system_calls& sys, bool renew) {
 
 }  // namespace
 
-bool save_database(const system_calls& sys) { return save_now(sys, true); }
+bool save_database(const system_calls& sys, daemon_settings& s) { return save_now(sys, s, true); }
 
-bool save_database_at_exit(const system_calls& sys) {
-  if (skip_unchanged_save && save_changes_nothing()) {
-    if (debug) fprintf(stderr, "tarnwick: database unchanged, %s left as it was\n", save_file);
+bool save_database_at_exit(const system_calls& sys, daemon_settings& s) {
+  if (s.skip_unchanged_save && save_changes_nothing(s)) {
+    if (s.debug) fprintf(stderr, "tarnwick: database unchanged, %s left as it was\n", s.save_file);
     return true;
   }
   // Nothing after this save needs to know what it wrote.
-  return save_now(sys, false);
+  return save_now(sys, s, false);
 }

@@ -83,7 +83,7 @@ bool save_internal::classify(pending* p, save_failure* why) {
       told = true;
     }
     // Nobody may be left to read our standard streams while we wait.
-    drop_caller_streams_if_orphaned();
+    drop_caller_streams_if_orphaned(*p->settings);
     sleep(1);
     p->stream = false;
   }

@@ -109,10 +109,10 @@ bool dead_save_leftover(const char* name, const char* base) {
 
 }  // namespace
 
-void remove_save_leftovers() {
-  if (!save_file) return;
+void remove_save_leftovers(const daemon_settings& s) {
+  if (!s.save_file) return;
   save_output outs[MAX_SAVE_OUTPUTS];
-  size_t n = save_outputs(outs);
+  size_t n = save_outputs(s, outs);
   char targets[MAX_SAVE_OUTPUTS][PATH_MAX];
   char dirs[MAX_SAVE_OUTPUTS][PATH_MAX];
   bool have[MAX_SAVE_OUTPUTS] = {};
@@ -143,7 +143,7 @@ void remove_save_leftovers() {
         if (snprintf(full, sizeof full, "%s/%s", dir, name) >= static_cast<int>(sizeof full)) continue;
         struct stat st;
         if (lstat(full, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-        if (unlink(full) == 0 && debug)
+        if (unlink(full) == 0 && s.debug)
           fprintf(stderr, "tarnd: removed %s, left by a save that was killed\n", full);
       }
     }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The daemon's settings, and the streams of a foreground daemon whose
+// The streams of a foreground daemon whose
 // caller has gone.
 #include "settings/settings.h"
 
@@ -7,17 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int debug = 0;
-int unknown_is_real = 0;
-const char* save_file = nullptr;
-const char* xattr_file = nullptr;
-const char* ident_file = nullptr;
-int skip_unchanged_save = 0;
-pid_t caller_pid = 0;
-
-void drop_caller_streams_if_orphaned() {
-  if (caller_pid == 0 || getppid() == caller_pid) return;
-  caller_pid = 0;
+void drop_caller_streams_if_orphaned(daemon_settings& s) {
+  if (s.caller_pid == 0 || getppid() == s.caller_pid) return;
+  s.caller_pid = 0;
   // Our caller is gone: a pipe it gave us as standard output or error would
   // keep whoever reads its other end (`tarnwick ... | head`) waiting for us.
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -165,15 +165,13 @@ class save_steps : public ::testing::Test {
     db_path = dir + "/state.db";
     xattr_path = db_path + ".xattr";
     ident_path = db_path + ".ident";
-    save_file = db_path.c_str();
-    xattr_file = xattr_path.c_str();
-    ident_file = ident_path.c_str();
-    debug = 0;
+    settings.save_file = db_path.c_str();
+    settings.xattr_file = xattr_path.c_str();
+    settings.ident_file = ident_path.c_str();
     db_clear();
   }
   void TearDown() override {
     empty_table();
-    save_file = xattr_file = ident_file = nullptr;
     for (const std::string& n : names_in(dir)) unlink((dir + "/" + n).c_str());
     rmdir(dir.c_str());
   }
@@ -181,7 +179,7 @@ class save_steps : public ::testing::Test {
   // Saves the table as it is now through the counting seam.
   bool save() {
     for (int& c : calls) c = 0;
-    return save_database(COUNTING);
+    return save_database(COUNTING, settings);
   }
   // The pending copy of a side file (FILE.new-TAG), or "" when none waits.
   std::string pending_of(const std::string& base) {
@@ -191,6 +189,7 @@ class save_steps : public ::testing::Test {
   }
 
   std::string dir, db_path, xattr_path, ident_path;
+  daemon_settings settings;
 };
 
 TEST_F(save_steps, each_failed_write_sync_and_rename_leaves_one_whole_set) {
@@ -288,7 +287,7 @@ TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
       kill_at = n;
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDERR_FILENO);
-      _exit(save_database(KILLING) ? 1 : 2);  // 0 only from the kill
+      _exit(save_database(KILLING, settings) ? 1 : 2);  // 0 only from the kill
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -298,15 +297,16 @@ TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
     // The next start, in a child: what it loads, it saves back whole.
     pid = fork();
     if (pid == 0) {
-      remove_save_leftovers();
+      remove_save_leftovers(settings);
       empty_table();
       int fd = open(db_path.c_str(), O_RDONLY);
       if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(3);
       // As the wrapper's --db has it load: strict, the side files held to
       // the database's entries.
       const char* db = db_path.c_str();
-      bool ok = load_database(db) && load_xattr_file(xattr_file, db, true) && load_ident_file(ident_file, db, true);
-      _exit(ok && save_database(real_system) ? 0 : 4);
+      bool ok = load_database(settings, db) && load_xattr_file(settings.xattr_file, db, true) &&
+                load_ident_file(settings.ident_file, db, true);
+      _exit(ok && save_database(real_system, settings) ? 0 : 4);
     }
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next start failed: " << st;

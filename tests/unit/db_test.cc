@@ -48,7 +48,6 @@ void add_xattr(db_entry* e, const char* name, const char* value) {
 class db_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    debug = 0;
     db_clear();
   }
   void TearDown() override {
@@ -142,7 +141,7 @@ TEST_F(db_test, insert_or_overwrite_keeps_attributes_and_place) {
   n.nlink = 3;
   n.rdev = 12;
   testing::internal::CaptureStderr();
-  db_entry* got = insert_or_overwrite(n, 0);
+  db_entry* got = insert_or_overwrite(n, 0, false);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
 
@@ -159,17 +158,15 @@ TEST_F(db_test, insert_or_overwrite_keeps_attributes_and_place) {
 TEST_F(db_test, insert_or_overwrite_of_new_key_appends_and_traces_only_under_debug) {
   db_insert(rec(B5_A[0], B5_A[1]), 0);
   testing::internal::CaptureStderr();
-  insert_or_overwrite(rec(B5_C[0], B5_C[1], 5), 0);
+  insert_or_overwrite(rec(B5_C[0], B5_C[1], 5), 0, false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  debug = 1;
   stat_rec s = rec(0x803, 0x2a, 1000, 0100644);
   s.nlink = 2;
   s.rdev = 9;
   testing::internal::CaptureStderr();
-  insert_or_overwrite(s, 0);
+  insert_or_overwrite(s, 0, true);
   std::string err = testing::internal::GetCapturedStderr();
-  debug = 0;
   EXPECT_EQ(err,
             "TARNWICK: insert_or_overwrite unknown stat:\n"
             "dev:ino=(803:42), mode=0100644, own=(1000,1001), nlink=2, rdev=9\n");
@@ -278,7 +275,7 @@ TEST_F(db_test, entries_differing_only_in_origin_are_distinct) {
   }
   EXPECT_EQ(db_find(7, 8, 1), nullptr);
   // Overwriting one origin leaves the others.
-  insert_or_overwrite(rec(7, 8, 400), 3);
+  insert_or_overwrite(rec(7, 8, 400), 3, false);
   EXPECT_EQ(db_find(7, 8, 0)->st.uid, 100u);
   EXPECT_EQ(db_find(7, 8, 3)->st.uid, 400u);
   db_erase(db_find(7, 8, 0));

@@ -229,8 +229,7 @@ void get_table(fake_world* w) {
 // The real daemon's handling of one request; the reply is left in `m`.
 void ask_daemon(fake_world* w, ipc_msg* m) {
   put_table(w);
-  debug = 0;
-  unknown_is_real = w->unknown_is_real;
+  memory_daemon().settings.unknown_is_real = w->unknown_is_real;
   memory_daemon_handle(m);
   get_table(w);
 }

@@ -45,7 +45,6 @@ std::string value_of(db_entry* e, const char* name) {
 class xattr_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    debug = 0;
     db_clear();
     e = fresh_entry();
     ASSERT_NE(e, nullptr);
