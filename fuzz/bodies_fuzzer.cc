@@ -138,9 +138,9 @@ void one_step(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_daemon.sys = &FUZZ_SYSTEM;
-  db_clear();
+  db_clear(fuzz_daemon.table);
   if (!published_create_private(false)) fail("no memory for the read table");
-  published_fill();
+  published_fill(fuzz_daemon.table);
   return 0;
 }
 
@@ -152,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (table->state != SHARED_OFF) {
     uint64_t next = table->next_ticket;
     if (published_internal::tickets_watermark() != next) fail("a ticket was left unsettled");
-    if (!published_consistent()) fail("the read table disagrees with the table");
+    if (!published_consistent(fuzz_daemon.table)) fail("the read table disagrees with the table");
   }
-  if (db_count() > 4096) db_clear();
+  if (db_count(fuzz_daemon.table) > 4096) db_clear(fuzz_daemon.table);
   return 0;
 }

@@ -33,6 +33,9 @@
 
 namespace {
 
+// The table that the loads fill; static, so that its blocks stay reachable.
+db table;
+
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "load_fuzzer: %s\n", what);
   abort();
@@ -53,9 +56,9 @@ FILE* open_input(const uint8_t* data, size_t size) {
 
 void empty_table() {
   std::vector<db_entry*> all;
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) all.push_back(e);
-  for (db_entry* e : all) db_erase(e);
-  db_clear();
+  for (db_entry* e = db_next(table, nullptr); e; e = db_next(table, e)) all.push_back(e);
+  for (db_entry* e : all) db_erase(table, e);
+  db_clear(table);
 }
 
 struct model_t {
@@ -141,14 +144,14 @@ model_t scan(const uint8_t* data, size_t size) {
 }
 
 void check_table(const model_t& want) {
-  CHECK(db_count() == want.records.size());
+  CHECK(db_count(table) == want.records.size());
   size_t i = 0;
-  for (const db_entry* e = db_next(nullptr); e; e = db_next(e), ++i) {
+  for (const db_entry* e = db_next(table, nullptr); e; e = db_next(table, e), ++i) {
     CHECK(i < want.records.size());
     CHECK(memcmp(&e->st, &want.records[i], sizeof e->st) == 0);
     CHECK(e->origin == 0);
     CHECK(e->xattrs == nullptr);
-    CHECK(db_find(e->st.dev, e->st.ino, 0) == e);
+    CHECK(db_find(table, e->st.dev, e->st.ino, 0) == e);
   }
   CHECK(i == want.records.size());
 }
@@ -156,7 +159,7 @@ void check_table(const model_t& want) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  db_clear();
+  db_clear(table);
   return 0;
 }
 
@@ -165,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FILE* f = open_input(data, size);
   unsigned long damaged = 99;
-  load_status got = load_database_from(f, &damaged);
+  load_status got = load_database_from(table, f, &damaged);
   fclose(f);
 
   CHECK(got == want.outcome);
@@ -178,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // same table, and (for a quiet stop) the same place to leave the offset.
   size_t stopped = 0;
   damaged = 99;
-  got = load_database_from_memory(reinterpret_cast<const char*>(data), size, &damaged, &stopped);
+  got = load_database_from_memory(table, reinterpret_cast<const char*>(data), size, &damaged, &stopped);
   CHECK(got == want.outcome);
   CHECK(damaged == want.damaged_line);
   if (got == load_status::quiet_stop) CHECK(static_cast<long>(stopped) == want.stopped_at);
@@ -191,10 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     damaged = 99;
     int bad = 99;
     if (memory) {
-      got = load_database_from_memory(reinterpret_cast<const char*>(data), size, &damaged, &stopped, &bad);
+      got = load_database_from_memory(table, reinterpret_cast<const char*>(data), size, &damaged, &stopped, &bad);
     } else {
       f = open_input(data, size);
-      got = load_database_from(f, &damaged, &bad);
+      got = load_database_from(table, f, &damaged, &bad);
       fclose(f);
     }
     CHECK(bad == want.range_field);

@@ -161,12 +161,12 @@ void check_attributes(const db_entry* e) {
 void check_chain(uint32_t h, std::vector<const db_entry*>* out, std::vector<key_t3>* keys) {
   const db_entry* prev = nullptr;
   size_t n = 0;
-  for (const db_entry* e = db_table[h]; e; prev = e, e = e->next) {
+  for (const db_entry* e = fuzz_daemon.table.buckets[h]; e; prev = e, e = e->next) {
     CHECK(++n < 1000000);  // a cycle
     CHECK(db_hash(e->st.dev, e->st.ino) == h);
     CHECK(e->prev == prev);
     CHECK(e->origin == 0);  // every request is handled with origin 0
-    CHECK(db_find(e->st.dev, e->st.ino, e->origin) == e);
+    CHECK(db_find(fuzz_daemon.table, e->st.dev, e->st.ino, e->origin) == e);
     check_attributes(e);
     out->push_back(e);
     keys->emplace_back(e->st.dev, e->st.ino, e->origin);
@@ -188,31 +188,31 @@ void check_table() {
   std::vector<const db_entry*> by_bucket;
   std::vector<key_t3> keys;
   for (uint32_t h = 0; h < DB_BUCKETS; ++h) check_chain(h, &by_bucket, &keys);
-  CHECK(by_bucket.size() == db_count());
+  CHECK(by_bucket.size() == db_count(fuzz_daemon.table));
 
   std::sort(keys.begin(), keys.end());
   CHECK(std::adjacent_find(keys.begin(), keys.end()) == keys.end());
 
   // The walk meets the same entries in the same order, each once.
   size_t i = 0;
-  for (const db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (const db_entry* e = db_next(fuzz_daemon.table, nullptr); e; e = db_next(fuzz_daemon.table, e)) {
     CHECK(i < by_bucket.size());
     CHECK(e == by_bucket[i]);
     ++i;
   }
   CHECK(i == by_bucket.size());
   // The read table follows every change, whichever handler made it.
-  CHECK(published_consistent());
+  CHECK(published_consistent(fuzz_daemon.table));
 }
 
 void empty_table() {
   std::vector<db_entry*> all;
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) all.push_back(e);
-  for (db_entry* e : all) db_erase(e);
-  CHECK(db_count() == 0);
-  CHECK(db_next(nullptr) == nullptr);
-  db_clear();
-  published_fill();
+  for (db_entry* e = db_next(fuzz_daemon.table, nullptr); e; e = db_next(fuzz_daemon.table, e)) all.push_back(e);
+  for (db_entry* e : all) db_erase(fuzz_daemon.table, e);
+  CHECK(db_count(fuzz_daemon.table) == 0);
+  CHECK(db_next(fuzz_daemon.table, nullptr) == nullptr);
+  db_clear(fuzz_daemon.table);
+  published_fill(fuzz_daemon.table);
   history.clear();
 }
 
@@ -239,13 +239,13 @@ before_t snapshot(const unsigned char* bytes, size_t got) {
   const void* nul = memchr(b.req.xa_buf, 0, XA_BUF_SIZE);
   b.well_named = nul != nullptr;
   if (nul) b.name.assign(b.req.xa_buf, static_cast<size_t>(static_cast<const char*>(nul) - b.req.xa_buf));
-  db_entry* e = db_find(b.req.st.dev, b.req.st.ino, 0);
+  db_entry* e = db_find(fuzz_daemon.table, b.req.st.dev, b.req.st.ino, 0);
   b.had_entry = e != nullptr;
   if (e) b.old_st = e->st;
   xattr_node* x = e && b.well_named ? xattr_find(e, b.name.c_str()) : nullptr;
   b.had_attr = x != nullptr;
   if (x) b.old_value.assign(x->value ? x->value : "", x->value_len);
-  b.count = db_count();
+  b.count = db_count(fuzz_daemon.table);
   return b;
 }
 
@@ -262,7 +262,7 @@ void check_header_kept(const before_t& b, const ipc_msg& r) {
 }
 
 const xattr_node* attr_of(const before_t& b) {
-  db_entry* e = db_find(b.req.st.dev, b.req.st.ino, 0);
+  db_entry* e = db_find(fuzz_daemon.table, b.req.st.dev, b.req.st.ino, 0);
   return e ? xattr_find(e, b.name.c_str()) : nullptr;
 }
 
@@ -285,14 +285,14 @@ void check_stat_reply(const before_t& b, const ipc_msg& r) {
       CHECK(r.st.uid == 0 && r.st.gid == 0);
     }
   }
-  CHECK(db_count() == b.count);
+  CHECK(db_count(fuzz_daemon.table) == b.count);
 }
 
 void check_list_reply(const before_t& b, const ipc_msg& r) {
   CHECK(same_st(r.st, b.req.st));
-  CHECK(db_count() == b.count);
+  CHECK(db_count(fuzz_daemon.table) == b.count);
   CHECK(r.xa_code == 0 || r.xa_code == 34);
-  const db_entry* e = db_find(b.req.st.dev, b.req.st.ino, 0);
+  const db_entry* e = db_find(fuzz_daemon.table, b.req.st.dev, b.req.st.ino, 0);
   size_t used = 0;
   const xattr_node* x = e ? e->xattrs : nullptr;
   for (; x; x = x->next) {
@@ -308,7 +308,7 @@ void check_list_reply(const before_t& b, const ipc_msg& r) {
 
 void check_get_reply(const before_t& b, const ipc_msg& r) {
   CHECK(same_st(r.st, b.req.st));
-  CHECK(db_count() == b.count);
+  CHECK(db_count(fuzz_daemon.table) == b.count);
   if (!b.well_named) return;  // outside what a client sends
   if (b.had_attr) {
     CHECK(r.xa_code == 0);
@@ -323,7 +323,7 @@ void check_get_reply(const before_t& b, const ipc_msg& r) {
 void check_remove_reply(const before_t& b, const ipc_msg& r) {
   CHECK(same_st(r.st, b.req.st));
   CHECK(r.xa_len == 0);
-  CHECK(db_count() == b.count);  // the entry stays, also without attributes
+  CHECK(db_count(fuzz_daemon.table) == b.count);  // the entry stays, also without attributes
   if (!b.well_named) return;
   CHECK(r.xa_code == (b.had_attr ? 0 : 61));
   CHECK(attr_of(b) == nullptr);
@@ -337,13 +337,13 @@ void check_set_reply(const before_t& b, const ipc_msg& r) {
   // Outside the limits the handling is open, as long as it replies once and
   // reads nothing past the buffer (which the sanitizers and check_table see).
   if (!well_formed) return;
-  const db_entry* e = db_find(b.req.st.dev, b.req.st.ino, 0);
+  const db_entry* e = db_find(fuzz_daemon.table, b.req.st.dev, b.req.st.ino, 0);
   CHECK(e != nullptr);
   if (b.had_entry) {
-    CHECK(db_count() == b.count);
+    CHECK(db_count(fuzz_daemon.table) == b.count);
     CHECK(same_st(e->st, b.old_st));  // a set never changes a known status
   } else {
-    CHECK(db_count() == b.count + 1);
+    CHECK(db_count(fuzz_daemon.table) == b.count + 1);
     stat_rec want = b.req.st;
     if (want.uid == 0xffffffffu) want.uid = 0;
     if (want.gid == 0xffffffffu) want.gid = 0;
@@ -443,7 +443,7 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
   if (!has_handler(op)) {
     // Dropped: the table is as it was, and nothing stale was left in the
     // area for a handler to read.
-    CHECK(db_count() == b.count);
+    CHECK(db_count(fuzz_daemon.table) == b.count);
     CHECK(memcmp(area.bytes, &b.req, sizeof b.req) == 0);
     for (size_t i = sizeof b.req; i < IPC_RECV_AREA; ++i) CHECK(area.bytes[i] == 0 || i < got);
   }
@@ -454,15 +454,15 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_daemon.sys = &FUZZ_SYSTEM;
-  db_clear();
+  db_clear(fuzz_daemon.table);
   if (!published_create_private(false)) fail("no memory for the read table");
-  published_fill();
+  published_fill(fuzz_daemon.table);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned inputs;
-  if (++inputs % RESET_EVERY == 0 || db_count() > MAX_ENTRIES) empty_table();
+  if (++inputs % RESET_EVERY == 0 || db_count(fuzz_daemon.table) > MAX_ENTRIES) empty_table();
   const uint8_t* p = data;
   const uint8_t* end = data + size;
   while (p < end) run_one(p, end);

@@ -267,21 +267,21 @@ int daemon_main(int argc, char** argv) {
   const daemon_settings& s = d.settings;
   remove_save_leftovers(s);
   prepare_crash_files(s);
-  db_clear();
+  db_clear(d.table);
   // Every file of a refused set is looked at, each refusal its own message;
   // side files beside a refused database are only checked, since what they
   // name cannot be matched against it.
-  bool whole = !flags.load || load_database(s, flags.strict_name);
+  bool whole = !flags.load || load_database(d.table, s, flags.strict_name);
   bool sides = true;
-  if (s.xattr_file) sides = load_xattr_file(s.xattr_file, flags.strict_set, whole);
-  if (s.ident_file) sides = load_ident_file(s.ident_file, flags.strict_set, whole) && sides;
+  if (s.xattr_file) sides = load_xattr_file(d.table, s.xattr_file, flags.strict_set, whole);
+  if (s.ident_file) sides = load_ident_file(d.table, s.ident_file, flags.strict_set, whole) && sides;
   if (!whole || !sides) return DAEMON_REFUSED_FILES;
-  take_baseline(s);
+  take_baseline(s, d.table);
 
   status = create_channels(s, d.ch);
   if (status) return status;
   semctl(d.ch.sem_id, 0, SETVAL, 1);
-  published_fill();
+  published_fill(d.table);
   if (s.debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(d.ch.key));
   if (flags.cleanup_run) cleanup(d, 0);
 

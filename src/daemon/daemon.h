@@ -8,12 +8,14 @@
 #include "daemon/serve.h"
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
+#include "db/db.h"
 #include "settings/settings.h"
 #include "settings/system.h"
 
 struct daemon_state {
   const system_calls* sys = &real_system;
   daemon_settings settings;
+  db table;
   channels ch;
   serve_state loop;
   replies_store replies;

@@ -109,7 +109,7 @@ ssize_t receive_request(daemon_state& d, void* into) {
   ssize_t r = look(d, into);
   if (r >= 0 || errno != ENOMSG) return r;
   // Idle: publish more of a large loaded database meanwhile.
-  while (published_fill_step()) {
+  while (published_fill_step(d.table)) {
     r = look(d, into);
     if (r >= 0 || errno != ENOMSG) return r;
   }
@@ -175,14 +175,14 @@ void handle_received(daemon_state& d, unsigned char* bytes, long len) {
   // The handler may rewrite the record's key (a reply carries the entry's).
   uint64_t dev = msg.st.dev, ino = msg.st.ino;
   if (slot.handle)
-    slot.handle(d.settings, msg);
+    slot.handle(d.table, d.settings, msg);
   else
     slot.daemon_handle(d, msg);
   // Whatever the handler did to the entry of this key (a change, a new
   // entry, a stale one dropped) is published before the reply goes out, so
   // that a client that has its reply finds the table as the reply says, and
   // the request's ticket is settled only after that.
-  published_sync(dev, ino);
+  published_sync(d.table, dev, ino);
   if (slot.replies) send_reply(d, msg);
   published_request_done(msg);
   d.loop.one_way_run = slot.replies ? 0 : d.loop.one_way_run + 1;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "ipc/ipc_msg.h"
+#include "db/db.h"
 #include "settings/settings.h"
 
 struct daemon_state;
@@ -12,7 +13,7 @@ struct daemon_state;
 // A handler works in place on the received record; one whose request is
 // answered leaves the reply in it, and the loop sends it. A request about
 // the daemon itself (OP_FETCH) takes the daemon instead.
-using handler_fn = void (*)(const daemon_settings& s, ipc_msg& msg);
+using handler_fn = void (*)(db& t, const daemon_settings& s, ipc_msg& msg);
 using daemon_handler_fn = void (*)(daemon_state& d, ipc_msg& msg);
 
 struct dispatch_slot {

@@ -44,19 +44,19 @@ void cleanup(daemon_state& d, int sig) {
   published_drain_bodies_left();
   trace_shutdown(d, sig);
   remove_ipc_objects(d.ch);
-  exit_after_save(save_database_at_exit(*d.sys, d.settings));
+  exit_after_save(save_database_at_exit(*d.sys, d.settings, d.table));
 }
 
 void end_after_loop(daemon_state& d) {
   published_drain_bodies_left();
   trace_shutdown(d, -1);
   remove_ipc_objects(d.ch);
-  save_database_at_exit(*d.sys, d.settings);
+  save_database_at_exit(*d.sys, d.settings, d.table);
 }
 
 void die_of_fault(daemon_state& d, int sig) {
   remove_ipc_objects(d.ch);
-  write_crash_files();
+  write_crash_files(d.table);
   char msg[] = "tarnd: ended by its own fault (signal 00)\n";
   char* digits = strchr(msg, '0');
   digits[0] = static_cast<char>('0' + sig / 10 % 10);
@@ -73,9 +73,9 @@ void die_of_fault(daemon_state& d, int sig) {
   _exit(128 + sig);
 }
 
-void dump_database(int) {
+void dump_database(const daemon_state& d) {
   int saved = errno;
-  fprintf(stderr, " TARND keeps data of %i inodes:\n", static_cast<int>(db_count()));
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) trace_stat("", e->st);
+  fprintf(stderr, " TARND keeps data of %i inodes:\n", static_cast<int>(db_count(d.table)));
+  for (db_entry* e = db_next(d.table, nullptr); e; e = db_next(d.table, e)) trace_stat("", e->st);
   errno = saved;
 }

@@ -20,4 +20,4 @@ void end_after_loop(daemon_state& d);
 [[noreturn]] void die_of_fault(daemon_state& d, int sig);
 
 // Writes the count line and one line per entry to standard error.
-void dump_database(int sig);
+void dump_database(const daemon_state& d);

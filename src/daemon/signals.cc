@@ -50,7 +50,7 @@ disposition disposition_of(int sig) {
 
 void do_save(daemon_state& d) {
   int saved = errno;
-  save_database(*d.sys, d.settings);
+  save_database(*d.sys, d.settings, d.table);
   errno = saved;
 }
 
@@ -92,10 +92,10 @@ void on_save(int) {
     d.signals.pending_save = 1;
 }
 
-void on_dump(int sig) {
+void on_dump(int) {
   daemon_state& d = *target;
   if (d.signals.open)
-    dump_database(sig);
+    dump_database(d);
   else
     d.signals.pending_dump = 1;
 }
@@ -147,7 +147,7 @@ void signals_open(daemon_state& d, const volatile long* received) {
     }
     if (w.pending_dump) {
       w.pending_dump = 0;
-      dump_database(SIGUSR2);
+      dump_database(d);
     }
     if (int sig = w.pending_shutdown) cleanup(d, sig);
     w.open = 1;

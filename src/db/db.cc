@@ -26,21 +26,13 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-db_entry* db_table[DB_BUCKETS];
-
 namespace {
-
-db_entry* db_tail[DB_BUCKETS];
 
 // The index: open addressing with linear probing over a power-of-two array,
 // keyed by (dev, ino, origin). The chains stay the record of order; the index
 // only answers "where is this key". Each slot holds an entry pointer with the
 // top 16 bits of the key's hash in the pointer's unused high bits, so that a
 // probe touches an entry only when its tag matches.
-uint64_t* index_slots;
-uint64_t index_mask;  // capacity - 1
-uint64_t index_used;
-
 constexpr int TAG_SHIFT = 48;
 constexpr uint64_t PTR_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
 
@@ -59,65 +51,65 @@ bool same_key(const db_entry* e, uint64_t dev, uint64_t ino, uint32_t origin) {
 }
 
 // The slot holding the key, or the empty slot where it would go.
-uint64_t index_probe(uint64_t hash, uint64_t dev, uint64_t ino, uint32_t origin) {
+uint64_t index_probe(const db& t, uint64_t hash, uint64_t dev, uint64_t ino, uint32_t origin) {
   uint64_t tag = hash >> TAG_SHIFT;
-  uint64_t i = hash & index_mask;
+  uint64_t i = hash & t.index_mask;
   for (;;) {
-    uint64_t slot = index_slots[i];
+    uint64_t slot = t.index_slots[i];
     if (!slot) return i;
     if (slot >> TAG_SHIFT == tag && same_key(slot_entry(slot), dev, ino, origin)) return i;
-    i = (i + 1) & index_mask;
+    i = (i + 1) & t.index_mask;
   }
 }
 
 uint64_t entry_hash(const db_entry* e) { return key_hash(e->st.dev, e->st.ino, e->origin); }
 
 // Makes room for `n` keys; false when memory ran out.
-bool index_grow_for(uint64_t n) {
-  uint64_t cap = index_slots ? index_mask + 1 : 0;
+bool index_grow_for(db& t, uint64_t n) {
+  uint64_t cap = t.index_slots ? t.index_mask + 1 : 0;
   if (n * 10 <= cap * 7) return true;
   uint64_t new_cap = cap ? cap * 2 : 1024;
   while (n * 10 > new_cap * 7) new_cap *= 2;
   uint64_t* slots = static_cast<uint64_t*>(calloc(new_cap, sizeof *slots));
   if (!slots) return false;
-  uint64_t* old = index_slots;
-  index_slots = slots;
-  index_mask = new_cap - 1;
+  uint64_t* old = t.index_slots;
+  t.index_slots = slots;
+  t.index_mask = new_cap - 1;
   for (uint64_t i = 0; i < cap; ++i) {
     if (!old[i]) continue;
     // Keys are distinct, so a free slot is all we need to find.
     uint64_t hash = entry_hash(slot_entry(old[i]));
-    uint64_t j = hash & index_mask;
-    while (index_slots[j]) j = (j + 1) & index_mask;
-    index_slots[j] = old[i];
+    uint64_t j = hash & t.index_mask;
+    while (t.index_slots[j]) j = (j + 1) & t.index_mask;
+    t.index_slots[j] = old[i];
   }
   free(old);
   return true;
 }
 
-bool index_reserve() { return index_grow_for(index_used + 1); }
+bool index_reserve(db& t) { return index_grow_for(t, t.index_used + 1); }
 
 // Backward-shift deletion keeps every probe sequence unbroken without
 // tombstones.
-void index_remove(const db_entry* e) {
-  uint64_t i = index_probe(entry_hash(e), e->st.dev, e->st.ino, e->origin);
-  if (slot_entry(index_slots[i]) != e) return;
+void index_remove(db& t, const db_entry* e) {
+  uint64_t i = index_probe(t, entry_hash(e), e->st.dev, e->st.ino, e->origin);
+  if (slot_entry(t.index_slots[i]) != e) return;
   uint64_t j = i;
   for (;;) {
-    index_slots[i] = 0;
+    t.index_slots[i] = 0;
     for (;;) {
-      j = (j + 1) & index_mask;
-      uint64_t slot = index_slots[j];
+      j = (j + 1) & t.index_mask;
+      uint64_t slot = t.index_slots[j];
       if (!slot) {
-        --index_used;
+        --t.index_used;
         return;
       }
-      uint64_t home = entry_hash(slot_entry(slot)) & index_mask;
+      uint64_t home = entry_hash(slot_entry(slot)) & t.index_mask;
       // The entry may move to i when its home does not lie cyclically in (i, j].
       bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (!stays) break;
     }
-    index_slots[i] = index_slots[j];
+    t.index_slots[i] = t.index_slots[j];
     i = j;
   }
 }
@@ -128,36 +120,37 @@ uint32_t db_hash(uint64_t dev, uint64_t ino) {
   return static_cast<uint32_t>((dev * 8328u + ino) % DB_BUCKETS);
 }
 
-void db_clear() {
-  memset(db_table, 0, sizeof db_table);
-  memset(db_tail, 0, sizeof db_tail);
-  free(index_slots);
-  index_slots = nullptr;
-  index_mask = 0;
-  index_used = 0;
+void db_clear(db& t) {
+  memset(t.buckets, 0, sizeof t.buckets);
+  memset(t.tails, 0, sizeof t.tails);
+  free(t.index_slots);
+  t.index_slots = nullptr;
+  t.index_mask = 0;
+  t.index_used = 0;
 }
 
 namespace {
 
-void (*before_next_use)();
-
 // Every way to an entry that may then change goes through here.
-inline void note_use() {
-  if (__builtin_expect(before_next_use != nullptr, 0)) {
-    void (*fn)() = before_next_use;
-    before_next_use = nullptr;
-    fn();
+inline void note_use(db& t) {
+  if (__builtin_expect(t.before_next_use != nullptr, 0)) {
+    db_use_fn fn = t.before_next_use;
+    t.before_next_use = nullptr;
+    fn(t, t.before_next_use_ctx);
   }
 }
 
 }  // namespace
 
-void db_call_before_next_use(void (*fn)()) { before_next_use = fn; }
+void db_call_before_next_use(db& t, db_use_fn fn, void* ctx) {
+  t.before_next_use = fn;
+  t.before_next_use_ctx = ctx;
+}
 
-db_entry* db_find(uint64_t dev, uint64_t ino, uint32_t origin) {
-  note_use();
-  if (!index_slots) return nullptr;
-  return slot_entry(index_slots[index_probe(key_hash(dev, ino, origin), dev, ino, origin)]);
+db_entry* db_find(db& t, uint64_t dev, uint64_t ino, uint32_t origin) {
+  note_use(t);
+  if (!t.index_slots) return nullptr;
+  return slot_entry(t.index_slots[index_probe(t, key_hash(dev, ino, origin), dev, ino, origin)]);
 }
 
 namespace {
@@ -166,10 +159,6 @@ namespace {
 // header per entry, and a loaded database lies in memory in walk order, so
 // that the walks of a save go through it front to back. Erased entries wait
 // on a free list for the next insertion; nothing goes back to the system.
-db_entry* pool_next;  // the unused rest of the newest block
-size_t pool_left;
-db_entry* pool_free;  // erased entries, linked through `next`
-
 constexpr size_t POOL_BLOCK = 1024;
 
 #if TARN_ASAN
@@ -203,58 +192,58 @@ db_entry* new_block(size_t n) {
 }
 
 // Makes the next `n` new entries (beyond the free list) one block.
-bool pool_reserve(size_t n) {
-  if (pool_left >= n) return true;
+bool pool_reserve(db& t, size_t n) {
+  if (t.pool_left >= n) return true;
   db_entry* block = new_block(n);
   if (!block) return false;
   // The rest of the old block is not lost: it is handed out first.
-  for (; pool_left; --pool_left) {
-    db_entry* e = pool_next++;
-    e->next = pool_free;
-    pool_free = e;
+  for (; t.pool_left; --t.pool_left) {
+    db_entry* e = t.pool_next++;
+    e->next = t.pool_free;
+    t.pool_free = e;
     pool_poison(e);
   }
-  pool_next = block;
-  pool_left = n;
+  t.pool_next = block;
+  t.pool_left = n;
   return true;
 }
 
 // A zero-filled entry, or null when memory ran out.
-db_entry* entry_new() {
-  if (db_entry* e = pool_free) {
+db_entry* entry_new(db& t) {
+  if (db_entry* e = t.pool_free) {
     pool_unpoison(e);
-    pool_free = e->next;
+    t.pool_free = e->next;
     memset(static_cast<void*>(e), 0, sizeof *e);
     return e;
   }
-  if (!pool_left && !pool_reserve(POOL_BLOCK)) return nullptr;
-  --pool_left;
-  return pool_next++;
+  if (!t.pool_left && !pool_reserve(t, POOL_BLOCK)) return nullptr;
+  --t.pool_left;
+  return t.pool_next++;
 }
 
-void entry_release(db_entry* e) {
-  e->next = pool_free;
-  pool_free = e;
+void entry_release(db& t, db_entry* e) {
+  e->next = t.pool_free;
+  t.pool_free = e;
   pool_poison(e);
 }
 
 // Links a new entry for a key that is not in the table, at index slot `i`
 // (found with room reserved). Null when memory ran out.
-db_entry* link_new(const stat_rec& st, uint32_t origin, uint64_t hash, uint64_t i) {
-  db_entry* e = entry_new();
+db_entry* link_new(db& t, const stat_rec& st, uint32_t origin, uint64_t hash, uint64_t i) {
+  db_entry* e = entry_new(t);
   if (!e) return nullptr;
   e->st = st;
   e->origin = origin;
   // Linked only once filled, so that no walk meets a half-made entry.
   uint32_t h = db_hash(st.dev, st.ino);
-  e->prev = db_tail[h];
-  if (db_tail[h])
-    db_tail[h]->next = e;
+  e->prev = t.tails[h];
+  if (t.tails[h])
+    t.tails[h]->next = e;
   else
-    db_table[h] = e;
-  db_tail[h] = e;
-  index_slots[i] = make_slot(e, hash);
-  ++index_used;
+    t.buckets[h] = e;
+  t.tails[h] = e;
+  t.index_slots[i] = make_slot(e, hash);
+  ++t.index_used;
   return e;
 }
 
@@ -269,22 +258,22 @@ void reuse_entry(db_entry* e, const stat_rec& st) {
 
 }  // namespace
 
-db_entry* db_insert(const stat_rec& st, uint32_t origin) {
-  note_use();
-  if (!index_reserve()) return nullptr;
+db_entry* db_insert(db& t, const stat_rec& st, uint32_t origin) {
+  note_use(t);
+  if (!index_reserve(t)) return nullptr;
   uint64_t hash = key_hash(st.dev, st.ino, origin);
-  uint64_t i = index_probe(hash, st.dev, st.ino, origin);
-  if (db_entry* e = slot_entry(index_slots[i])) {
+  uint64_t i = index_probe(t, hash, st.dev, st.ino, origin);
+  if (db_entry* e = slot_entry(t.index_slots[i])) {
     reuse_entry(e, st);
     return e;
   }
-  return link_new(st, origin, hash, i);
+  return link_new(t, st, origin, hash, i);
 }
 
-bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin) {
-  note_use();
+bool db_insert_all(db& t, const stat_rec* recs, size_t n, uint32_t origin) {
+  note_use(t);
   if (!n) return true;
-  if (!index_grow_for(index_used + n) || !pool_reserve(n)) return false;
+  if (!index_grow_for(t, t.index_used + n) || !pool_reserve(t, n)) return false;
   // The walk order is bucket by bucket and, within one, the order of first
   // insertion. Inserting bucket by bucket (in input order within each) gives
   // the very chains that inserting in input order gives, and makes the new
@@ -318,107 +307,101 @@ bool db_insert_all(const stat_rec* recs, size_t n, uint32_t origin) {
   for (size_t k = 0; k < n; ++k) {
     if (k + AHEAD < n) {
       const stat_rec& a = rec(k + AHEAD);
-      __builtin_prefetch(&index_slots[key_hash(a.dev, a.ino, origin) & index_mask]);
+      __builtin_prefetch(&t.index_slots[key_hash(a.dev, a.ino, origin) & t.index_mask]);
       if (order && k + 2 * AHEAD < n) __builtin_prefetch(&rec(k + 2 * AHEAD));
     }
     const stat_rec& st = rec(k);
     uint64_t hash = key_hash(st.dev, st.ino, origin);
-    uint64_t i = index_probe(hash, st.dev, st.ino, origin);
-    if (db_entry* e = slot_entry(index_slots[i])) {
+    uint64_t i = index_probe(t, hash, st.dev, st.ino, origin);
+    if (db_entry* e = slot_entry(t.index_slots[i])) {
       // As db_insert: the later record, in the first one's place.
       reuse_entry(e, st);
       continue;
     }
-    link_new(st, origin, hash, i);  // cannot fail: room was reserved
+    link_new(t, st, origin, hash, i);  // cannot fail: room was reserved
   }
   free(order);
   return true;
 }
 
-db_entry* insert_or_overwrite(const stat_rec& st, uint32_t origin, bool trace) {
-  note_use();
+db_entry* insert_or_overwrite(db& t, const stat_rec& st, uint32_t origin, bool trace) {
+  note_use(t);
   // One probe finds the entry or the place for a new one; only growing the
   // index moves that place.
   uint64_t hash = key_hash(st.dev, st.ino, origin);
   uint64_t i = 0;
-  if (index_slots) {
-    i = index_probe(hash, st.dev, st.ino, origin);
-    if (db_entry* e = slot_entry(index_slots[i])) {
+  if (t.index_slots) {
+    i = index_probe(t, hash, st.dev, st.ino, origin);
+    if (db_entry* e = slot_entry(t.index_slots[i])) {
       e->st = st;
       e->flags &= ~DB_ORPHAN;
       return e;
     }
   }
   if (trace) trace_stat("TARNWICK: insert_or_overwrite unknown stat:\n", st);
-  uint64_t* before = index_slots;
-  if (!index_reserve()) return nullptr;
-  if (index_slots != before) i = index_probe(hash, st.dev, st.ino, origin);
-  return link_new(st, origin, hash, i);
+  uint64_t* before = t.index_slots;
+  if (!index_reserve(t)) return nullptr;
+  if (t.index_slots != before) i = index_probe(t, hash, st.dev, st.ino, origin);
+  return link_new(t, st, origin, hash, i);
 }
 
-void db_erase(db_entry* e) {
-  note_use();
+void db_erase(db& t, db_entry* e) {
+  note_use(t);
   uint32_t h = db_hash(e->st.dev, e->st.ino);
-  index_remove(e);
+  index_remove(t, e);
   if (e->prev)
     e->prev->next = e->next;
   else
-    db_table[h] = e->next;
+    t.buckets[h] = e->next;
   if (e->next)
     e->next->prev = e->prev;
   else
-    db_tail[h] = e->prev;
+    t.tails[h] = e->prev;
   xattr_list_free(e);
-  entry_release(e);
+  entry_release(t, e);
 }
-
-namespace {
 
 // The orphans in the order they were made, as keys: an entry may have been
 // erased or given to a new file since.
-struct orphan_key {
+struct db_orphan_key {
   uint64_t dev, ino;
   uint32_t origin;
   file_ident id;
 };
-orphan_key* orphans;
-uint32_t orphans_next;
 
-}  // namespace
-
-void db_orphan(db_entry* e) {
-  note_use();
-  if (!orphans) {
-    orphans = static_cast<orphan_key*>(calloc(DB_ORPHANS_KEPT, sizeof *orphans));
-    if (!orphans) {
-      db_erase(e);  // no room to keep it bounded: forget it as before
+void db_orphan(db& t, db_entry* e) {
+  note_use(t);
+  if (!t.orphans) {
+    t.orphans = static_cast<db_orphan_key*>(calloc(DB_ORPHANS_KEPT, sizeof *t.orphans));
+    if (!t.orphans) {
+      db_erase(t, e);  // no room to keep it bounded: forget it as before
       return;
     }
   }
-  orphan_key& k = orphans[orphans_next % DB_ORPHANS_KEPT];
-  if (orphans_next >= DB_ORPHANS_KEPT) {
-    db_entry* old = db_find(k.dev, k.ino, k.origin);
-    if (old && (old->flags & DB_ORPHAN) && ident_equal(old->id, k.id)) db_erase(old);
+  db_orphan_key& k = t.orphans[t.orphans_next % DB_ORPHANS_KEPT];
+  if (t.orphans_next >= DB_ORPHANS_KEPT) {
+    db_entry* old = db_find(t, k.dev, k.ino, k.origin);
+    if (old && (old->flags & DB_ORPHAN) && ident_equal(old->id, k.id)) db_erase(t, old);
   }
-  k = orphan_key{e->st.dev, e->st.ino, e->origin, e->id};
-  ++orphans_next;
+  k = db_orphan_key{e->st.dev, e->st.ino, e->origin, e->id};
+  ++t.orphans_next;
   e->flags |= DB_ORPHAN;
 }
 
-db_entry* db_next(const db_entry* e) {
+db_entry* db_next(const db& t, const db_entry* e) {
   uint32_t h = 0;
   if (e) {
     if (e->next) return e->next;
     h = db_hash(e->st.dev, e->st.ino) + 1;
   }
   for (; h < DB_BUCKETS; ++h) {
-    if (db_table[h]) return db_table[h];
+    if (t.buckets[h]) return t.buckets[h];
   }
   return nullptr;
 }
 
-bool db_reserve(uint64_t n) {
-  return index_grow_for(n) && (n <= index_used || pool_reserve(static_cast<size_t>(n - index_used)));
+bool db_reserve(db& t, uint64_t n) {
+  return index_grow_for(t, n) && (n <= t.index_used || pool_reserve(t, static_cast<size_t>(n - t.index_used)));
 }
 
-uint64_t db_count() { return index_used; }
+uint64_t db_count(const db& t) { return t.index_used; }

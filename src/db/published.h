@@ -11,6 +11,8 @@
 
 #include "ipc/ipc_msg.h"
 
+struct db;
+
 // Creates the segment of `key` (exclusively, when `exclusive`; else an old
 // segment of ours at that key is marked dead and replaced). 0, EEXIST for a
 // collision, or another errno (the daemon then runs without the table).
@@ -23,18 +25,18 @@ bool published_create_private(bool unknown_is_real);
 // Whether the table holds exactly the publishable entries of the database,
 // each as it is now, and the hints of every entry (true also when no table
 // is kept, or it is off).
-bool published_consistent();
+bool published_consistent(db& t);
 
 // Publishes every entry (after loading): at once for a small database, step
 // by step (published_fill_step) for a large one.
-void published_fill();
+void published_fill(db& t);
 
 // Publishes a few more buckets of a large loaded database; true while more
 // is left. The receive loop calls it when no request waits.
-bool published_fill_step();
+bool published_fill_step(db& t);
 
 // Publishes the entry of (dev, ino) as the database now has it.
-void published_sync(uint64_t dev, uint64_t ino);
+void published_sync(db& t, uint64_t dev, uint64_t ino);
 
 // After a request was handled: settles its ticket, and voids a ticket that
 // has held the watermark back too long.

@@ -161,7 +161,7 @@ void remove_at(uint64_t i) {
 }
 
 // Rebuilds the slots for `cap` slots from the database. Runs inside a write.
-void rebuild(uint64_t cap) {
+void rebuild(const db& t, uint64_t cap) {
   if (filling) {
     // Everything is published now.
     filling = false;
@@ -171,7 +171,7 @@ void rebuild(uint64_t cap) {
   clear_slots(cap);
   used = 0;
   uint32_t flags = table->flags;
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     if (e->origin != 0) continue;
     shared_slot s;
     if (!slot_of(e, &s, true)) {
@@ -190,23 +190,23 @@ uint64_t capacity_for(uint64_t n) {
 }
 
 // Makes room for one more entry; false when the table cannot grow.
-bool room_for_one() {
+bool room_for_one(const db& t) {
   if ((used + 1) * 4 <= table->capacity * 3) return true;
   if (table->capacity >= MAX_SLOTS) return false;
   // Half as large again, not twice: the table is most of the daemon's
   // memory per file, and a doubling would leave up to 5/8 of it empty.
   uint64_t cap = table->capacity + table->capacity / 2;
-  rebuild(cap < MAX_SLOTS ? cap : MAX_SLOTS);
+  rebuild(t, cap < MAX_SLOTS ? cap : MAX_SLOTS);
   return (used + 1) * 4 <= table->capacity * 3;
 }
 
 }  // namespace
 
-bool published_consistent() {
+bool published_consistent(db& t) {
   if (!table || table->state != SHARED_LIVE) return true;
   uint64_t published = 0;
   uint32_t hints = __atomic_load_n(&table->hints, __ATOMIC_RELAXED);
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     shared_slot want;
     // Every entry's hints are set, published or not.
     if (e->origin == 0 && (hints_of_entry(e->st.mode, e->xattrs && xattr_find(e, HINT_ACL_NAME)) & ~hints))
@@ -221,22 +221,22 @@ bool published_consistent() {
   return in_use == published && in_use == used;
 }
 
-void published_fill() {
+void published_fill(db& t) {
   if (!table) return;
   // The hints of every loaded entry, before any client may read the table.
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e))
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e))
     if (e->origin == 0) note_hints(e);
   filling = false;
   write_begin();
-  if (db_count() <= FILL_AT_ONCE) {
-    rebuild(capacity_for(db_count()));
+  if (db_count(t) <= FILL_AT_ONCE) {
+    rebuild(t, capacity_for(db_count(t)));
     write_end();
     __atomic_store_n(&table->state, SHARED_LIVE, __ATOMIC_RELEASE);
     return;
   }
   // Room for all, and the entries later (published_fill_step); until then
   // every query is a round trip, while requests already keep the table.
-  uint64_t cap = capacity_for(db_count());
+  uint64_t cap = capacity_for(db_count(t));
   put(&table->capacity, cap);
   clear_slots(cap);
   used = 0;
@@ -246,12 +246,12 @@ void published_fill() {
   __atomic_store_n(&table->state, SHARED_FILLING, __ATOMIC_RELEASE);
 }
 
-bool published_fill_step() {
+bool published_fill_step(db& t) {
   if (!filling || !kept()) return false;
   write_begin();
   uint32_t end = fill_bucket + FILL_STEP < DB_BUCKETS ? fill_bucket + FILL_STEP : DB_BUCKETS;
   for (uint32_t h = fill_bucket; h < end && filling; ++h) {
-    for (db_entry* e = db_table[h]; e && filling; e = e->next) {
+    for (db_entry* e = t.buckets[h]; e && filling; e = e->next) {
       shared_slot want;
       if (e->origin != 0) continue;
       if (!slot_of(e, &want, true)) {
@@ -262,7 +262,7 @@ bool published_fill_step() {
       shared_slot& s = table->slots[probe(dev, want.ino)];
       if (used_slot(s)) {
         store_slot(&s, want);  // published by a request meanwhile
-      } else if (room_for_one()) {
+      } else if (room_for_one(t)) {
         // (A growth rebuilt everything and ended the fill.)
         if (filling) {
           store_slot(&table->slots[probe(dev, want.ino)], want);
@@ -285,9 +285,9 @@ bool published_fill_step() {
   return filling;
 }
 
-void published_sync(uint64_t dev, uint64_t ino) {
+void published_sync(db& t, uint64_t dev, uint64_t ino) {
   if (!kept()) return;
-  db_entry* e = db_find(dev, ino, 0);
+  db_entry* e = db_find(t, dev, ino, 0);
   shared_slot want;
   // A new device gets its index only inside the write below.
   bool publishable = e && slot_of(e, &want, false);
@@ -319,7 +319,7 @@ void published_sync(uint64_t dev, uint64_t ino) {
     if (used_slot(s)) remove_at(i);
   } else if (used_slot(s)) {
     store_slot(&s, want);
-  } else if (room_for_one()) {
+  } else if (room_for_one(t)) {
     // A growth moved everything: look again.
     store_slot(&table->slots[probe(dev32, ino)], want);
     ++used;

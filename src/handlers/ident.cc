@@ -14,12 +14,12 @@
 #include "handlers/handlers.h"
 #include "settings/trace.h"
 
-db_entry* find_current(const daemon_settings& s, const ipc_msg& msg, const file_ident& id) {
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+db_entry* find_current(db& t, const daemon_settings& s, const ipc_msg& msg, const file_ident& id) {
+  db_entry* e = db_find(t, msg.st.dev, msg.st.ino, msg.origin);
   if (e && (e->flags & DB_ORPHAN) && !(ident_present(id) && ident_equal(e->id, id))) {
     // An unlinked file's entry answers only for that very inode.
     if (s.debug) trace_stat("TARNWICK: entry of an unlinked file dropped, old stat=", e->st);
-    db_erase(e);
+    db_erase(t, e);
     return nullptr;
   }
   if (!e || !ident_present(id)) return e;
@@ -31,12 +31,12 @@ db_entry* find_current(const daemon_settings& s, const ipc_msg& msg, const file_
   }
   if (ident_equal(e->id, id)) return e;
   if (s.debug) trace_stat("TARNWICK: stale entry dropped, old stat=", e->st);
-  db_erase(e);
+  db_erase(t, e);
   return nullptr;
 }
 
-db_entry* store_current(const daemon_settings& s, const stat_rec& st, uint32_t origin, const file_ident& id) {
-  db_entry* e = insert_or_overwrite(st, origin, s.debug);
+db_entry* store_current(db& t, const daemon_settings& s, const stat_rec& st, uint32_t origin, const file_ident& id) {
+  db_entry* e = insert_or_overwrite(t, st, origin, s.debug);
   if (!e) {
     report_out_of_memory();
     return nullptr;
@@ -46,12 +46,12 @@ db_entry* store_current(const daemon_settings& s, const stat_rec& st, uint32_t o
   return e;
 }
 
-void process_create(const daemon_settings& s, ipc_msg& msg) {
+void process_create(db& t, const daemon_settings& s, ipc_msg& msg) {
   file_ident id = msg_ident(msg);
   if (s.debug) trace_stat("TARNWICK: create ", msg.st);
-  if (db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin)) {
+  if (db_entry* e = db_find(t, msg.st.dev, msg.st.ino, msg.origin)) {
     if (s.debug) trace_stat("TARNWICK: create drops old stat=", e->st);
-    db_erase(e);
+    db_erase(t, e);
   }
-  if (msg_create_stores(msg)) store_current(s, msg.st, msg.origin, id);
+  if (msg_create_stores(msg)) store_current(t, s, msg.st, msg.origin, id);
 }

@@ -8,9 +8,9 @@
 #include "handlers/handlers.h"
 #include "settings/trace.h"
 
-void process_stat(const daemon_settings& s, ipc_msg& msg) {
+void process_stat(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (s.debug) trace_stat("TARNWICK: process stat oldstate=", msg.st);
-  db_entry* e = find_current(s, msg, msg_ident(msg));
+  db_entry* e = find_current(t, s, msg, msg_ident(msg));
   if (!e) {
     if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     if (!s.unknown_is_real) {

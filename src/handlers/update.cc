@@ -32,10 +32,10 @@ void drop_privilege(stat_rec* st, db_entry* e) {
 }  // namespace
 
 
-void process_chown(const daemon_settings& s, ipc_msg& msg) {
+void process_chown(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (s.debug) trace_stat("TARNWICK: chown ", msg.st);
   file_ident id = msg_ident(msg);
-  db_entry* e = find_current(s, msg, id);
+  db_entry* e = find_current(t, s, msg, id);
   bool drops = msg_chown_drops(msg);
   if (e) {
     if (msg.st.uid != ID_UNCHANGED) e->st.uid = msg.st.uid;
@@ -47,13 +47,13 @@ void process_chown(const daemon_settings& s, ipc_msg& msg) {
   if (st.uid == ID_UNCHANGED) st.uid = 0;
   if (st.gid == ID_UNCHANGED) st.gid = 0;
   if (drops) drop_privilege(&st, nullptr);
-  store_current(s, st, msg.origin, id);
+  store_current(t, s, st, msg.origin, id);
 }
 
-void process_chmod(const daemon_settings& s, ipc_msg& msg) {
+void process_chmod(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (s.debug) fprintf(stderr, "TARNWICK: chmod, mode=%lo\n", static_cast<unsigned long>(msg.st.mode));
   file_ident id = msg_ident(msg);
-  db_entry* e = find_current(s, msg, id);
+  db_entry* e = find_current(t, s, msg, id);
   if (e) {
     uint32_t new_mode = msg.st.mode;
     uint32_t old_mode = e->st.mode;
@@ -69,13 +69,13 @@ void process_chmod(const daemon_settings& s, ipc_msg& msg) {
   stat_rec st = msg.st;
   st.uid = 0;
   st.gid = 0;
-  store_current(s, st, msg.origin, id);
+  store_current(t, s, st, msg.origin, id);
 }
 
-void process_mknod(const daemon_settings& s, ipc_msg& msg) {
+void process_mknod(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (s.debug) fprintf(stderr, "TARNWICK: mknod, mode=%lo\n", static_cast<unsigned long>(msg.st.mode));
   file_ident id = msg_ident(msg);
-  db_entry* e = find_current(s, msg, id);
+  db_entry* e = find_current(t, s, msg, id);
   if (e) {
     e->st.rdev = msg.st.rdev;
     e->st.mode = msg.st.mode;
@@ -84,15 +84,15 @@ void process_mknod(const daemon_settings& s, ipc_msg& msg) {
   stat_rec st = msg.st;
   st.uid = 0;
   st.gid = 0;
-  store_current(s, st, msg.origin, id);
+  store_current(t, s, st, msg.origin, id);
 }
 
-void process_unlink(const daemon_settings& s, ipc_msg& msg) {
+void process_unlink(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (!takes_last_link(msg.st.mode, msg.st.nlink)) return;
   // A forget for another inode than the entry's comes late: the number has
   // been given to a new file since, and the entry is that file's.
   file_ident id = msg_ident(msg);
-  db_entry* e = db_find(msg.st.dev, msg.st.ino, msg.origin);
+  db_entry* e = db_find(t, msg.st.dev, msg.st.ino, msg.origin);
   if (e && ident_present(id) && ident_present(e->id) && !ident_equal(e->id, id)) {
     if (s.debug) trace_stat("TARNWICK: unlink of an earlier inode, kept stat=", e->st);
     return;
@@ -101,14 +101,14 @@ void process_unlink(const daemon_settings& s, ipc_msg& msg) {
     // It may still be open: its descriptor goes on showing the record, as
     // real root's fstat shows the owner of an unlinked file.
     if (s.debug) trace_stat("TARNWICK: unlink known file, kept while it may be open, stat=", e->st);
-    db_orphan(e);
+    db_orphan(t, e);
     return;
   }
   if (e) {
     if (s.debug) trace_stat("TARNWICK: unlink known file, old stat=", e->st);
-    db_erase(e);
+    db_erase(t, e);
   }
-  if (db_find(msg.st.dev, msg.st.ino, msg.origin))
+  if (db_find(t, msg.st.dev, msg.st.ino, msg.origin))
     fputs("TARNWICK************************************************* cannot remove stat (a \"cannot happen\")\n",
           stderr);
 }

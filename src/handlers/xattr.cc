@@ -33,9 +33,9 @@ void trace_value(const xattr_node* n) {
 
 }  // namespace
 
-void process_listxattr(const daemon_settings& s, ipc_msg& msg) {
+void process_listxattr(db& t, const daemon_settings& s, ipc_msg& msg) {
   msg_set_result(&msg, 0);
-  db_entry* e = find_current(s, msg, msg_ident(msg));
+  db_entry* e = find_current(t, s, msg, msg_ident(msg));
   if (s.debug) fputs("TARNWICK: process listxattr\n", stderr);
   if (!e || !e->xattrs) {
     if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
@@ -59,13 +59,13 @@ void process_listxattr(const daemon_settings& s, ipc_msg& msg) {
   }
 }
 
-void process_getxattr(const daemon_settings& s, ipc_msg& msg) {
+void process_getxattr(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (name_length(msg) < 0) {
     reply_code(msg, XA_ERANGE);
     return;
   }
   msg_set_result(&msg, XA_ENODATA);
-  db_entry* e = find_current(s, msg, msg_ident(msg));
+  db_entry* e = find_current(t, s, msg, msg_ident(msg));
   if (s.debug) fprintf(stderr, "TARNWICK: process getxattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {
@@ -81,7 +81,7 @@ void process_getxattr(const daemon_settings& s, ipc_msg& msg) {
   }
 }
 
-void process_setxattr(const daemon_settings& s, ipc_msg& msg) {
+void process_setxattr(db& t, const daemon_settings& s, ipc_msg& msg) {
   int32_t flags = msg_set_flags(msg);
   msg_set_result(&msg, 0);
   long name_len = name_length(msg);
@@ -99,14 +99,14 @@ void process_setxattr(const daemon_settings& s, ipc_msg& msg) {
   uint32_t value_len = msg.xa_len - static_cast<uint32_t>(name_len + 1);
 
   file_ident id = msg_ident(msg);
-  db_entry* e = find_current(s, msg, id);
+  db_entry* e = find_current(t, s, msg, id);
   if (s.debug) fprintf(stderr, "TARNWICK: process setxattr key = %s\n", name);
   if (!e) {
     if (s.debug) fputs("TARNWICK:    (previously unknown)\n", stderr);
     stat_rec st = msg.st;
     if (st.uid == ID_UNCHANGED) st.uid = 0;
     if (st.gid == ID_UNCHANGED) st.gid = 0;
-    e = store_current(s, st, msg.origin, id);
+    e = store_current(t, s, st, msg.origin, id);
     if (!e) {
       reply_code(msg, XA_ENOMEM);
       return;
@@ -136,13 +136,13 @@ void process_setxattr(const daemon_settings& s, ipc_msg& msg) {
   msg.xa_len = 0;
 }
 
-void process_removexattr(const daemon_settings& s, ipc_msg& msg) {
+void process_removexattr(db& t, const daemon_settings& s, ipc_msg& msg) {
   if (name_length(msg) < 0) {
     reply_code(msg, XA_ERANGE);
     return;
   }
   msg_set_result(&msg, XA_ENODATA);
-  db_entry* e = find_current(s, msg, msg_ident(msg));
+  db_entry* e = find_current(t, s, msg, msg_ident(msg));
   if (s.debug) fprintf(stderr, "TARNWICK: process removexattr key = %s\n", msg.xa_buf);
   xattr_node* n = e ? xattr_find(e, msg.xa_buf) : nullptr;
   if (n) {

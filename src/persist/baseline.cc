@@ -78,10 +78,10 @@ void chain(digest* d, const entry_hash& h) {
   d->b = (d->b ^ v) * 0x14057b7ef767814full;
 }
 
-digest table_digest() {
+digest table_digest(const db& t) {
   digest d;
   uint64_t count = 0;
-  for (const db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (const db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     if (e->next) __builtin_prefetch(e->next);
     if (!db_saved(e)) continue;
     ++count;
@@ -115,14 +115,14 @@ bool have_baseline;
 bool digest_taken;
 digest baseline;
 
-void take_digest() {
-  baseline = table_digest();
+void take_digest(db& t, void*) {
+  baseline = table_digest(t);
   digest_taken = true;
 }
 
-void digest_when_used() {
+void digest_when_used(db& t) {
   digest_taken = false;
-  db_call_before_next_use(take_digest);
+  db_call_before_next_use(t, take_digest, nullptr);
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -143,8 +143,8 @@ bool still_as_read(const save_output& out) {
 
 }  // namespace
 
-void take_baseline(const daemon_settings& settings) {
-  forget_baseline();
+void take_baseline(const daemon_settings& settings, db& t) {
+  forget_baseline(t);
   if (!settings.save_file || must_save) return;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(settings, outs);
@@ -157,26 +157,26 @@ void take_baseline(const daemon_settings& settings) {
     // lines than the table.
     if (!f || !f->clean) return;
   }
-  digest_when_used();
+  digest_when_used(t);
   have_baseline = true;
 }
 
-bool save_changes_nothing(const daemon_settings& settings) {
+bool save_changes_nothing(const daemon_settings& settings, const db& t) {
   if (!have_baseline || !settings.save_file) return false;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i)
     if (outs[i].path && !still_as_read(outs[i])) return false;
-  return !digest_taken || table_digest() == baseline;
+  return !digest_taken || table_digest(t) == baseline;
 }
 
-void forget_baseline() {
+void forget_baseline(db& t) {
   have_baseline = false;
-  db_call_before_next_use(nullptr);
+  db_call_before_next_use(t, nullptr, nullptr);
 }
 
-void renew_baseline(const daemon_settings& settings) {
-  forget_baseline();
+void renew_baseline(const daemon_settings& settings, db& t) {
+  forget_baseline(t);
   must_save = false;  // the save removed what it had to
   if (!settings.save_file) return;
   save_output outs[MAX_SAVE_OUTPUTS];
@@ -193,6 +193,6 @@ void renew_baseline(const daemon_settings& settings) {
     f->clean = true;
     set_state(f, st);
   }
-  digest_when_used();
+  digest_when_used(t);
   have_baseline = true;
 }

@@ -93,14 +93,14 @@ void prepare_crash_files(const daemon_settings& s) {
   }
 }
 
-void write_crash_files() {
+void write_crash_files(const db& t) {
   raw_out* o = &crash_out;
-  uint64_t limit = db_count() + 1;
+  uint64_t limit = db_count(t) + 1;
   bool written = false;
   if (crash_paths[0][0] && raw_open(o, crash_paths[0])) {
     char line[SAVE_LINE_MAX];
     uint64_t seen = 0;
-    for (db_entry* e = db_next(nullptr); e && seen < limit; e = db_next(e), ++seen) {
+    for (db_entry* e = db_next(t, nullptr); e && seen < limit; e = db_next(t, e), ++seen) {
       if (!db_saved(e)) continue;
       raw_put(o, line, static_cast<size_t>(put_save_line(line, e->st) - line));
     }
@@ -108,7 +108,7 @@ void write_crash_files() {
   }
   if (crash_paths[1][0] && raw_open(o, crash_paths[1])) {
     uint64_t seen = 0;
-    for (db_entry* e = db_next(nullptr); e && seen < limit; e = db_next(e), ++seen) {
+    for (db_entry* e = db_next(t, nullptr); e && seen < limit; e = db_next(t, e), ++seen) {
       if (!db_saved(e)) continue;
       int nodes = 0;
       for (xattr_node* x = e->xattrs; x && nodes < 65536; x = x->next, ++nodes) {
@@ -126,7 +126,7 @@ void write_crash_files() {
   }
   if (crash_paths[2][0] && raw_open(o, crash_paths[2])) {
     uint64_t seen = 0;
-    for (db_entry* e = db_next(nullptr); e && seen < limit; e = db_next(e), ++seen) {
+    for (db_entry* e = db_next(t, nullptr); e && seen < limit; e = db_next(t, e), ++seen) {
       if (!db_saved(e) || !ident_present(e->id)) continue;
       char line[SAVE_LINE_MAX];
       raw_put(o, line, static_cast<size_t>(put_ident_line(line, e->st.dev, e->st.ino, e->id) - line));

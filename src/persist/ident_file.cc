@@ -12,9 +12,9 @@
 #include "persist/persist.h"
 #include "persist/side_lines.h"
 
-bool write_ident_lines(FILE* out) {
+bool write_ident_lines(const db& t, FILE* out) {
   if (last_save_walk.valid && !last_save_walk.with_ident) return !ferror(out);
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     if (!db_saved(e) || !ident_present(e->id)) continue;
     char line[SAVE_LINE_MAX];
     fwrite_unlocked(line, 1, static_cast<size_t>(put_ident_line(line, e->st.dev, e->st.ino, e->id) - line), out);
@@ -52,7 +52,7 @@ bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident
   return true;
 }
 
-bool load_ident_file(const char* named, const char* strict_db, bool db_whole) {
+bool load_ident_file(db& t, const char* named, const char* strict_db, bool db_whole) {
   // The wrapper's load speaks to the user of the user's own file.
   const char* who = strict_db ? "tarnwick" : "tarnd";
   // The pending copy of a save killed after its save file's rename, if the
@@ -100,8 +100,8 @@ bool load_ident_file(const char* named, const char* strict_db, bool db_whole) {
       break;
     }
     if (!db_whole) continue;
-    db_entry* e = db_next(last);
-    if (!e || e->origin != 0 || e->st.dev != dev || e->st.ino != ino) e = db_find(dev, ino, 0);
+    db_entry* e = db_next(t, last);
+    if (!e || e->origin != 0 || e->st.dev != dev || e->st.ino != ino) e = db_find(t, dev, ino, 0);
     if (e) {
       e->id = id;
       last = e;

@@ -259,6 +259,8 @@ struct record_list {
 // input order, which is all the table's order depends on.
 struct record_sink {
   static constexpr size_t BATCH = 4096;
+  db& table;
+  explicit record_sink(db& t) : table(t) {}
   record_list list;
   bool in_order = true;
   uint32_t last_bucket = 0;
@@ -272,7 +274,7 @@ struct record_sink {
     return !in_order || list.n < BATCH || flush();
   }
   bool flush() {
-    bool ok = db_insert_all(list.recs, list.n, 0);
+    bool ok = db_insert_all(table, list.recs, list.n, 0);
     list.n = 0;
     return ok;
   }
@@ -384,12 +386,12 @@ load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned
 
 }  // namespace
 
-load_status load_database_from(FILE* in, unsigned long* damaged_line, int* bad_field) {
+load_status load_database_from(db& t, FILE* in, unsigned long* damaged_line, int* bad_field) {
   stream_source src{in};
   unsigned long damaged, line;
   if (bad_field) *bad_field = -1;
   load_status r =
-      scan_all(src, &damaged, &line, bad_field, [](const stat_rec& st) { return db_insert(st, 0) != nullptr; });
+      scan_all(src, &damaged, &line, bad_field, [&t](const stat_rec& st) { return db_insert(t, st, 0) != nullptr; });
   // A stop before a record began leaves only white space behind, or damage
   // further on; only the strict load looks.
   if (r == load_status::quiet_stop && !damaged && damaged_line) damaged = damage_after_stop(src, line);
@@ -397,14 +399,14 @@ load_status load_database_from(FILE* in, unsigned long* damaged_line, int* bad_f
   return r;
 }
 
-load_status load_database_from_memory(const char* data, size_t size, unsigned long* damaged_line,
+load_status load_database_from_memory(db& t, const char* data, size_t size, unsigned long* damaged_line,
                                       size_t* stopped_at, int* bad_field) {
   const unsigned char* base = reinterpret_cast<const unsigned char*>(data);
   memory_source src{base, base + size};
   // Sized for the file at once (a saved line takes some 50 bytes or more)
   // instead of growing on the way.
-  db_reserve(db_count() + size / 50);
-  record_sink sink;
+  db_reserve(t, db_count(t) + size / 50);
+  record_sink sink(t);
   unsigned long damaged, line;
   if (bad_field) *bad_field = -1;
   load_status r = scan_memory(src, &damaged, &line, bad_field, [&](const stat_rec& st) { return sink.put(st); });
@@ -424,7 +426,7 @@ namespace {
 // The load of a regular file on standard input, from where its offset
 // stands: mapped and read from memory. A quiet stop leaves the offset after
 // what was read, as a stream would. False when it cannot be mapped.
-bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* bad_field, load_status* r) {
+bool load_mapped(db& t, const struct stat& st, off_t at, unsigned long* damaged, int* bad_field, load_status* r) {
   // A file that tells no size (as some of /proc) is read as a stream.
   if (st.st_size == 0) return false;
   if (st.st_size <= at) {
@@ -436,7 +438,7 @@ bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* b
   if (map == MAP_FAILED) return false;
   size_t stopped = 0;
   const char* from = static_cast<const char*>(map) + at;
-  *r = load_database_from_memory(from, size - static_cast<size_t>(at), damaged, &stopped, bad_field);
+  *r = load_database_from_memory(t, from, size - static_cast<size_t>(at), damaged, &stopped, bad_field);
   munmap(map, size);
   if (*r == load_status::quiet_stop) lseek(STDIN_FILENO, at + static_cast<off_t>(stopped), SEEK_SET);
   return true;
@@ -444,7 +446,7 @@ bool load_mapped(const struct stat& st, off_t at, unsigned long* damaged, int* b
 
 }  // namespace
 
-bool load_database(const daemon_settings& s, const char* strict_name) {
+bool load_database(db& t, const daemon_settings& s, const char* strict_name) {
   last_fault = scan_fault{};
   struct stat st;
   bool regular = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
@@ -457,9 +459,9 @@ bool load_database(const daemon_settings& s, const char* strict_name) {
   int bad_field = -1;
   int* want_range = strict_name ? &bad_field : nullptr;
   load_status r;
-  if (at < 0 || !load_mapped(st, at, want_damage, want_range, &r)) {
-    if (regular && st.st_size > 0) db_reserve(static_cast<uint64_t>(st.st_size) / 50);
-    r = load_database_from(stdin, want_damage, want_range);
+  if (at < 0 || !load_mapped(t, st, at, want_damage, want_range, &r)) {
+    if (regular && st.st_size > 0) db_reserve(t, static_cast<uint64_t>(st.st_size) / 50);
+    r = load_database_from(t, stdin, want_damage, want_range);
   }
   if (strict_name && bad_field >= 0) {
     // Narrowed to the table's fields, it would be saved back as another file.

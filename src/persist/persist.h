@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "db/db.h"
 #include "settings/settings.h"
 #include "settings/system.h"
 
@@ -14,7 +15,7 @@
 // writer of its lines, which returns false when a write failed.
 struct save_output {
   const char* path;
-  bool (*write_lines)(FILE*);
+  bool (*write_lines)(const db& t, FILE* out);
 };
 
 constexpr size_t MAX_SAVE_OUTPUTS = 4;
@@ -35,17 +36,17 @@ struct save_failure {
 // written directly. False with the reason in *why when any of it failed; the
 // old files are then as they were, unless why->replaced names one that was
 // already replaced when a later rename failed.
-bool save_set(const system_calls& sys, daemon_settings& s, const save_output* outs, size_t n, save_failure* why);
+bool save_set(const system_calls& sys, daemon_settings& s, const db& t, const save_output* outs, size_t n, save_failure* why);
 
 // Writes the database to save_file (and the files beside it); reports a
 // failure on standard error with the file and the reason. Never ends the
 // process. True when saved, or when there is no save file.
-bool save_database(const system_calls& sys, daemon_settings& s);
+bool save_database(const system_calls& sys, daemon_settings& s, db& t);
 
 // The save at shutdown: the same; under --skip-unchanged-save it is left out
 // when the files of the set are still those the run read and the table holds what they hold (see
 // baseline.cc), so that they keep their bytes, times and inodes.
-bool save_database_at_exit(const system_calls& sys, daemon_settings& s);
+bool save_database_at_exit(const system_calls& sys, daemon_settings& s, db& t);
 
 // What the loads read, for save_database_at_exit: the file read for the
 // output `path` (its descriptor, -1 when there was none to read) and whether
@@ -55,10 +56,10 @@ void note_loaded_file(const char* path, int fd, bool whole);
 void note_loaded_whole(const daemon_settings& s, bool whole, int fd);
 // After the loads: the table's digest, when every file of the set was noted
 // clean. A save renews it (renew_baseline) or, when it failed, forgets it.
-void take_baseline(const daemon_settings& s);
-bool save_changes_nothing(const daemon_settings& s);
-void renew_baseline(const daemon_settings& s);
-void forget_baseline();
+void take_baseline(const daemon_settings& s, db& t);
+bool save_changes_nothing(const daemon_settings& s, const db& t);
+void renew_baseline(const daemon_settings& s, db& t);
+void forget_baseline(db& t);
 // Something on disk that only a save tidies (a waiting copy of a killed
 // save): the last save is made whatever the table holds.
 void keep_last_save();
@@ -89,7 +90,7 @@ void remove_save_leftovers(const daemon_settings& s);
 // (each output's path + ".crash"); write_crash_files() writes what the table
 // holds into them from a signal handler and says so on standard error.
 void prepare_crash_files(const daemon_settings& s);
-void write_crash_files();
+void write_crash_files(const db& t);
 
 enum class load_status { end_of_input, quiet_stop, failed };
 
@@ -104,12 +105,12 @@ enum class load_status { end_of_input, quiet_stop, failed };
 // SAVE_FIELD_MAX as written (a negative number or one past 64 bits is out of
 // range): the first record out of range fails the load, with *damaged_line
 // its line and *bad_field the field's index (-1 when none was).
-load_status load_database_from(FILE* in, unsigned long* damaged_line = nullptr, int* bad_field = nullptr);
+load_status load_database_from(db& t, FILE* in, unsigned long* damaged_line = nullptr, int* bad_field = nullptr);
 
 // The same over `size` bytes in memory, the records put into the table at
 // once (db_insert_all). *stopped_at is set to the offset where reading
 // stopped (before the look for damage beyond a quiet stop).
-load_status load_database_from_memory(const char* data, size_t size, unsigned long* damaged_line = nullptr,
+load_status load_database_from_memory(db& t, const char* data, size_t size, unsigned long* damaged_line = nullptr,
                                       size_t* stopped_at = nullptr, int* bad_field = nullptr);
 
 // The strict load's refusal of a side file (`kind`: "attribute", "identity")
@@ -123,11 +124,11 @@ void report_stray_line(const char* kind, const char* path, unsigned long line, c
 // message), anything but white space left unread fails the load as well, and
 // so does a value out of its field's range: it then returns false, after one
 // message that names the file, the line and what is wrong with it.
-bool load_database(const daemon_settings& s, const char* strict_name = nullptr);
+bool load_database(db& t, const daemon_settings& s, const char* strict_name = nullptr);
 
 // Formats the save-file line of every entry with origin 0 into `out`, in walk
 // order. Returns false when a write failed.
-bool write_save_lines(FILE* out);
+bool write_save_lines(const db& t, FILE* out);
 
 // What the save file's walk saw, for the files written after it in the same
 // save (save_set clears it first): a file beside it whose lines no saved

@@ -115,7 +115,7 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
   }
   static char buffer[1 << 16];
   setvbuf(f, buffer, _IOFBF, sizeof buffer);
-  bool ok = p->out->write_lines(f);
+  bool ok = p->out->write_lines(*p->table, f);
   int e = ok ? 0 : errno;
   if (fclose(f) != 0 && ok) {
     ok = false;
@@ -154,7 +154,7 @@ bool save_internal::write_stream(pending* p, save_failure* why) {
     close(stream.fd);
     return fail(why, p, e);
   }
-  bool ok = p->out->write_lines(f);
+  bool ok = p->out->write_lines(*p->table, f);
   int e = ok ? 0 : errno;
   if (fclose(f) != 0 && ok) {
     ok = false;

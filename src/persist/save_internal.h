@@ -14,6 +14,7 @@ namespace save_internal {
 struct pending {
   const system_calls* sys;  // every write, sync, rename and removal goes through it
   daemon_settings* settings;
+  const db* table;  // what the files are written from
   const save_output* out;
   char target[PATH_MAX];
   bool stream;         // written in place (FIFO, device); nothing to rename

@@ -9,10 +9,10 @@
 
 save_walk_summary last_save_walk;
 
-bool write_save_lines(FILE* out) {
+bool write_save_lines(const db& t, FILE* out) {
   char line[SAVE_LINE_MAX];
   save_walk_summary seen{true, 0, 0};
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     // The walk goes in bucket order, not in allocation order: fetch the next
     // entry while this line is formatted.
     if (e->next) __builtin_prefetch(e->next);

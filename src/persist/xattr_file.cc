@@ -53,9 +53,9 @@ void append_attribute(list_end* end, db_entry* e, const char* name, const char* 
 
 }  // namespace
 
-bool write_xattr_lines(FILE* out) {
+bool write_xattr_lines(const db& t, FILE* out) {
   if (last_save_walk.valid && !last_save_walk.with_xattrs) return !ferror(out);
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     if (!db_saved(e)) continue;
     for (xattr_node* n = e->xattrs; n; n = n->next) {
       char head[SAVE_LINE_MAX];
@@ -69,7 +69,7 @@ bool write_xattr_lines(FILE* out) {
   return !ferror(out);
 }
 
-bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
+bool load_xattr_file(db& t, const char* named, const char* strict_db, bool db_whole) {
   // The wrapper's load speaks to the user of the user's own file.
   const char* who = strict_db ? "tarnwick" : "tarnd";
   // The pending copy of a save killed after its save file's rename, if the
@@ -158,7 +158,7 @@ bool load_xattr_file(const char* named, const char* strict_db, bool db_whole) {
     }
     if (!db_whole) continue;
     name[name_len] = 0;
-    if (db_entry* e = db_find(dev, ino, 0)) {
+    if (db_entry* e = db_find(t, dev, ino, 0)) {
       append_attribute(&end, e, name, value, static_cast<uint32_t>(value_len));
     } else if (strict_db) {
       report_stray_line("attribute", path, number, strict_db, dev, ino);

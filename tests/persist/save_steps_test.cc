@@ -31,6 +31,9 @@
 
 namespace {
 
+// The table that the saves write; static, so that its blocks stay reachable.
+db t;
+
 enum call_kind { WRITE, FSYNC, RENAME, KINDS };
 const char* const KIND_NAMES[KINDS] = {"write", "fsync", "rename"};
 
@@ -128,8 +131,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 void empty_table() {
   std::vector<db_entry*> all;
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) all.push_back(e);
-  for (db_entry* e : all) db_erase(e);
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) all.push_back(e);
+  for (db_entry* e : all) db_erase(t, e);
 }
 
 // A table with lines in all three files: owners, an attribute, identities;
@@ -144,7 +147,7 @@ void fill_table(uint32_t uid) {
     st.uid = uid;
     st.gid = uid;
     st.nlink = 1;
-    db_entry* e = db_insert(st, 0);
+    db_entry* e = db_insert(t, st, 0);
     ASSERT_NE(e, nullptr);
     e->id = file_ident{1700000000 + static_cast<int64_t>(uid), static_cast<uint32_t>(ino), IDENT_PRESENT};
     std::string v = "value-" + std::to_string(uid);
@@ -168,7 +171,7 @@ class save_steps : public ::testing::Test {
     settings.save_file = db_path.c_str();
     settings.xattr_file = xattr_path.c_str();
     settings.ident_file = ident_path.c_str();
-    db_clear();
+    db_clear(t);
   }
   void TearDown() override {
     empty_table();
@@ -179,7 +182,7 @@ class save_steps : public ::testing::Test {
   // Saves the table as it is now through the counting seam.
   bool save() {
     for (int& c : calls) c = 0;
-    return save_database(COUNTING, settings);
+    return save_database(COUNTING, settings, t);
   }
   // The pending copy of a side file (FILE.new-TAG), or "" when none waits.
   std::string pending_of(const std::string& base) {
@@ -287,7 +290,7 @@ TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
       kill_at = n;
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDERR_FILENO);
-      _exit(save_database(KILLING, settings) ? 1 : 2);  // 0 only from the kill
+      _exit(save_database(KILLING, settings, t) ? 1 : 2);  // 0 only from the kill
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -304,9 +307,9 @@ TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
       // As the wrapper's --db has it load: strict, the side files held to
       // the database's entries.
       const char* db = db_path.c_str();
-      bool ok = load_database(settings, db) && load_xattr_file(settings.xattr_file, db, true) &&
-                load_ident_file(settings.ident_file, db, true);
-      _exit(ok && save_database(real_system, settings) ? 0 : 4);
+      bool ok = load_database(t, settings, db) && load_xattr_file(t, settings.xattr_file, db, true) &&
+                load_ident_file(t, settings.ident_file, db, true);
+      _exit(ok && save_database(real_system, settings, t) ? 0 : 4);
     }
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next start failed: " << st;

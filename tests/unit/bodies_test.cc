@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "db/published.h"
+#include "db/db.h"
 #include "db/published_internal.h"
 #include "ipc/shared_table.h"
 
 namespace {
+
+// The table under test; static, so that its blocks stay reachable.
+db tbl;
 
 using published_internal::table;
 
@@ -92,7 +96,7 @@ class bodies_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(published_create_private(false));
-    published_fill();
+    published_fill(tbl);
     ASSERT_EQ(table->bodies_state, uint32_t{BODIES_AWAKE});
   }
 };

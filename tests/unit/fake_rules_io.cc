@@ -205,7 +205,7 @@ long io_removexattr(void* ctx, const rules_file* f, const char* name) {
 void put_table(const fake_world* w) {
   memory_daemon_empty();
   for (const auto& [key, f] : w->table) {
-    db_entry* e = db_insert(f.st, 0);
+    db_entry* e = db_insert(memory_daemon().table, f.st, 0);
     if (!e) abort();
     e->id = f.id;
     e->flags = f.flags;
@@ -218,7 +218,8 @@ void put_table(const fake_world* w) {
 // The daemon's table back into the world's.
 void get_table(fake_world* w) {
   w->table.clear();
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) {
+  const db& t = memory_daemon().table;
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     fake_entry f{e->st, e->id, {}, e->flags};
     for (xattr_node* x = e->xattrs; x; x = x->next)
       f.xattrs.emplace_back(x->name, std::string(x->value ? x->value : "", x->value_len));

@@ -68,7 +68,8 @@ bool memory_daemon_handle(ipc_msg* m) {
 }
 
 void memory_daemon_empty() {
+  db& t = memory_daemon().table;
   std::vector<db_entry*> all;
-  for (db_entry* e = db_next(nullptr); e; e = db_next(e)) all.push_back(e);
-  for (db_entry* e : all) db_erase(e);
+  for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) all.push_back(e);
+  for (db_entry* e : all) db_erase(t, e);
 }

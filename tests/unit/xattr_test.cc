@@ -13,13 +13,16 @@
 
 namespace {
 
+// The table under test; static, so that its blocks stay reachable.
+db t;
+
 db_entry* fresh_entry(uint64_t ino = 1) {
   stat_rec s;
   memset(&s, 0, sizeof s);
   s.dev = 3;
   s.ino = ino;
   s.mode = 0100644;
-  return db_insert(s, 0);
+  return db_insert(t, s, 0);
 }
 
 std::vector<std::string> names(db_entry* e) {
@@ -45,14 +48,14 @@ std::string value_of(db_entry* e, const char* name) {
 class xattr_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_clear();
+    db_clear(t);
     e = fresh_entry();
     ASSERT_NE(e, nullptr);
   }
   void TearDown() override {
     // Released one by one: db_clear alone would leave them to the leak checker.
-    while (db_entry* e = db_next(nullptr)) db_erase(e);
-    db_clear();
+    while (db_entry* e = db_next(t, nullptr)) db_erase(t, e);
+    db_clear(t);
   }
   db_entry* e = nullptr;
 };
@@ -109,7 +112,7 @@ TEST_F(xattr_test, remove_only_node_leaves_entry) {
   set(e, "user.only", "v");
   EXPECT_TRUE(xattr_remove(e, "user.only"));
   EXPECT_EQ(e->xattrs, nullptr);
-  EXPECT_EQ(db_find(3, 1, 0), e);
+  EXPECT_EQ(db_find(t, 3, 1, 0), e);
   EXPECT_FALSE(xattr_remove(e, "user.only"));
 }
 
@@ -184,9 +187,9 @@ TEST_F(xattr_test, erase_of_entry_takes_its_attributes) {
   set(e, "user.b", "2");
   db_entry* other = fresh_entry(2);
   set(other, "user.a", "kept");
-  db_erase(e);
+  db_erase(t, e);
   e = nullptr;
-  EXPECT_EQ(db_find(3, 1, 0), nullptr);
+  EXPECT_EQ(db_find(t, 3, 1, 0), nullptr);
   EXPECT_EQ(value_of(other, "user.a"), "kept");
   // A new entry with the erased key starts empty.
   db_entry* again = fresh_entry(1);
