@@ -36,8 +36,6 @@
 
 namespace {
 
-using published_internal::table;
-
 constexpr size_t STEP = 1 + 8 + BODY_BYTES;
 
 [[noreturn]] void fail(const char* what) {
@@ -54,6 +52,8 @@ system_calls fuzz_system() {
 }
 const system_calls FUZZ_SYSTEM = fuzz_system();
 daemon_state fuzz_daemon;
+// The daemon's segment, which the hostile writers write.
+shared_header*& table = fuzz_daemon.pub.table;
 
 void apply(void* d, unsigned char* rec, long len) {
   handle_received(*static_cast<daemon_state*>(d), rec, len);
@@ -61,20 +61,20 @@ void apply(void* d, unsigned char* rec, long len) {
 
 uint64_t take_ticket() { return __atomic_fetch_add(&table->next_ticket, 1, __ATOMIC_SEQ_CST); }
 
-void drain() { published_drain_bodies(apply, &fuzz_daemon); }
+void drain() { published_drain_bodies(fuzz_daemon.pub, apply, &fuzz_daemon); }
 
 // The end of every ticket still standing: one whose word is open is voided
 // (as the daemon does after a while), one that says sent or names another
 // ticket is settled as if its message came. Then no ticket is left.
 void settle_the_rest() {
   uint64_t next = table->next_ticket;
-  for (uint64_t k = published_internal::tickets_watermark(); k < next; ++k) {
-    if (published_internal::ticket_settled(k)) continue;
+  for (uint64_t k = published_internal::tickets_watermark(fuzz_daemon.pub); k < next; ++k) {
+    if (published_internal::ticket_settled(fuzz_daemon.pub, k)) continue;
     uint64_t v = table->ring[k % SHARED_RING];
     if (ring_open_for(v, k))
       __atomic_compare_exchange_n(&table->ring[k % SHARED_RING], &v, ring_void(k), false,
                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    published_internal::settle(k);
+    published_internal::settle(fuzz_daemon.pub, k);
   }
 }
 
@@ -139,8 +139,8 @@ void one_step(const uint8_t* p) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_daemon.sys = &FUZZ_SYSTEM;
   db_clear(fuzz_daemon.table);
-  if (!published_create_private(false)) fail("no memory for the read table");
-  published_fill(fuzz_daemon.table);
+  if (!published_create_private(fuzz_daemon.pub, false)) fail("no memory for the read table");
+  published_fill(fuzz_daemon.pub, fuzz_daemon.table);
   return 0;
 }
 
@@ -151,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain();
   if (table->state != SHARED_OFF) {
     uint64_t next = table->next_ticket;
-    if (published_internal::tickets_watermark() != next) fail("a ticket was left unsettled");
-    if (!published_consistent(fuzz_daemon.table)) fail("the read table disagrees with the table");
+    if (published_internal::tickets_watermark(fuzz_daemon.pub) != next) fail("a ticket was left unsettled");
+    if (!published_consistent(fuzz_daemon.pub, fuzz_daemon.table)) fail("the read table disagrees with the table");
   }
   if (db_count(fuzz_daemon.table) > 4096) db_clear(fuzz_daemon.table);
   return 0;

@@ -202,7 +202,7 @@ void check_table() {
   }
   CHECK(i == by_bucket.size());
   // The read table follows every change, whichever handler made it.
-  CHECK(published_consistent(fuzz_daemon.table));
+  CHECK(published_consistent(fuzz_daemon.pub, fuzz_daemon.table));
 }
 
 void empty_table() {
@@ -212,7 +212,7 @@ void empty_table() {
   CHECK(db_count(fuzz_daemon.table) == 0);
   CHECK(db_next(fuzz_daemon.table, nullptr) == nullptr);
   db_clear(fuzz_daemon.table);
-  published_fill(fuzz_daemon.table);
+  published_fill(fuzz_daemon.pub, fuzz_daemon.table);
   history.clear();
 }
 
@@ -455,8 +455,8 @@ void run_one(const uint8_t*& p, const uint8_t* end) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_daemon.sys = &FUZZ_SYSTEM;
   db_clear(fuzz_daemon.table);
-  if (!published_create_private(false)) fail("no memory for the read table");
-  published_fill(fuzz_daemon.table);
+  if (!published_create_private(fuzz_daemon.pub, false)) fail("no memory for the read table");
+  published_fill(fuzz_daemon.pub, fuzz_daemon.table);
   return 0;
 }
 

@@ -8,9 +8,9 @@
 
 #include "db/published.h"
 
-void remove_ipc_objects(const channels& ch) {
+void remove_ipc_objects(const channels& ch, published& pub) {
   msgctl(ch.req_queue, IPC_RMID, nullptr);
   msgctl(ch.reply_queue, IPC_RMID, nullptr);
   semctl(ch.sem_id, 0, IPC_RMID);
-  published_remove();
+  published_remove(pub);
 }

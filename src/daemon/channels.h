@@ -12,6 +12,8 @@ struct channels {
   int sem_id = -1;
 };
 
+struct published;
+
 // Removes the three IPC objects and the read table (identifiers of -1 are
 // harmless).
-void remove_ipc_objects(const channels& ch);
+void remove_ipc_objects(const channels& ch, published& pub);

@@ -165,7 +165,9 @@ attach_result create_or_attach(object_kind kind, int32_t key) {
 
 // Attaches the objects of a given key; created ones of a refused key are
 // removed again, others' are left alone. Returns 0, or the exit status.
-int attach_given_key(const daemon_settings& s, channels& ch) {
+int attach_given_key(daemon_state& d) {
+  const daemon_settings& s = d.settings;
+  channels& ch = d.ch;
   if (s.debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
   const int32_t keys[3] = {ch.key, reply_key_of(ch.key), sem_key_of(ch.key)};
   attach_result got[3];
@@ -189,7 +191,7 @@ int attach_given_key(const daemon_settings& s, channels& ch) {
     errno = e;
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    remove_ipc_objects(ch);  // a start that failed has nothing to save
+    remove_ipc_objects(ch, d.pub);  // a start that failed has nothing to save
     return 1;
   }
   // A refused key is no run of ours: nothing is saved, and only what we
@@ -209,19 +211,21 @@ int attach_given_key(const daemon_settings& s, channels& ch) {
 // The read table beside the objects; under --debug there is none, so that
 // the trace shows every query. False only for a collision with another
 // key's table (a fresh random key then needs another draw).
-bool open_read_table(const daemon_settings& s, const channels& ch, bool exclusive) {
-  if (s.debug) return true;
-  int e = published_create(ch.key, exclusive, s.unknown_is_real);
+bool open_read_table(daemon_state& d, bool exclusive) {
+  if (d.settings.debug) return true;
+  int e = published_create(d.pub, d.ch.key, exclusive, d.settings.unknown_is_real);
   if (e == EEXIST && exclusive) return false;
   if (e) fprintf(stderr, "tarnd: no read table (%s); every query is a round trip\n", strerror(e));
   return true;
 }
 
 // Creates or attaches the three objects. Returns 0, or the exit status.
-int create_channels(const daemon_settings& s, channels& ch) {
+int create_channels(daemon_state& d) {
+  const daemon_settings& s = d.settings;
+  channels& ch = d.ch;
   if (ch.key != 0) {
-    int status = attach_given_key(s, ch);
-    if (status == 0) open_read_table(s, ch, false);
+    int status = attach_given_key(d);
+    if (status == 0) open_read_table(d, false);
     return status;
   }
   for (;;) {
@@ -231,7 +235,7 @@ int create_channels(const daemon_settings& s, channels& ch) {
     ch.req_queue = msgget(ch.key, flags);
     if (ch.req_queue >= 0) ch.reply_queue = msgget(reply_key_of(ch.key), flags);
     if (ch.reply_queue >= 0) ch.sem_id = semget(sem_key_of(ch.key), 1, flags);
-    if (ch.sem_id >= 0 && open_read_table(s, ch, true)) return 0;
+    if (ch.sem_id >= 0 && open_read_table(d, true)) return 0;
     if (ch.sem_id >= 0) errno = EEXIST;
     if (errno == EEXIST) {
       if (s.debug)
@@ -239,13 +243,13 @@ int create_channels(const daemon_settings& s, channels& ch) {
                 static_cast<long>(ch.key));
       // Nothing has been served yet: remove what this attempt made, save
       // nothing.
-      remove_ipc_objects(ch);
+      remove_ipc_objects(ch, d.pub);
       ch.req_queue = ch.reply_queue = ch.sem_id = -1;
       continue;
     }
     perror("tarnwick, while creating message channels");
     fputs("This may be due to a lack of SYSV IPC support.\n", stderr);
-    remove_ipc_objects(ch);
+    remove_ipc_objects(ch, d.pub);
     return 1;
   }
 }
@@ -278,10 +282,10 @@ int daemon_main(int argc, char** argv) {
   if (!whole || !sides) return DAEMON_REFUSED_FILES;
   take_baseline(s, d.table);
 
-  status = create_channels(s, d.ch);
+  status = create_channels(d);
   if (status) return status;
   semctl(d.ch.sem_id, 0, SETVAL, 1);
-  published_fill(d.table);
+  published_fill(d.pub, d.table);
   if (s.debug) fprintf(stderr, "msg_key=%li\n", static_cast<long>(d.ch.key));
   if (flags.cleanup_run) cleanup(d, 0);
 
@@ -296,7 +300,7 @@ int daemon_main(int argc, char** argv) {
     if (pid < 0) {
       // Nobody would serve the objects: remove them and say so.
       perror("tarnwick, while detaching");
-      remove_ipc_objects(d.ch);
+      remove_ipc_objects(d.ch, d.pub);
       return 1;
     }
     if (pid > 0) {
@@ -309,9 +313,9 @@ int daemon_main(int argc, char** argv) {
     fflush(stdout);
     for (int fd = 0; fd <= n; ++fd) close(fd);
     setsid();
-    published_own();
+    published_own(d.pub);
   }
-  published_hold_life();
+  published_hold_life(d.pub);
   if (s.debug) fprintf(stderr, "TARNWICK: msg=%i, key=%li\n", d.ch.req_queue, static_cast<long>(d.ch.key));
   serve_requests(d);
   // The receive failed for good (the queue was removed under us): nobody can

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The daemon as one object: its settings, its IPC objects, its receive loop,
-// its replies and the calls through which it reaches the system; and its life cycle.
+// The daemon as one object: its settings, its table and read table, its IPC
+// objects, its receive loop, its replies and the calls through which it reaches the system; and its life cycle.
 #pragma once
 
 #include "daemon/channels.h"
@@ -9,6 +9,7 @@
 #include "daemon/shutdown.h"
 #include "daemon/signals.h"
 #include "db/db.h"
+#include "db/published.h"
 #include "settings/settings.h"
 #include "settings/system.h"
 
@@ -16,6 +17,7 @@ struct daemon_state {
   const system_calls* sys = &real_system;
   daemon_settings settings;
   db table;
+  published pub;
   channels ch;
   serve_state loop;
   replies_store replies;

@@ -157,7 +157,7 @@ bool send_now(daemon_state& d, ipc_msg& m, size_t len) {
   for (int tries = 0; tries < 64; ++tries) {
     if (d.sys->msgsnd(d.ch.reply_queue, &m, len, IPC_NOWAIT) == 0) {
       d.replies.outstanding = true;
-      published_reply_sent(m.mtype);
+      published_reply_sent(d.pub, m.mtype);
       return true;
     }
     int err = errno;
@@ -222,7 +222,7 @@ bool replies_idle_step(daemon_state& d, int64_t now) {
 
 void replies_note_mismatch(daemon_state& d) {
   ++d.replies.counts.mismatched;
-  published_reply_mismatches(d.replies.counts.mismatched);
+  published_reply_mismatches(d.pub, d.replies.counts.mismatched);
   if (d.settings.debug) fputs("TARNWICK: an asker dropped a reply that did not answer its request\n", stderr);
 }
 

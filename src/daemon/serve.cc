@@ -83,7 +83,7 @@ void apply_body(void* d, unsigned char* rec, long len) {
 // the receive runs in (see daemon/signals.cc), as a queue message is.
 int drain_outside_window(daemon_state& d, void* into, bool before_sleep) {
   signals_close(d);
-  int n = before_sleep ? published_bodies_sleep(apply_body, &d) : published_drain_bodies(apply_body, &d);
+  int n = before_sleep ? published_bodies_sleep(d.pub, apply_body, &d) : published_drain_bodies(d.pub, apply_body, &d);
   signals_open(d, static_cast<volatile long*>(into));
   return n;
 }
@@ -109,7 +109,7 @@ ssize_t receive_request(daemon_state& d, void* into) {
   ssize_t r = look(d, into);
   if (r >= 0 || errno != ENOMSG) return r;
   // Idle: publish more of a large loaded database meanwhile.
-  while (published_fill_step(d.table)) {
+  while (published_fill_step(d.pub, d.table)) {
     r = look(d, into);
     if (r >= 0 || errno != ENOMSG) return r;
   }
@@ -146,14 +146,14 @@ ssize_t receive_request(daemon_state& d, void* into) {
     r = look(d, into);
     if (r >= 0 || errno != ENOMSG) {
       int e = errno;
-      published_bodies_awake();
+      published_bodies_awake(d.pub);
       errno = e;
       return r;
     }
   }
   r = sys.msgrcv(queue, into, IPC_RECV_LIMIT, 0, 0);
   int e = errno;
-  published_bodies_awake();
+  published_bodies_awake(d.pub);
   errno = e;
   return r;
 }
@@ -182,9 +182,9 @@ void handle_received(daemon_state& d, unsigned char* bytes, long len) {
   // entry, a stale one dropped) is published before the reply goes out, so
   // that a client that has its reply finds the table as the reply says, and
   // the request's ticket is settled only after that.
-  published_sync(d.table, dev, ino);
+  published_sync(d.pub, d.table, dev, ino);
   if (slot.replies) send_reply(d, msg);
-  published_request_done(msg);
+  published_request_done(d.pub, msg);
   d.loop.one_way_run = slot.replies ? 0 : d.loop.one_way_run + 1;
 }
 
@@ -227,7 +227,7 @@ void serve_requests(daemon_state& d) {
     if (d.loop.since_sleep >= 0) ++d.loop.since_sleep;
     // Every update left in the table before this message was sent goes
     // first.
-    if (int n = published_drain_bodies(apply_body, &d); n && d.loop.since_sleep >= 0)
+    if (int n = published_drain_bodies(d.pub, apply_body, &d); n && d.loop.since_sleep >= 0)
       d.loop.since_sleep += n;
     handle_received(d, area.bytes, r);
   }

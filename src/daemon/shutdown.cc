@@ -41,21 +41,21 @@ void trace_shutdown(const daemon_state& d, int sig) {
 
 void cleanup(daemon_state& d, int sig) {
   if (sig > 0) drop_caller_streams_if_orphaned(d.settings);
-  published_drain_bodies_left();
+  published_drain_bodies_left(d.pub);
   trace_shutdown(d, sig);
-  remove_ipc_objects(d.ch);
+  remove_ipc_objects(d.ch, d.pub);
   exit_after_save(save_database_at_exit(*d.sys, d.settings, d.table));
 }
 
 void end_after_loop(daemon_state& d) {
-  published_drain_bodies_left();
+  published_drain_bodies_left(d.pub);
   trace_shutdown(d, -1);
-  remove_ipc_objects(d.ch);
+  remove_ipc_objects(d.ch, d.pub);
   save_database_at_exit(*d.sys, d.settings, d.table);
 }
 
 void die_of_fault(daemon_state& d, int sig) {
-  remove_ipc_objects(d.ch);
+  remove_ipc_objects(d.ch, d.pub);
   write_crash_files(d.table);
   char msg[] = "tarnd: ended by its own fault (signal 00)\n";
   char* digits = strchr(msg, '0');

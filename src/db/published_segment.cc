@@ -14,57 +14,36 @@
 #include "db/published_internal.h"
 #include "ipc/shared_table.h"
 
-namespace published_internal {
-
-shared_header* table;
-
-}  // namespace published_internal
-
 using namespace published_internal;
 
 namespace {
 
-int shm_id = -1;
-
-void init_header(bool unknown_is_real, size_t size) {
-  table->size = size;
-  table->max_slots = MAX_SLOTS;
-  published_own();
-  table->capacity = MIN_SLOTS;
-  table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
-  table->version = SHARED_VERSION;
+void init_header(published& pub, bool unknown_is_real, size_t size) {
+  pub.table->size = size;
+  pub.table->max_slots = MAX_SLOTS;
+  published_own(pub);
+  pub.table->capacity = MIN_SLOTS;
+  pub.table->flags = unknown_is_real ? uint32_t{SHARED_UNKNOWN_IS_REAL} : 0u;
+  pub.table->version = SHARED_VERSION;
   // The table is live only once filled (published_fill).
-  table->state = 0;
-  bodies_offer_at_start();
-  __atomic_store_n(&table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
+  pub.table->state = 0;
+  bodies_offer_at_start(pub);
+  __atomic_store_n(&pub.table->magic, SHARED_MAGIC, __ATOMIC_RELEASE);
 }
-
-// The kernel's robust-list head (set_robust_list(2)): one entry, whose futex
-// word is the table's life word.
-struct robust_entry {
-  robust_entry* next;
-};
-struct robust_head {
-  robust_entry list;
-  long futex_offset;
-  robust_entry* pending;
-};
-robust_head life_head;
-robust_entry life_entry;
 
 }  // namespace
 
-bool published_create_private(bool unknown_is_real) {
+bool published_create_private(published& pub, bool unknown_is_real) {
   size_t size = shared_size_for(MAX_SLOTS);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (p == MAP_FAILED) return false;
-  table = static_cast<shared_header*>(p);
-  init_header(unknown_is_real, size);
+  pub.table = static_cast<shared_header*>(p);
+  init_header(pub, unknown_is_real, size);
   return true;
 }
 
-int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
+int published_create(published& pub, int32_t key, bool exclusive, bool unknown_is_real) {
   int32_t k = shared_key_of(key);
   if (k == IPC_PRIVATE) return EINVAL;
   size_t size = shared_size_for(MAX_SLOTS);
@@ -94,35 +73,35 @@ int published_create(int32_t key, bool exclusive, bool unknown_is_real) {
     shmctl(id, IPC_RMID, nullptr);
     return e;
   }
-  shm_id = id;
-  table = static_cast<shared_header*>(p);
-  init_header(unknown_is_real, size);
+  pub.shm_id = id;
+  pub.table = static_cast<shared_header*>(p);
+  init_header(pub, unknown_is_real, size);
   return 0;
 }
 
-void published_own() {
-  if (!table) return;
-  table->daemon_start = static_cast<uint32_t>(process_start_ticks(static_cast<int>(getpid())));
-  __atomic_store_n(&table->daemon_pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+void published_own(published& pub) {
+  if (!pub.table) return;
+  pub.table->daemon_start = static_cast<uint32_t>(process_start_ticks(static_cast<int>(getpid())));
+  __atomic_store_n(&pub.table->daemon_pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
 }
 
-void published_hold_life() {
-  if (!table) return;
+void published_hold_life(published& pub) {
+  if (!pub.table) return;
   // This thread's own list replaces the C library's, which the daemon never
   // uses (it holds no robust mutex).
-  life_entry.next = &life_head.list;
-  life_head.list.next = &life_entry;
-  life_head.futex_offset =
-      reinterpret_cast<char*>(&table->life) - reinterpret_cast<char*>(&life_entry);
-  life_head.pending = nullptr;
+  pub.life_entry.next = &pub.life_head.list;
+  pub.life_head.list.next = &pub.life_entry;
+  pub.life_head.futex_offset =
+      reinterpret_cast<char*>(&pub.table->life) - reinterpret_cast<char*>(&pub.life_entry);
+  pub.life_head.pending = nullptr;
   auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  if (syscall(SYS_set_robust_list, &life_head, sizeof life_head) != 0) return;
-  __atomic_store_n(&table->life, tid, __ATOMIC_RELEASE);
+  if (syscall(SYS_set_robust_list, &pub.life_head, sizeof pub.life_head) != 0) return;
+  __atomic_store_n(&pub.table->life, tid, __ATOMIC_RELEASE);
 }
 
-void published_remove() {
-  if (!table) return;
-  __atomic_store_n(&table->state, SHARED_DEAD, __ATOMIC_RELEASE);
-  shmctl(shm_id, IPC_RMID, nullptr);
+void published_remove(published& pub) {
+  if (!pub.table) return;
+  __atomic_store_n(&pub.table->state, SHARED_DEAD, __ATOMIC_RELEASE);
+  shmctl(pub.shm_id, IPC_RMID, nullptr);
   // Stays mapped: a signal may run this while the loop is publishing.
 }

@@ -19,7 +19,9 @@ namespace {
 // The table under test; static, so that its blocks stay reachable.
 db tbl;
 
-using published_internal::table;
+// The read table under test, and its segment by its usual name.
+published pub;
+shared_header*& table = pub.table;
 
 std::vector<uint64_t> applied;  // the inos of the bodies handed to the handler
 
@@ -61,7 +63,7 @@ void daemon_voids(uint64_t k) {
   memset(&s, 0, sizeof s);
   s.op = OP_STAT;
   for (int i = 0; i < 200 && __atomic_load_n(&table->ring[k % SHARED_RING], __ATOMIC_ACQUIRE) != ring_void(k); ++i) {
-    published_request_done(s);
+    published_request_done(pub, s);
     timespec ts{0, 1000 * 1000};
     nanosleep(&ts, nullptr);
   }
@@ -95,8 +97,8 @@ const step_case cases[] = {
 class bodies_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(published_create_private(false));
-    published_fill(tbl);
+    ASSERT_TRUE(published_create_private(pub, false));
+    published_fill(pub, tbl);
     ASSERT_EQ(table->bodies_state, uint32_t{BODIES_AWAKE});
   }
 };
@@ -114,20 +116,20 @@ TEST_F(bodies_test, slot_steps) {
       ipc_msg q = body_of(c.kind, ino, k);
       body_fill(table, k, &q);
       // Nothing of a body is applied before its commit.
-      EXPECT_EQ(published_drain_bodies(record, nullptr), 0);
+      EXPECT_EQ(published_drain_bodies(pub, record, nullptr), 0);
     }
     if (c.void_first) daemon_voids(k);
     bool committed = c.commit && ticket_decide(table, k, ring_ready(k));
     EXPECT_EQ(committed, c.committed);
     if (claimed && c.commit && !committed) body_abandon(table, k);
-    published_drain_bodies(record, nullptr);
+    published_drain_bodies(pub, record, nullptr);
     EXPECT_EQ(table->bodies_taken - taken0, static_cast<uint64_t>(c.taken));
     EXPECT_EQ(table->bodies_dropped - dropped0, static_cast<uint64_t>(c.dropped));
     EXPECT_EQ(applied.size(), static_cast<size_t>(c.taken));
     if (c.taken) {
       EXPECT_EQ(applied[0], ino);
     }
-    EXPECT_EQ(published_internal::ticket_settled(k), c.settled);
+    EXPECT_EQ(published_internal::ticket_settled(pub, k), c.settled);
     // A stale claim of the same ticket never succeeds again.
     EXPECT_FALSE(body_claim(table, k));
     // The slot's next owner: free for it, unless a killed writer holds it.
@@ -150,11 +152,11 @@ TEST_F(bodies_test, sleep_and_wake) {
   ASSERT_TRUE(ticket_decide(table, k, ring_ready(k)));
   EXPECT_FALSE(bodies_need_wake(table));
   // The last look finds it: the daemon stays awake.
-  EXPECT_TRUE(published_bodies_sleep(record, nullptr));
+  EXPECT_TRUE(published_bodies_sleep(pub, record, nullptr));
   EXPECT_EQ(applied.size(), 1u);
   EXPECT_EQ(table->bodies_state, uint32_t{BODIES_AWAKE});
   // Nothing left: it sleeps, and a writer that commits now must wake it.
-  EXPECT_FALSE(published_bodies_sleep(record, nullptr));
+  EXPECT_FALSE(published_bodies_sleep(pub, record, nullptr));
   EXPECT_EQ(table->bodies_state, uint32_t{BODIES_ASLEEP});
   k = __atomic_fetch_add(&table->next_ticket, 1, __ATOMIC_SEQ_CST);
   ASSERT_TRUE(body_claim(table, k));
@@ -162,9 +164,9 @@ TEST_F(bodies_test, sleep_and_wake) {
   body_fill(table, k, &q);
   ASSERT_TRUE(ticket_decide(table, k, ring_ready(k)));
   EXPECT_TRUE(bodies_need_wake(table));
-  published_bodies_awake();
+  published_bodies_awake(pub);
   EXPECT_EQ(table->bodies_state, uint32_t{BODIES_AWAKE});
-  EXPECT_EQ(published_drain_bodies(record, nullptr), 1);
+  EXPECT_EQ(published_drain_bodies(pub, record, nullptr), 1);
   EXPECT_EQ(applied.back(), 78u);
 }
 
@@ -182,12 +184,12 @@ TEST_F(bodies_test, ticket_order) {
     body_fill(table, k, &q);
   }
   ASSERT_TRUE(ticket_decide(table, b, ring_ready(b)));
-  EXPECT_EQ(published_drain_bodies(record, nullptr), 1);
+  EXPECT_EQ(published_drain_bodies(pub, record, nullptr), 1);
   ASSERT_TRUE(ticket_decide(table, c, ring_ready(c)));
   ASSERT_TRUE(ticket_decide(table, a, ring_ready(a)));
-  EXPECT_EQ(published_drain_bodies(record, nullptr), 2);
+  EXPECT_EQ(published_drain_bodies(pub, record, nullptr), 2);
   EXPECT_EQ(applied, (std::vector<uint64_t>{500 + b, 500 + a, 500 + c}));
-  EXPECT_EQ(published_internal::tickets_watermark(), c + 1);
+  EXPECT_EQ(published_internal::tickets_watermark(pub), c + 1);
 }
 
 }  // namespace
