@@ -10,6 +10,7 @@ struct channels {
   int req_queue = -1;
   int reply_queue = -1;
   int sem_id = -1;
+  bool seeded = false;  // the generator of random keys (draw_random_key)
 };
 
 struct published;

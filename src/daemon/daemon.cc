@@ -116,11 +116,10 @@ int parse_options(int argc, char** argv, daemon_settings* s, channels* ch, start
 // The first draw seeds the generator from the clock and the process id; a
 // retry after a collision goes on with the same sequence, so that it draws a
 // new key at once instead of the same one until the clock moves on.
-int32_t draw_random_key() {
-  static bool seeded = false;
-  if (!seeded) {
+int32_t draw_random_key(channels& ch) {
+  if (!ch.seeded) {
     srandom(static_cast<unsigned>(time(nullptr)) + 33151u * static_cast<unsigned>(getpid()));
-    seeded = true;
+    ch.seeded = true;
   }
   long v;
   do {
@@ -230,7 +229,7 @@ int create_channels(daemon_state& d) {
   }
   for (;;) {
     int flags = IPC_CREAT | IPC_EXCL | 0600;
-    ch.key = draw_random_key();
+    ch.key = draw_random_key(ch);
     if (s.debug) fprintf(stderr, "using %li as msg key\n", static_cast<long>(ch.key));
     ch.req_queue = msgget(ch.key, flags);
     if (ch.req_queue >= 0) ch.reply_queue = msgget(reply_key_of(ch.key), flags);
@@ -269,18 +268,18 @@ int daemon_main(int argc, char** argv) {
 
   if (flags.foreground) d.settings.caller_pid = getppid();
   const daemon_settings& s = d.settings;
-  remove_save_leftovers(s);
-  prepare_crash_files(s);
+  remove_save_leftovers(d.persist, s);
+  prepare_crash_files(d.persist, s);
   db_clear(d.table);
   // Every file of a refused set is looked at, each refusal its own message;
   // side files beside a refused database are only checked, since what they
   // name cannot be matched against it.
-  bool whole = !flags.load || load_database(d.table, s, flags.strict_name);
+  bool whole = !flags.load || load_database(d.table, d.persist, s, flags.strict_name);
   bool sides = true;
-  if (s.xattr_file) sides = load_xattr_file(d.table, s.xattr_file, flags.strict_set, whole);
-  if (s.ident_file) sides = load_ident_file(d.table, s.ident_file, flags.strict_set, whole) && sides;
+  if (s.xattr_file) sides = load_xattr_file(d.table, d.persist, s.xattr_file, flags.strict_set, whole);
+  if (s.ident_file) sides = load_ident_file(d.table, d.persist, s.ident_file, flags.strict_set, whole) && sides;
   if (!whole || !sides) return DAEMON_REFUSED_FILES;
-  take_baseline(s, d.table);
+  take_baseline(d.persist, s, d.table);
 
   status = create_channels(d);
   if (status) return status;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The daemon as one object: its settings, its table and read table, its IPC
-// objects, its receive loop, its replies and the calls through which it reaches the system; and its life cycle.
+// The daemon as one object: its settings, its table and read table, what
+// persistence keeps, its IPC objects, its receive loop, its replies and the calls through which it reaches the system; and its life cycle.
 #pragma once
 
 #include "daemon/channels.h"
@@ -10,6 +10,7 @@
 #include "daemon/signals.h"
 #include "db/db.h"
 #include "db/published.h"
+#include "persist/persist.h"
 #include "settings/settings.h"
 #include "settings/system.h"
 
@@ -18,6 +19,7 @@ struct daemon_state {
   daemon_settings settings;
   db table;
   published pub;
+  persist_state persist;
   channels ch;
   serve_state loop;
   replies_store replies;

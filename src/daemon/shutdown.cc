@@ -44,19 +44,19 @@ void cleanup(daemon_state& d, int sig) {
   published_drain_bodies_left(d.pub);
   trace_shutdown(d, sig);
   remove_ipc_objects(d.ch, d.pub);
-  exit_after_save(save_database_at_exit(*d.sys, d.settings, d.table));
+  exit_after_save(save_database_at_exit(*d.sys, d.settings, d.table, d.persist));
 }
 
 void end_after_loop(daemon_state& d) {
   published_drain_bodies_left(d.pub);
   trace_shutdown(d, -1);
   remove_ipc_objects(d.ch, d.pub);
-  save_database_at_exit(*d.sys, d.settings, d.table);
+  save_database_at_exit(*d.sys, d.settings, d.table, d.persist);
 }
 
 void die_of_fault(daemon_state& d, int sig) {
   remove_ipc_objects(d.ch, d.pub);
-  write_crash_files(d.table);
+  write_crash_files(d.persist, d.table);
   char msg[] = "tarnd: ended by its own fault (signal 00)\n";
   char* digits = strchr(msg, '0');
   digits[0] = static_cast<char>('0' + sig / 10 % 10);

@@ -50,7 +50,7 @@ disposition disposition_of(int sig) {
 
 void do_save(daemon_state& d) {
   int saved = errno;
-  save_database(*d.sys, d.settings, d.table);
+  save_database(*d.sys, d.settings, d.table, d.persist);
   errno = saved;
 }
 

@@ -107,30 +107,28 @@ digest table_digest(const db& t) {
   return d;
 }
 
-bool have_baseline;
 // The digest is taken only when the table is first used after the load or a
-// save (db_call_before_next_use); a run that never looks anything up (a
-// command that makes no requests, or whose stats the read table answers)
-// has nothing to compare.
-bool digest_taken;
-digest baseline;
-
-void take_digest(db& t, void*) {
-  baseline = table_digest(t);
-  digest_taken = true;
+// save; a run that never looks anything up (a command that makes no
+// requests, or whose stats the read table answers) has nothing to compare.
+void take_digest(db& t, void* ctx) {
+  persist_state& ps = *static_cast<persist_state*>(ctx);
+  digest d = table_digest(t);
+  ps.baseline[0] = d.a;
+  ps.baseline[1] = d.b;
+  ps.digest_taken = true;
 }
 
-void digest_when_used(db& t) {
-  digest_taken = false;
-  db_call_before_next_use(t, take_digest, nullptr);
+void digest_when_used(persist_state& ps, db& t) {
+  ps.digest_taken = false;
+  db_call_before_next_use(t, take_digest, &ps);
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Whether the output's file is still the one that was read.
-bool still_as_read(const save_output& out) {
-  file_state* f = nullptr;
-  for (file_state& n : noted)
+bool still_as_read(const persist_state& ps, const save_output& out) {
+  const file_state* f = nullptr;
+  for (const file_state& n : ps.noted)
     if (n.path == out.path) f = &n;
   if (!f || !f->clean) return false;
   char target[PATH_MAX];
@@ -143,47 +141,47 @@ bool still_as_read(const save_output& out) {
 
 }  // namespace
 
-void take_baseline(const daemon_settings& settings, db& t) {
-  forget_baseline(t);
-  if (!settings.save_file || must_save) return;
+void take_baseline(persist_state& ps, const daemon_settings& settings, db& t) {
+  forget_baseline(ps, t);
+  if (!settings.save_file || ps.must_save) return;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i) {
     if (!outs[i].path) continue;
     const file_state* f = nullptr;
-    for (const file_state& s : noted)
+    for (const file_state& s : ps.noted)
       if (s.path == outs[i].path) f = &s;
     // A file of the set that was not read, or not whole, may hold other
     // lines than the table.
     if (!f || !f->clean) return;
   }
-  digest_when_used(t);
-  have_baseline = true;
+  digest_when_used(ps, t);
+  ps.have_baseline = true;
 }
 
-bool save_changes_nothing(const daemon_settings& settings, const db& t) {
-  if (!have_baseline || !settings.save_file) return false;
+bool save_changes_nothing(const persist_state& ps, const daemon_settings& settings, const db& t) {
+  if (!ps.have_baseline || !settings.save_file) return false;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i)
-    if (outs[i].path && !still_as_read(outs[i])) return false;
-  return !digest_taken || table_digest(t) == baseline;
+    if (outs[i].path && !still_as_read(ps, outs[i])) return false;
+  return !ps.digest_taken || table_digest(t) == digest{ps.baseline[0], ps.baseline[1]};
 }
 
-void forget_baseline(db& t) {
-  have_baseline = false;
+void forget_baseline(persist_state& ps, db& t) {
+  ps.have_baseline = false;
   db_call_before_next_use(t, nullptr, nullptr);
 }
 
-void renew_baseline(const daemon_settings& settings, db& t) {
-  forget_baseline(t);
-  must_save = false;  // the save removed what it had to
+void renew_baseline(persist_state& ps, const daemon_settings& settings, db& t) {
+  forget_baseline(ps, t);
+  ps.must_save = false;  // the save removed what it had to
   if (!settings.save_file) return;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(settings, outs);
   for (size_t i = 0; i < n; ++i) {
     if (!outs[i].path) continue;
-    file_state* f = note_for(outs[i].path);
+    file_state* f = note_for(ps, outs[i].path);
     char target[PATH_MAX];
     struct stat st;
     // A FIFO or device is written anew every time.
@@ -193,6 +191,6 @@ void renew_baseline(const daemon_settings& settings, db& t) {
     f->clean = true;
     set_state(f, st);
   }
-  digest_when_used(t);
-  have_baseline = true;
+  digest_when_used(ps, t);
+  ps.have_baseline = true;
 }

@@ -19,16 +19,7 @@
 
 namespace {
 
-char crash_paths[3][PATH_MAX + 8];
-
-struct raw_out {
-  int fd;
-  bool ok;
-  size_t n;
-  char buf[1 << 15];
-};
-
-raw_out crash_out;
+using raw_out = crash_output;
 
 void raw_flush(raw_out* o) {
   size_t off = 0;
@@ -84,20 +75,20 @@ void put_stderr(const char* s) {
 
 }  // namespace
 
-void prepare_crash_files(const daemon_settings& s) {
+void prepare_crash_files(persist_state& ps, const daemon_settings& s) {
   const char* paths[3] = {s.save_file, s.xattr_file, s.ident_file};
   for (int i = 0; i < 3; ++i) {
-    crash_paths[i][0] = 0;
-    if (s.save_file && paths[i] && strlen(paths[i]) + sizeof ".crash" <= sizeof crash_paths[i])
-      snprintf(crash_paths[i], sizeof crash_paths[i], "%s.crash", paths[i]);
+    ps.crash_paths[i][0] = 0;
+    if (s.save_file && paths[i] && strlen(paths[i]) + sizeof ".crash" <= sizeof ps.crash_paths[i])
+      snprintf(ps.crash_paths[i], sizeof ps.crash_paths[i], "%s.crash", paths[i]);
   }
 }
 
-void write_crash_files(const db& t) {
-  raw_out* o = &crash_out;
+void write_crash_files(persist_state& ps, const db& t) {
+  raw_out* o = &ps.crash_out;
   uint64_t limit = db_count(t) + 1;
   bool written = false;
-  if (crash_paths[0][0] && raw_open(o, crash_paths[0])) {
+  if (ps.crash_paths[0][0] && raw_open(o, ps.crash_paths[0])) {
     char line[SAVE_LINE_MAX];
     uint64_t seen = 0;
     for (db_entry* e = db_next(t, nullptr); e && seen < limit; e = db_next(t, e), ++seen) {
@@ -106,7 +97,7 @@ void write_crash_files(const db& t) {
     }
     written = raw_close(o);
   }
-  if (crash_paths[1][0] && raw_open(o, crash_paths[1])) {
+  if (ps.crash_paths[1][0] && raw_open(o, ps.crash_paths[1])) {
     uint64_t seen = 0;
     for (db_entry* e = db_next(t, nullptr); e && seen < limit; e = db_next(t, e), ++seen) {
       if (!db_saved(e)) continue;
@@ -124,7 +115,7 @@ void write_crash_files(const db& t) {
     }
     written = raw_close(o) && written;
   }
-  if (crash_paths[2][0] && raw_open(o, crash_paths[2])) {
+  if (ps.crash_paths[2][0] && raw_open(o, ps.crash_paths[2])) {
     uint64_t seen = 0;
     for (db_entry* e = db_next(t, nullptr); e && seen < limit; e = db_next(t, e), ++seen) {
       if (!db_saved(e) || !ident_present(e->id)) continue;
@@ -133,9 +124,9 @@ void write_crash_files(const db& t) {
     }
     written = raw_close(o) && written;
   }
-  if (!crash_paths[0][0]) return;
+  if (!ps.crash_paths[0][0]) return;
   put_stderr(written ? "tarnd: the database was not saved; what the daemon held is in "
                      : "tarnd: the database was not saved; what could be written is in ");
-  put_stderr(crash_paths[0]);
+  put_stderr(ps.crash_paths[0]);
   put_stderr("\n");
 }

@@ -12,8 +12,8 @@
 #include "persist/persist.h"
 #include "persist/side_lines.h"
 
-bool write_ident_lines(const db& t, FILE* out) {
-  if (last_save_walk.valid && !last_save_walk.with_ident) return !ferror(out);
+bool write_ident_lines(const db& t, save_walk_summary& walk, FILE* out) {
+  if (walk.valid && !walk.with_ident) return !ferror(out);
   for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
     if (!db_saved(e) || !ident_present(e->id)) continue;
     char line[SAVE_LINE_MAX];
@@ -52,20 +52,20 @@ bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident
   return true;
 }
 
-bool load_ident_file(db& t, const char* named, const char* strict_db, bool db_whole) {
+bool load_ident_file(db& t, persist_state& ps, const char* named, const char* strict_db, bool db_whole) {
   // The wrapper's load speaks to the user of the user's own file.
   const char* who = strict_db ? "tarnwick" : "tarnd";
   // The pending copy of a save killed after its save file's rename, if the
   // loaded save file is that one; messages keep the name as given.
   char pending[PATH_MAX + 32];
-  const char* from = side_file_to_load(named, pending, sizeof pending);
+  const char* from = side_file_to_load(ps, named, pending, sizeof pending);
   const char* path = named;
   FILE* in = open_side_file(from, "the identity file");
   // A pending copy is read instead of the file, which the next save replaces.
   bool clean = from == named;
   if (!in) {
     if (errno == ENOENT) {
-      note_loaded_file(named, -1, clean);
+      note_loaded_file(ps, named, -1, clean);
       return true;
     }
     fprintf(stderr, "%s: cannot read identity file %s: %s\n", who, path, strerror(errno));
@@ -121,7 +121,7 @@ bool load_ident_file(db& t, const char* named, const char* strict_db, bool db_wh
     ok = false;
   }
   side_lines_end(&lines);
-  if (ok) note_loaded_file(named, fileno(in), clean);
+  if (ok) note_loaded_file(ps, named, fileno(in), clean);
   fclose(in);
   return ok;
 }

@@ -14,11 +14,13 @@
 #include <stdio.h>
 
 struct db;
+struct persist_state;
+struct save_walk_summary;
 
 #include "ipc/ipc_msg.h"
 
 // Writes one line per entry with origin 0 that has an identity.
-bool write_ident_lines(const db& t, FILE* out);
+bool write_ident_lines(const db& t, save_walk_summary& walk, FILE* out);
 
 struct line_fault;
 // Reads one line (without its line feed); false when it is damaged, with
@@ -31,4 +33,4 @@ bool parse_ident_line(const char* line, uint64_t* dev, uint64_t* ino, file_ident
 // message; the wrapper's load) a line without an entry is refused too, and
 // every refusal is one message, after which it returns false. `db_whole`
 // false (the database itself was refused): the lines are only checked.
-bool load_ident_file(db& t, const char* path, const char* strict_db = nullptr, bool db_whole = true);
+bool load_ident_file(db& t, persist_state& ps, const char* path, const char* strict_db = nullptr, bool db_whole = true);

@@ -39,6 +39,7 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct stream_source {
   FILE* in;
+  scan_fault fault{};  // why the last record read did not convert whole
   int get() { return getc_unlocked(in); }
   void unget(int c) {
     if (c != EOF) ungetc(c, in);
@@ -48,6 +49,7 @@ struct stream_source {
 struct memory_source {
   const unsigned char* p;
   const unsigned char* end;
+  scan_fault fault{};  // why the last record read did not convert whole
   int get() { return p < end ? *p++ : EOF; }
   void unget(int c) {
     if (c != EOF) --p;
@@ -111,9 +113,6 @@ step scan_number(Src& in, int base, unsigned long long* out, bool* wild, unsigne
 constexpr const format_field* FIELDS = SAVE_FIELDS;
 
 using fault = load_fault;
-// Why the last record read did not convert whole, for the strict load's
-// message.
-scan_fault last_fault;
 
 // What scanf would return; *consumed tells whether any character of the
 // record was taken (scanf returns EOF also for input that ends inside the
@@ -129,10 +128,10 @@ int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], bool wild[
     in.unget(first);
     // Only the input's start can hold white space here: a record takes all
     // that follows it.
-    last_fault.kind = is_space(first)         ? fault::leading_space
-                      : last_fault.line_open ? fault::after_record
+    in.fault.kind = is_space(first)         ? fault::leading_space
+                      : in.fault.line_open ? fault::after_record
                                              : fault::no_record;
-    last_fault.field = SAVE_FIELD_COUNT - 1;
+    in.fault.field = SAVE_FIELD_COUNT - 1;
     return 0;
   }
   *consumed = true;
@@ -141,12 +140,12 @@ int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], bool wild[
     bool at_literal = s != step::ok;
     if (s == step::ok) s = scan_number(in, FIELDS[i].base, &values[i], &wild[i], line);
     if (s != step::ok) {
-      last_fault.field = i;
-      last_fault.at_literal = at_literal;
-      last_fault.kind = s == step::input_failure ? fault::input_end : at_literal ? fault::literal : fault::number;
-      if (last_fault.kind == fault::literal) {
+      in.fault.field = i;
+      in.fault.at_literal = at_literal;
+      in.fault.kind = s == step::input_failure ? fault::input_end : at_literal ? fault::literal : fault::number;
+      if (in.fault.kind == fault::literal) {
         int c = in.get();
-        if (c == '\n') last_fault.kind = fault::line_end;
+        if (c == '\n') in.fault.kind = fault::line_end;
         in.unget(c);
       }
     }
@@ -154,12 +153,12 @@ int scan_record(Src& in, unsigned long long values[SAVE_FIELD_COUNT], bool wild[
     if (s == step::matching_failure) return i;
   }
   int c;
-  last_fault.line_open = true;
+  in.fault.line_open = true;
   do {
     c = in.get();
     if (c == '\n') {
       ++*line;
-      last_fault.line_open = false;
+      in.fault.line_open = false;
     }
   } while (is_space(c));
   in.unget(c);
@@ -173,10 +172,10 @@ unsigned long damage_after_stop(Src& in, unsigned long line) {
   for (int c; (c = in.get()) != EOF;) {
     if (c == '\n') {
       ++line;
-      last_fault.line_open = false;
+      in.fault.line_open = false;
     } else if (!is_space(c)) {
-      if (last_fault.kind != fault::leading_space)
-        last_fault.kind = last_fault.line_open ? fault::after_record : fault::no_record;
+      if (in.fault.kind != fault::leading_space)
+        in.fault.kind = in.fault.line_open ? fault::after_record : fault::no_record;
       return line;
     }
   }
@@ -358,7 +357,7 @@ load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned
       }
       in.p = reinterpret_cast<const unsigned char*>(next);
       ++*line;
-      last_fault.line_open = false;
+      in.fault.line_open = false;
       if (!put(record_of(v))) {
         fputs("tarnd: out of memory while loading\n", stderr);
         return load_status::failed;
@@ -386,7 +385,7 @@ load_status scan_memory(memory_source& in, unsigned long* damaged_line, unsigned
 
 }  // namespace
 
-load_status load_database_from(db& t, FILE* in, unsigned long* damaged_line, int* bad_field) {
+load_status load_database_from(db& t, FILE* in, unsigned long* damaged_line, int* bad_field, scan_fault* fault) {
   stream_source src{in};
   unsigned long damaged, line;
   if (bad_field) *bad_field = -1;
@@ -396,11 +395,12 @@ load_status load_database_from(db& t, FILE* in, unsigned long* damaged_line, int
   // further on; only the strict load looks.
   if (r == load_status::quiet_stop && !damaged && damaged_line) damaged = damage_after_stop(src, line);
   if (damaged_line) *damaged_line = damaged;
+  if (fault) *fault = src.fault;
   return r;
 }
 
 load_status load_database_from_memory(db& t, const char* data, size_t size, unsigned long* damaged_line,
-                                      size_t* stopped_at, int* bad_field) {
+                                      size_t* stopped_at, int* bad_field, scan_fault* fault) {
   const unsigned char* base = reinterpret_cast<const unsigned char*>(data);
   memory_source src{base, base + size};
   // Sized for the file at once (a saved line takes some 50 bytes or more)
@@ -413,6 +413,7 @@ load_status load_database_from_memory(db& t, const char* data, size_t size, unsi
   if (stopped_at) *stopped_at = static_cast<size_t>(src.p - base);
   if (r == load_status::quiet_stop && !damaged && damaged_line) damaged = damage_after_stop(src, line);
   if (damaged_line) *damaged_line = damaged;
+  if (fault) *fault = src.fault;
   if (r != load_status::failed && !sink.flush()) {
     fputs("tarnd: out of memory while loading\n", stderr);
     r = load_status::failed;
@@ -426,7 +427,8 @@ namespace {
 // The load of a regular file on standard input, from where its offset
 // stands: mapped and read from memory. A quiet stop leaves the offset after
 // what was read, as a stream would. False when it cannot be mapped.
-bool load_mapped(db& t, const struct stat& st, off_t at, unsigned long* damaged, int* bad_field, load_status* r) {
+bool load_mapped(db& t, const struct stat& st, off_t at, unsigned long* damaged, int* bad_field, scan_fault* fault,
+                 load_status* r) {
   // A file that tells no size (as some of /proc) is read as a stream.
   if (st.st_size == 0) return false;
   if (st.st_size <= at) {
@@ -438,7 +440,7 @@ bool load_mapped(db& t, const struct stat& st, off_t at, unsigned long* damaged,
   if (map == MAP_FAILED) return false;
   size_t stopped = 0;
   const char* from = static_cast<const char*>(map) + at;
-  *r = load_database_from_memory(t, from, size - static_cast<size_t>(at), damaged, &stopped, bad_field);
+  *r = load_database_from_memory(t, from, size - static_cast<size_t>(at), damaged, &stopped, bad_field, fault);
   munmap(map, size);
   if (*r == load_status::quiet_stop) lseek(STDIN_FILENO, at + static_cast<off_t>(stopped), SEEK_SET);
   return true;
@@ -446,12 +448,12 @@ bool load_mapped(db& t, const struct stat& st, off_t at, unsigned long* damaged,
 
 }  // namespace
 
-bool load_database(db& t, const daemon_settings& s, const char* strict_name) {
-  last_fault = scan_fault{};
+bool load_database(db& t, persist_state& ps, const daemon_settings& s, const char* strict_name) {
+  scan_fault fault;
   struct stat st;
   bool regular = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
   off_t at = regular ? lseek(STDIN_FILENO, 0, SEEK_CUR) : -1;
-  note_loaded_save(STDIN_FILENO);
+  note_loaded_save(ps, STDIN_FILENO);
   // The plain load leaves the rest of its input unread.
   unsigned long damaged = 0;
   unsigned long* want_damage = strict_name ? &damaged : nullptr;
@@ -459,9 +461,9 @@ bool load_database(db& t, const daemon_settings& s, const char* strict_name) {
   int bad_field = -1;
   int* want_range = strict_name ? &bad_field : nullptr;
   load_status r;
-  if (at < 0 || !load_mapped(t, st, at, want_damage, want_range, &r)) {
+  if (at < 0 || !load_mapped(t, st, at, want_damage, want_range, &fault, &r)) {
     if (regular && st.st_size > 0) db_reserve(t, static_cast<uint64_t>(st.st_size) / 50);
-    r = load_database_from(t, stdin, want_damage, want_range);
+    r = load_database_from(t, stdin, want_damage, want_range, &fault);
   }
   if (strict_name && bad_field >= 0) {
     // Narrowed to the table's fields, it would be saved back as another file.
@@ -470,7 +472,7 @@ bool load_database(db& t, const daemon_settings& s, const char* strict_name) {
   }
   if (strict_name && damaged) {
     // A database read only in part would be saved back shortened.
-    report_damage(strict_name, damaged, last_fault);
+    report_damage(strict_name, damaged, fault);
     return false;
   }
   if (r == load_status::failed) {
@@ -483,6 +485,6 @@ bool load_database(db& t, const daemon_settings& s, const char* strict_name) {
   }
   // Read to its end from its start, the file loads into what the table now
   // holds: a save that would write the same may then be left out.
-  note_loaded_whole(s, regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
+  note_loaded_whole(ps, s, regular && at == 0 && r == load_status::end_of_input, STDIN_FILENO);
   return true;
 }

@@ -9,11 +9,8 @@
 
 namespace save_internal {
 
-file_state noted[MAX_SAVE_OUTPUTS];
-bool must_save;
-
-file_state* note_for(const char* path) {
-  for (file_state& f : noted)
+file_state* note_for(persist_state& ps, const char* path) {
+  for (file_state& f : ps.noted)
     if (f.path == path || !f.path) {
       f.path = path;
       return &f;
@@ -34,9 +31,9 @@ void set_state(file_state* f, const struct stat& st) {
 
 using namespace save_internal;
 
-void note_loaded_file(const char* path, int fd, bool whole) {
+void note_loaded_file(persist_state& ps, const char* path, int fd, bool whole) {
   if (!path) return;
-  file_state* f = note_for(path);
+  file_state* f = note_for(ps, path);
   if (!f) return;
   struct stat st;
   f->clean = whole;
@@ -49,6 +46,8 @@ void note_loaded_file(const char* path, int fd, bool whole) {
   set_state(f, st);
 }
 
-void note_loaded_whole(const daemon_settings& s, bool whole, int fd) { note_loaded_file(s.save_file, fd, whole); }
+void note_loaded_whole(persist_state& ps, const daemon_settings& s, bool whole, int fd) {
+  note_loaded_file(ps, s.save_file, fd, whole);
+}
 
-void keep_last_save() { must_save = true; }
+void keep_last_save(persist_state& ps) { ps.must_save = true; }

@@ -117,9 +117,10 @@ bool rename_as_one(const system_calls& sys, pending* files, size_t count, save_f
 
 }  // namespace
 
-bool save_set(const system_calls& sys, daemon_settings& settings, const db& t, const save_output* outs, size_t n, save_failure* why) {
+bool save_set(const system_calls& sys, daemon_settings& settings, const db& t, persist_state& ps, const save_output* outs,
+              size_t n, save_failure* why) {
   *why = save_failure{};
-  last_save_walk.valid = false;
+  ps.last_save_walk.valid = false;
   pending files[MAX_SAVE_OUTPUTS];
   size_t count = 0;
   bool ok = true;
@@ -130,6 +131,7 @@ bool save_set(const system_calls& sys, daemon_settings& settings, const db& t, c
     p->sys = &sys;
     p->settings = &settings;
     p->table = &t;
+    p->state = &ps;
     p->out = &outs[i];
     p->fd = -1;
     ok = classify(p, why) && (p->stream ? write_stream(p, why) : write_new_file(p, why));
@@ -148,7 +150,7 @@ bool save_set(const system_calls& sys, daemon_settings& settings, const db& t, c
 
 namespace {
 
-bool save_now(const system_calls& sys, daemon_settings& s, db& t, bool renew) {
+bool save_now(const system_calls& sys, daemon_settings& s, db& t, persist_state& ps, bool renew) {
   if (!s.save_file) return true;
   // A write past the file-size limit raises SIGXFSZ, and a FIFO whose reader
   // went away raises SIGPIPE. Those are our own failures, reported below, not
@@ -162,7 +164,7 @@ bool save_now(const system_calls& sys, daemon_settings& s, db& t, bool renew) {
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(s, outs);
   save_failure why;
-  bool ok = save_set(sys, s, t, outs, n, &why);
+  bool ok = save_set(sys, s, t, ps, outs, n, &why);
   if (!ok) {
     // Still shielded: standard error may be a file at the size limit too.
     fputs("tarnwick: database save FAILED\n", stderr);
@@ -182,22 +184,24 @@ bool save_now(const system_calls& sys, daemon_settings& s, db& t, bool renew) {
   // What the files now hold, for a last save that may be left out.
   if (renew) {
     if (ok)
-      renew_baseline(s, t);
+      renew_baseline(ps, s, t);
     else
-      forget_baseline(t);
+      forget_baseline(ps, t);
   }
   return ok;
 }
 
 }  // namespace
 
-bool save_database(const system_calls& sys, daemon_settings& s, db& t) { return save_now(sys, s, t, true); }
+bool save_database(const system_calls& sys, daemon_settings& s, db& t, persist_state& ps) {
+  return save_now(sys, s, t, ps, true);
+}
 
-bool save_database_at_exit(const system_calls& sys, daemon_settings& s, db& t) {
-  if (s.skip_unchanged_save && save_changes_nothing(s, t)) {
+bool save_database_at_exit(const system_calls& sys, daemon_settings& s, db& t, persist_state& ps) {
+  if (s.skip_unchanged_save && save_changes_nothing(ps, s, t)) {
     if (s.debug) fprintf(stderr, "tarnwick: database unchanged, %s left as it was\n", s.save_file);
     return true;
   }
   // Nothing after this save needs to know what it wrote.
-  return save_now(sys, s, t, false);
+  return save_now(sys, s, t, ps, false);
 }

@@ -113,9 +113,8 @@ bool save_internal::write_new_file(pending* p, save_failure* why) {
     if (copy >= 0) close(copy);
     return fail(why, p, e);
   }
-  static char buffer[1 << 16];
-  setvbuf(f, buffer, _IOFBF, sizeof buffer);
-  bool ok = p->out->write_lines(*p->table, f);
+  setvbuf(f, p->state->save_buffer, _IOFBF, sizeof p->state->save_buffer);
+  bool ok = p->out->write_lines(*p->table, p->state->last_save_walk, f);
   int e = ok ? 0 : errno;
   if (fclose(f) != 0 && ok) {
     ok = false;
@@ -154,7 +153,7 @@ bool save_internal::write_stream(pending* p, save_failure* why) {
     close(stream.fd);
     return fail(why, p, e);
   }
-  bool ok = p->out->write_lines(*p->table, f);
+  bool ok = p->out->write_lines(*p->table, p->state->last_save_walk, f);
   int e = ok ? 0 : errno;
   if (fclose(f) != 0 && ok) {
     ok = false;

@@ -15,6 +15,7 @@ struct pending {
   const system_calls* sys;  // every write, sync, rename and removal goes through it
   daemon_settings* settings;
   const db* table;  // what the files are written from
+  persist_state* state;      // the walk's summary, the temporary names, the buffer
   const save_output* out;
   char target[PATH_MAX];
   bool stream;         // written in place (FIFO, device); nothing to rename
@@ -36,7 +37,7 @@ void dir_of(const char* path, char* out, size_t size);
 bool final_target(const char* path, char* out, size_t size);
 // The tag of a save file, from its open descriptor: 16 hex digits naming its
 // inode (device, number, birth time), which every save makes anew.
-constexpr size_t SAVE_TAG_SIZE = 17;
+using ::SAVE_TAG_SIZE;
 bool save_tag(int fd, char out[SAVE_TAG_SIZE]);
 // "TARGET.new-TAG": where a side file waits for its save file's rename.
 bool pending_name(const char* target, const char* tag, char* out, size_t size);
@@ -55,20 +56,9 @@ bool name_new_file(pending* p, save_failure* why);
 void remove_pending_copies(const system_calls& sys, const char* target);
 
 // load_notes.cc: what the loads read, kept for the baseline (baseline.cc).
-// One file of the set as it was read (or found missing).
-struct file_state {
-  const char* path = nullptr;  // the output it was read for
-  bool clean = false;          // read whole, into what the table holds
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-};
-extern file_state noted[MAX_SAVE_OUTPUTS];
-extern bool must_save;  // something on disk that only a save tidies
+using file_state = save_file_note;
 // The note of the output `path` (a free one when it has none yet).
-file_state* note_for(const char* path);
+file_state* note_for(persist_state& ps, const char* path);
 void set_state(file_state* f, const struct stat& st);
 
 }  // namespace save_internal

@@ -7,9 +7,7 @@
 #include "persist/format.h"
 #include "persist/persist.h"
 
-save_walk_summary last_save_walk;
-
-bool write_save_lines(const db& t, FILE* out) {
+bool write_save_lines(const db& t, save_walk_summary& walk, FILE* out) {
   char line[SAVE_LINE_MAX];
   save_walk_summary seen{true, 0, 0};
   for (db_entry* e = db_next(t, nullptr); e; e = db_next(t, e)) {
@@ -22,6 +20,6 @@ bool write_save_lines(const db& t, FILE* out) {
     char* p = put_save_line(line, e->st);
     fwrite_unlocked(line, 1, static_cast<size_t>(p - line), out);
   }
-  last_save_walk = seen;
+  walk = seen;
   return !ferror(out);
 }

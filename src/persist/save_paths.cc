@@ -153,7 +153,6 @@ bool save_internal::is_pending_copy(const char* name, const char* base) {
 }
 
 namespace {
-char loaded_tag[SAVE_TAG_SIZE];  // empty: no save file loaded, or not from a file
 
 // Before anything runs: nothing of a file that may be a neighbour's is read.
 [[noreturn]] void refuse_side_file(const char* what, const char* path, const struct stat& st, owned_problem p) {
@@ -164,17 +163,17 @@ char loaded_tag[SAVE_TAG_SIZE];  // empty: no save file loaded, or not from a fi
 }
 }
 
-void note_loaded_save(int fd) {
+void note_loaded_save(persist_state& ps, int fd) {
   struct stat st;
-  loaded_tag[0] = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !save_tag(fd, loaded_tag)) loaded_tag[0] = 0;
+  ps.loaded_tag[0] = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !save_tag(fd, ps.loaded_tag)) ps.loaded_tag[0] = 0;
 }
 
-const char* side_file_to_load(const char* path, char* buf, size_t size) {
-  if (!loaded_tag[0]) return path;
+const char* side_file_to_load(const persist_state& ps, const char* path, char* buf, size_t size) {
+  if (!ps.loaded_tag[0]) return path;
   // Saves put the pending copy beside the end of the path's links.
   char target[PATH_MAX];
-  if (!final_target(path, target, sizeof target) || !pending_name(target, loaded_tag, buf, size)) return path;
+  if (!final_target(path, target, sizeof target) || !pending_name(target, ps.loaded_tag, buf, size)) return path;
   struct stat st;
   if (lstat(buf, &st) != 0) return path;
   // Its name is no proof: anyone who can stat the database can compute it.

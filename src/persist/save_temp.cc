@@ -33,12 +33,11 @@ bool temp_template(const char* target, char* out, size_t size) {
 }
 
 // Fills the XXXXXX of a template from the clock and a counter.
-void fill_suffix(char* tmpl) {
-  static unsigned counter;
+void fill_suffix(persist_state& ps, char* tmpl) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-               (static_cast<uint64_t>(++counter) * 0x9e3779b97f4a7c15ull);
+               (static_cast<uint64_t>(++ps.temp_counter) * 0x9e3779b97f4a7c15ull);
   char* p = tmpl + strlen(tmpl) - 6;
   for (int i = 0; i < 6; ++i, x /= 36) p[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[x % 36];
 }
@@ -46,10 +45,9 @@ void fill_suffix(char* tmpl) {
 // The unnamed file is linked into the directory only when the set is
 // complete, so a killed save leaves nothing behind; it needs /proc to be
 // given a name without privilege.
-bool unnamed_files_usable() {
-  static int usable = -1;
-  if (usable < 0) usable = access("/proc/self/fd", X_OK) == 0;
-  return usable == 1;
+bool unnamed_files_usable(persist_state& ps) {
+  if (ps.unnamed_usable < 0) ps.unnamed_usable = access("/proc/self/fd", X_OK) == 0;
+  return ps.unnamed_usable == 1;
 }
 
 const char* base_of(const char* path) {
@@ -62,7 +60,7 @@ const char* base_of(const char* path) {
 bool save_internal::open_new_file(pending* p, save_failure* why) {
   char dir[PATH_MAX];
   dir_of(p->target, dir, sizeof dir);
-  if (unnamed_files_usable()) {
+  if (unnamed_files_usable(*p->state)) {
     p->fd = p->sys->open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (p->fd >= 0) return true;
     // Older kernels and some file systems do not have it.
@@ -82,7 +80,7 @@ bool save_internal::name_new_file(pending* p, save_failure* why) {
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", p->fd);
   if (!temp_template(p->target, p->temp, sizeof p->temp)) return fail(why, p, ENAMETOOLONG);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fill_suffix(p->temp);
+    fill_suffix(*p->state, p->temp);
     if (p->sys->linkat(AT_FDCWD, proc, AT_FDCWD, p->temp, AT_SYMLINK_FOLLOW) == 0) {
       p->named = true;
       return true;
@@ -109,7 +107,7 @@ bool dead_save_leftover(const char* name, const char* base) {
 
 }  // namespace
 
-void remove_save_leftovers(const daemon_settings& s) {
+void remove_save_leftovers(persist_state& ps, const daemon_settings& s) {
   if (!s.save_file) return;
   save_output outs[MAX_SAVE_OUTPUTS];
   size_t n = save_outputs(s, outs);
@@ -137,7 +135,7 @@ void remove_save_leftovers(const daemon_settings& s) {
         const char* base = base_of(targets[k]);
         // Waiting copies are the next save's to use or remove: that save
         // must not be left out.
-        if (is_pending_copy(name, base)) keep_last_save();
+        if (is_pending_copy(name, base)) keep_last_save(ps);
         if (!dead_save_leftover(name, base)) continue;
         char full[PATH_MAX + NAME_MAX + 2];
         if (snprintf(full, sizeof full, "%s/%s", dir, name) >= static_cast<int>(sizeof full)) continue;

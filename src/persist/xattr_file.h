@@ -10,9 +10,11 @@
 #include <stdio.h>
 
 struct db;
+struct persist_state;
+struct save_walk_summary;
 
 // Writes one line per attribute of every entry with origin 0.
-bool write_xattr_lines(const db& t, FILE* out);
+bool write_xattr_lines(const db& t, save_walk_summary& walk, FILE* out);
 
 // Attaches the attributes in `path` (if it exists) to their entries. An
 // attribute without an entry is reported and skipped; a damaged line or an
@@ -23,4 +25,4 @@ bool write_xattr_lines(const db& t, FILE* out);
 // message that names the file, the line and what is wrong, after which it
 // returns false. `db_whole` false (the database itself was refused): the
 // lines are only checked.
-bool load_xattr_file(db& t, const char* path, const char* strict_db = nullptr, bool db_whole = true);
+bool load_xattr_file(db& t, persist_state& ps, const char* path, const char* strict_db = nullptr, bool db_whole = true);

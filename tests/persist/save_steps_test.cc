@@ -33,6 +33,7 @@ namespace {
 
 // The table that the saves write; static, so that its blocks stay reachable.
 db t;
+persist_state ps;
 
 enum call_kind { WRITE, FSYNC, RENAME, KINDS };
 const char* const KIND_NAMES[KINDS] = {"write", "fsync", "rename"};
@@ -168,6 +169,7 @@ class save_steps : public ::testing::Test {
     db_path = dir + "/state.db";
     xattr_path = db_path + ".xattr";
     ident_path = db_path + ".ident";
+    ps = persist_state{};
     settings.save_file = db_path.c_str();
     settings.xattr_file = xattr_path.c_str();
     settings.ident_file = ident_path.c_str();
@@ -182,7 +184,7 @@ class save_steps : public ::testing::Test {
   // Saves the table as it is now through the counting seam.
   bool save() {
     for (int& c : calls) c = 0;
-    return save_database(COUNTING, settings, t);
+    return save_database(COUNTING, settings, t, ps);
   }
   // The pending copy of a side file (FILE.new-TAG), or "" when none waits.
   std::string pending_of(const std::string& base) {
@@ -290,7 +292,7 @@ TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
       kill_at = n;
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDERR_FILENO);
-      _exit(save_database(KILLING, settings, t) ? 1 : 2);  // 0 only from the kill
+      _exit(save_database(KILLING, settings, t, ps) ? 1 : 2);  // 0 only from the kill
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -300,16 +302,16 @@ TEST_F(save_steps, killed_at_each_step_the_next_start_loads_one_whole_set) {
     // The next start, in a child: what it loads, it saves back whole.
     pid = fork();
     if (pid == 0) {
-      remove_save_leftovers(settings);
+      remove_save_leftovers(ps, settings);
       empty_table();
       int fd = open(db_path.c_str(), O_RDONLY);
       if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(3);
       // As the wrapper's --db has it load: strict, the side files held to
       // the database's entries.
       const char* db = db_path.c_str();
-      bool ok = load_database(t, settings, db) && load_xattr_file(t, settings.xattr_file, db, true) &&
-                load_ident_file(t, settings.ident_file, db, true);
-      _exit(ok && save_database(real_system, settings, t) ? 0 : 4);
+      bool ok = load_database(t, ps, settings, db) && load_xattr_file(t, ps, settings.xattr_file, db, true) &&
+                load_ident_file(t, ps, settings.ident_file, db, true);
+      _exit(ok && save_database(real_system, settings, t, ps) ? 0 : 4);
     }
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the next start failed: " << st;
