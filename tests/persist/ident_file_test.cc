@@ -182,6 +182,17 @@ TEST(IdentFile, LinesInAnyOrderFromAFileOrAFifo) {
     } else {
       ASSERT_TRUE(tarn_write_file(i, lines));
     }
+    // A writer the daemon never opened the FIFO for must not outlive a
+    // failed start: it would hold the test's output open.
+    struct reaper {
+      pid_t& p;
+      ~reaper() {
+        if (p > 0) {
+          kill(p, SIGKILL);
+          waitpid(p, nullptr, 0);
+        }
+      }
+    } reap_writer{writer};
     tarnd_proc d;
     ASSERT_TRUE(start_loaded(&d, expected_save({E1, E2, E3}), {"--ident-file", i}));
     EXPECT_EQ(tarnd_stderr(&d), "");
@@ -193,6 +204,7 @@ TEST(IdentFile, LinesInAnyOrderFromAFileOrAFifo) {
     if (writer > 0) {
       int st = 0;
       waitpid(writer, &st, 0);
+      writer = -1;
       EXPECT_EQ(st, 0);
     }
   }
