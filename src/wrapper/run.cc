@@ -225,7 +225,7 @@ bool run_namespace(wrap_run* r) {
   // starts, and waits only for the key: made first, since its namespaces
   // and their processes take longer than the daemon's start.
   std::vector<std::string> cmd = command_or_shell(o);
-  supervisor_name_wrapper();
+  wrap_supervisor_name_wrapper();
   int socks[2] = {-1, -1};
   int gate[2] = {-1, -1};
   // Root can chroot and mount already, and would lose its power over other
@@ -267,7 +267,7 @@ bool run_namespace(wrap_run* r) {
 
 bool run_connect(wrap_run* r) {
   // The supervisor's socket needs no key: made while the daemon starts.
-  if (!r->sup_prepared) supervisor_prepare(&r->sup);
+  if (!r->sup_prepared) wrap_supervisor_prepare(&r->sup);
   r->sup_prepared = true;
   std::string line;
   bool got = read_announcement(r->announce, &line);
@@ -285,7 +285,7 @@ bool run_connect(wrap_run* r) {
     else if (!WIFEXITED(st) || WEXITSTATUS(st) != DAEMON_REFUSED_FILES)
       fprintf(stderr, "tarnwick: the daemon %s did not start (it %s)\n", r->files.tarnd.c_str(), how);
     // Else the user's files were refused, each with its fault said already.
-    supervisor_end(&r->sup);
+    wrap_supervisor_end(&r->sup);
     return false;
   }
   if (int e = client_open(&r->ipc, static_cast<int32_t>(r->key))) {
@@ -295,7 +295,7 @@ bool run_connect(wrap_run* r) {
     drop_command(r);
     stop_and_wait(r->daemon, SIGTERM, nullptr);
     remove_ipc(r->ipc);
-    supervisor_end(&r->sup);
+    wrap_supervisor_end(&r->sup);
     return false;
   }
   if (r->o->debug) fprintf(stderr, "tarnwick: daemon %ld serves key %ld\n", pid, r->key);
@@ -308,7 +308,7 @@ void run_begin_command(wrap_run* r) {
   ignore_terminal_signals();
 
   // Made while the daemon started, unless this step is called alone.
-  if (!r->sup_prepared) supervisor_prepare(&r->sup);
+  if (!r->sup_prepared) wrap_supervisor_prepare(&r->sup);
   r->sup_prepared = true;
   command_gate word{};
   word.key = r->key;
@@ -340,7 +340,7 @@ void run_begin_command(wrap_run* r) {
       r->sup.debug = r->o->debug;
     }
   }
-  if (r->sup_signals < 0 && !supervisor_begin(&r->sup, listener, &r->ipc, *r->o)) {
+  if (r->sup_signals < 0 && !wrap_supervisor_begin(&r->sup, listener, &r->ipc, *r->o)) {
     fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
     if (listener >= 0) kill(r->child, SIGKILL);
   }

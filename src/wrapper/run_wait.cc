@@ -98,7 +98,7 @@ int next_signal(wrap_run* r, const timespec* tick, siginfo_t* si) {
   if (poll(p, 2, ms) <= 0) return 0;
   if (p[1].revents) {
     close_fd(&r->sup_signals);
-    if (!supervisor_begin(&r->sup, -1, &r->ipc, *r->o))
+    if (!wrap_supervisor_begin(&r->sup, -1, &r->ipc, *r->o))
       fprintf(stderr, "tarnwick: cannot start the system-call supervisor\n");
   }
   signalfd_siginfo got;
@@ -174,7 +174,7 @@ int run_stop(wrap_run* r, int* killed_by) {
   // Programs under the filter are all gone: the supervisor ends (or was
   // never needed).
   close_fd(&r->sup_signals);
-  supervisor_end(&r->sup);
+  wrap_supervisor_end(&r->sup);
   if (!r->daemon_gone) {
     if (!let_daemon_take_the_last_requests(r)) {
       r->daemon_gone = true;
