@@ -52,15 +52,15 @@ bool recv_byte_fd(int sock, char* byte, int* fd);
 // ending leaves the program unfiltered rather than unserved); then hands
 // the listener over and waits until the supervisor has taken it. -1 on
 // failure.
-int supervisor_connect(const char* name);
+int handoff_connect(const char* name);
 struct sockaddr_un;
 // The address of the name, and its length.
-unsigned supervisor_address(const char* name, sockaddr_un* a);
-int supervisor_ready(int sock);
-int supervisor_handoff(int sock, int listener);
+unsigned handoff_address(const char* name, sockaddr_un* a);
+int handoff_ready(int sock);
+int handoff_listener(int sock, int listener);
 // The byte with which a listener comes from a program held by a Landlock
 // domain that the supervisor did not see made.
 constexpr char HANDOFF_IN_DOMAIN = 'l';
-// supervisor_connect and supervisor_ready in one: the connected socket of a
+// handoff_connect and handoff_ready in one: the connected socket of a
 // supervisor that promised to serve, or -1 (`name` null: -1).
-int supervisor_promised(const char* name);
+int handoff_promised(const char* name);

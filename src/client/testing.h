@@ -35,4 +35,8 @@ int client_send_raw(const client_conn* c, const void* msg, size_t len, int timeo
 // Waits for the next reply on the reply queue whatever its opaque words, up to
 // `timeout_ms`. Returns the payload length, or -errno (-ENOMSG on timeout).
 long client_recv_any(const client_conn* c, ipc_msg* m, int timeout_ms);
+// The same for replies of one message type only (0: any), as a client that
+// does not name an asker takes its type-1 replies and leaves the typed
+// replies of others' askers alone.
+long client_recv_of_type(const client_conn* c, ipc_msg* m, long type, int timeout_ms);
 

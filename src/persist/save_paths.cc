@@ -209,6 +209,23 @@ FILE* open_side_file(const char* path, const char* what) {
   else if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && st.st_uid != geteuid())
     p = OWNED_FOREIGN;  // what a neighbour writes into it would be loaded
   if (p != OWNED_OK) refuse_side_file(what, path, st, p);
+  if (S_ISFIFO(st.st_mode)) {
+    // Read from a FIFO that no writer has opened yet, the descriptor would
+    // give end of file at once and the load would find no lines: the checked
+    // FIFO is opened again, blocking, which waits for its writer.
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int waited;
+    do waited = open(self, O_RDONLY | O_CLOEXEC);
+    while (waited < 0 && errno == EINTR);
+    int e = errno;
+    close(fd);
+    if (waited < 0) {
+      errno = e;
+      return nullptr;
+    }
+    fd = waited;
+  }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE* f = fdopen(fd, "r");

@@ -54,14 +54,14 @@ int connect_ahead(const char* path, const struct stat* self_before) {
       tw_sys_fstatat(AT_FDCWD, inside, &st, 0) == 0 && st.st_dev == self_before->st_dev &&
       st.st_ino == self_before->st_ino)
     return -1;
-  return supervisor_connect(name);
+  return handoff_connect(name);
 }
 
 }  // namespace
 
 uint64_t tw_install_filter(const char* path, int sock) {
-  if (sock < 0) sock = supervisor_connect(tw_env(ENV_SUPERVISOR));
-  if (sock >= 0 && supervisor_ready(sock) != 0) {
+  if (sock < 0) sock = handoff_connect(tw_env(ENV_SUPERVISOR));
+  if (sock >= 0 && handoff_ready(sock) != 0) {
     close(sock);
     sock = -1;
   }
@@ -78,7 +78,7 @@ uint64_t tw_install_filter(const char* path, int sock) {
     close(sock);
     return 0;
   }
-  if (supervisor_handoff(sock, listener) != 0) {
+  if (handoff_listener(sock, listener) != 0) {
     // Under a filter that nobody serves every covered call would fail.
     fprintf(stderr, "tarnwick: the supervisor did not take the filter of the process in %s\n", path);
     _exit(125);

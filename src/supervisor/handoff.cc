@@ -44,7 +44,7 @@ int supervisor_socket(char* name, size_t size) {
     if (!mkdtemp(name)) continue;
     strcat(name, SOCKET_LEAF);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t len = supervisor_address(name, &a);
+    socklen_t len = handoff_address(name, &a);
     if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(s, 64) == 0) return s;
     // A file system that holds no sockets: the next place.
     int e = errno;

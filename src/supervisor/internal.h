@@ -267,6 +267,9 @@ bool pending_any(const supervisor* sv);
 // Serves every listener, and those handed over on `sock`, until `done` is
 // closed and no process under a filter is left.
 void serve(supervisor* sv, std::vector<int> listeners, int sock, int done);
+// Takes the listener that a program of our own user hands over on
+// connection `c`, and closes `c`.
+void take_connection(supervisor* sv, int c, std::vector<int>* listeners);
 // Forks the standby, which holds every listener and takes over when we
 // die; hands it each new listener; tells it that we end as planned.
 void standby_start(supervisor* sv, const std::vector<int>& listeners, int sock, int done);

@@ -126,7 +126,7 @@ command_gate wait_for_key(int gate) {
   }
   command_gate g = wait_for_key(gate);
   long key = g.key;
-  supervisor_name_socket(g.supervisor);
+  wrap_supervisor_name_socket(g.supervisor);
   restore_signals(sigs);
   char keybuf[32];
   snprintf(keybuf, sizeof keybuf, "%ld", key);

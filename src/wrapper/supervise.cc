@@ -19,7 +19,7 @@
 #include "supervisor/supervisor.h"
 #include "wrapper/wrapper.h"
 
-bool supervisor_prepare(wrap_supervisor* s) {
+bool wrap_supervisor_prepare(wrap_supervisor* s) {
   s->sock = supervisor_socket(s->name, sizeof s->name);
   if (s->sock < 0 || pipe2(s->done, O_CLOEXEC) != 0) {
     fprintf(stderr, "tarnwick: no supervisor for static programs (%s); they see the real owners\n",
@@ -35,7 +35,7 @@ bool supervisor_prepare(wrap_supervisor* s) {
   return true;
 }
 
-void supervisor_name_wrapper() {
+void wrap_supervisor_name_wrapper() {
   char self[PATH_MAX];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) {
@@ -46,7 +46,7 @@ void supervisor_name_wrapper() {
   setenv(ENV_WRAPPER, self, 1);
 }
 
-void supervisor_name_socket(const char* name) {
+void wrap_supervisor_name_socket(const char* name) {
   if (name && *name && getenv(ENV_WRAPPER)) {
     setenv(ENV_SUPERVISOR, name, 1);
     return;
@@ -73,7 +73,7 @@ bool spawn(wrap_supervisor* s, int listener, int first_conn) {
 // only from a single-threaded process. Without --syscalls most runs never
 // start a program that needs the filter: the process then only waits for
 // the first one, and makes its threads and standby after it came.
-bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
+bool wrap_supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
                       const wrap_options& o) {
   s->conn = conn;
   s->unknown_is_real = o.unknown_is_real;
@@ -85,7 +85,7 @@ bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
   return ok;
 }
 
-void supervisor_end(wrap_supervisor* s) {
+void wrap_supervisor_end(wrap_supervisor* s) {
   if (s->sock >= 0) {
     // A supervisor still waiting for its first program ends at once.
     shutdown(s->sock, SHUT_RDWR);
@@ -112,7 +112,7 @@ void supervisor_end(wrap_supervisor* s) {
 int exec_filtered(char** argv) {
   const char* path = argv[0];
   char** args = argv + 1;
-  int sock = supervisor_promised(getenv(ENV_SUPERVISOR));
+  int sock = handoff_promised(getenv(ENV_SUPERVISOR));
   if (sock < 0) {
     fprintf(stderr, "tarnwick: the environment's supervisor is gone; %s sees the real owners\n",
             path);
@@ -122,7 +122,7 @@ int exec_filtered(char** argv) {
     if (listener < 0) {
       fprintf(stderr, "tarnwick: cannot install the system-call filter for %s: %s\n", path,
               strerror(errno));
-    } else if (supervisor_handoff(sock, listener) != 0) {
+    } else if (handoff_listener(sock, listener) != 0) {
       // Under a filter that nobody serves every covered call would fail.
       fprintf(stderr, "tarnwick: the supervisor did not take the filter of %s\n", path);
       _exit(WRAP_FAILED);

@@ -118,9 +118,9 @@ void build_state_release(build_state* b);
 int run_wrapped(const wrap_options& o);
 
 // The environment's supervisor (supervise.cc): before the command starts,
-// its socket (supervisor_prepare, in the wrapper) and the variables that
-// name it and us (supervisor_name_wrapper before the command's process is
-// made, supervisor_name_socket in it: the socket's name, or none, which
+// its socket (wrap_supervisor_prepare, in the wrapper) and the variables that
+// name it and us (wrap_supervisor_name_wrapper before the command's process is
+// made, wrap_supervisor_name_socket in it: the socket's name, or none, which
 // unsets both); once the command runs,
 // its process, serving the command's own filter when there is one; and the
 // wrapper's word that the command is over, after which it waits until no
@@ -137,12 +137,12 @@ struct wrap_supervisor {
   bool unknown_is_real = false;
   bool debug = false;
 };
-bool supervisor_prepare(wrap_supervisor* s);
-void supervisor_name_wrapper();
-void supervisor_name_socket(const char* name);
-bool supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
+bool wrap_supervisor_prepare(wrap_supervisor* s);
+void wrap_supervisor_name_wrapper();
+void wrap_supervisor_name_socket(const char* name);
+bool wrap_supervisor_begin(wrap_supervisor* s, int listener, const client_conn* conn,
                       const wrap_options& o);
-void supervisor_end(wrap_supervisor* s);
+void wrap_supervisor_end(wrap_supervisor* s);
 // tarnwick --exec-filtered PATH ARGV...: runs PATH under the filter, which
 // it hands to the environment's supervisor first.
 int exec_filtered(char** argv);

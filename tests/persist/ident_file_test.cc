@@ -161,7 +161,8 @@ TEST(IdentFile, ExtremesAreAccepted) {
 
 // The lines find their entries in any order (the load tries the walk's next
 // entry first), a last line without its line feed counts, and a FIFO, read
-// as a stream, loads as a regular file does.
+// as a stream, loads as a regular file does, also when its writer comes
+// after the daemon opened it.
 TEST(IdentFile, LinesInAnyOrderFromAFileOrAFifo) {
   const file_ident A = ident(11, 1), B = ident(22, 2), C = ident(33, 3);
   const std::string lines =
@@ -176,12 +177,25 @@ TEST(IdentFile, LinesInAnyOrderFromAFileOrAFifo) {
       writer = fork();
       ASSERT_GE(writer, 0);
       if (writer == 0) {
+        // Late, so that the daemon opens the FIFO before any writer has.
+        usleep(100 * 1000);
         int fd = open(i.c_str(), O_WRONLY);
         _exit(fd >= 0 && write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 1);
       }
     } else {
       ASSERT_TRUE(tarn_write_file(i, lines));
     }
+    // A writer the daemon never opened the FIFO for must not outlive a
+    // failed start: it would hold the test's output open.
+    struct reaper {
+      pid_t& p;
+      ~reaper() {
+        if (p > 0) {
+          kill(p, SIGKILL);
+          waitpid(p, nullptr, 0);
+        }
+      }
+    } reap_writer{writer};
     tarnd_proc d;
     ASSERT_TRUE(start_loaded(&d, expected_save({E1, E2, E3}), {"--ident-file", i}));
     EXPECT_EQ(tarnd_stderr(&d), "");
@@ -191,9 +205,12 @@ TEST(IdentFile, LinesInAnyOrderFromAFileOrAFifo) {
     EXPECT_EQ(uid_seen(&d, E3, A), 4321u) << "E3's identity is C's";
     EXPECT_EQ(stop_with(&d, SIGTERM), 0);
     if (writer > 0) {
-      int st = 0;
-      waitpid(writer, &st, 0);
-      EXPECT_EQ(st, 0);
+      // Done once the daemon has read it all; one still waiting for a
+      // reader is the reaper's.
+      int st = -1;
+      for (int tries = 0; tries < 1000 && waitpid(writer, &st, WNOHANG) == 0; ++tries) usleep(10 * 1000);
+      EXPECT_EQ(st, 0) << "the FIFO's writer did not finish";
+      if (st != -1) writer = -1;
     }
   }
 }

@@ -61,10 +61,29 @@ int queue_length(int q) {
   return msgctl(q, IPC_STAT, &ds) == 0 ? static_cast<int>(ds.msg_qnum) : -1;
 }
 
+// The type-1 replies on the reply queue, read in place (MSG_COPY) so that
+// the typed replies of other askers' round trips, which come and go
+// meanwhile, are not counted; the whole length where MSG_COPY is missing.
+int type1_replies(int q) {
+  int n = queue_length(q);
+  if (n < 0) return n;
+  int count = 0;
+  ipc_msg m;
+  for (int i = 0; i < n; ++i) {
+    ssize_t r = msgrcv(q, &m, IPC_REPLY_PAYLOAD, i, IPC_NOWAIT | MSG_COPY | MSG_NOERROR);
+    if (r < 0) {
+      if (errno == ENOMSG) break;  // fewer by now
+      return n;                     // no MSG_COPY here
+    }
+    if (m.mtype == REPLY_MTYPE) ++count;
+  }
+  return count;
+}
+
 bool wait_queue_length(int q, int at_least, int timeout_ms) {
   int64_t deadline = tarn_now_ms() + timeout_ms;
   while (tarn_now_ms() < deadline) {
-    int n = queue_length(q);
+    int n = type1_replies(q);
     if (n >= at_least || n < 0) return n >= at_least;
     tarn_sleep_ms(1);
   }
@@ -183,7 +202,7 @@ TEST(Faults, ClientKilledBetweenRequestAndReply) {
       ASSERT_EQ(tarnd_signal(&d, SIGSTOP), 0);
       ASSERT_TRUE(wait_stopped(d.daemon_pid, 5000));
     }
-    int before = queue_length(d.conn.reply_queue);
+    int before = type1_replies(d.conn.reply_queue);
     write_byte(go.fd[1]);
     ASSERT_TRUE(read_byte(ready.fd[0], 20000)) << "the doomed client could not send";
     if (!reply_after_death) {
@@ -199,7 +218,7 @@ TEST(Faults, ClientKilledBetweenRequestAndReply) {
     tarn_sleep_ms(10);
   }
   EXPECT_TRUE(wait_workers(workers, 120000));
-  int left = queue_length(d.conn.reply_queue);
+  int left = type1_replies(d.conn.reply_queue);
   run_totals t = sum_results(res, WORKERS);
   std::set<int32_t> seen;
   for (int i = 0; i < WORKERS; ++i)

@@ -83,7 +83,10 @@ int counted_call(const client_conn* c, ipc_msg* m, ipc_msg* sent, int timeout_ms
     ipc_msg reply;
     for (;;) {
       int64_t left = deadline - tarn_now_ms();
-      long n = client_recv_any(c, &reply, left > 0 ? static_cast<int>(left) : 0);
+      // Type 1, as every reply to a request that names no asker: a typed reply
+      // is another thread's round trip (the library's own, after an update
+      // that had to go on the queue) and is not ours to take.
+      long n = client_recv_of_type(c, &reply, REPLY_MTYPE, left > 0 ? static_cast<int>(left) : 0);
       if (n < 0) {
         err = n == -ENOMSG ? ETIMEDOUT : static_cast<int>(-n);
         break;
