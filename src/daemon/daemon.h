@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The daemon as one object: its settings, its table and read table, what
-// persistence keeps, its IPC objects, its receive loop, its replies and the calls through which it reaches the system; and its life cycle.
+// persistence keeps, its IPC objects, its receive loop, its replies and the
+// calls through which it reaches the system; and its life cycle.
 #pragma once
 
 #include "daemon/channels.h"

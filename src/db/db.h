@@ -61,6 +61,7 @@ struct db {
   // The orphans in the order they were made (db_orphan).
   struct db_orphan_key* orphans = nullptr;
   uint32_t orphans_next = 0;
+  // What db_call_before_next_use set, and its context.
   db_use_fn before_next_use = nullptr;
   void* before_next_use_ctx = nullptr;
 };

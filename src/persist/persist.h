@@ -75,7 +75,7 @@ struct persist_state {
   // (-1: not looked yet), and its stream buffer.
   unsigned temp_counter = 0;
   int unnamed_usable = -1;
-  char save_buffer[1 << 16] = {};
+  alignas(64) char save_buffer[1 << 16] = {};  // aligned as a static buffer would be
   char crash_paths[3][PATH_MAX + 8] = {};
   crash_output crash_out{};
 };
