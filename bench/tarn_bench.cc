@@ -347,6 +347,23 @@ void write_file(const std::string& path, const std::string& text) {
   if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) die(path.c_str());
 }
 
+// The end-to-end rows' tree in `tree` (made already): 200 directories of 100
+// files of 100 bytes.
+void fill_tree(const std::string& tree) {
+  std::string content(100, 'x');
+  for (int d = 0; d < 200; ++d) {
+    char dir[64];
+    snprintf(dir, sizeof dir, "/d%03d", d);
+    std::string dpath = tree + dir;
+    mkdir(dpath.c_str(), 0755);
+    for (int f = 0; f < 100; ++f) {
+      char name[32];
+      snprintf(name, sizeof name, "/f%03d", f);
+      write_file(dpath + name, content);
+    }
+  }
+}
+
 // ------------------------------------------------------------ measurements
 
 // Round trips of OP_STAT for files drawn at random from `files` (or an
@@ -748,18 +765,7 @@ void supervisor_rows(const std::string& tarnwick, const std::vector<std::string>
   std::string tree = work_dir + "/tree";
   if (access(tree.c_str(), F_OK) != 0) {
     mkdir(tree.c_str(), 0755);
-    std::string content(100, 'x');
-    for (int d = 0; d < 200; ++d) {
-      char dir[64];
-      snprintf(dir, sizeof dir, "/d%03d", d);
-      std::string dpath = tree + dir;
-      mkdir(dpath.c_str(), 0755);
-      for (int f = 0; f < 100; ++f) {
-        char name[32];
-        snprintf(name, sizeof name, "/f%03d", f);
-        write_file(dpath + name, content);
-      }
-    }
+    fill_tree(tree);
   }
   int st = 0;
   const std::string pipeline = "tar -cf - tree | cat >/dev/null";
@@ -1143,18 +1149,7 @@ int main(int argc, char** argv) {
     if (realpath(lib.c_str(), real_lib)) lib = real_lib;
     std::string tree = work_dir + "/tree";
     mkdir(tree.c_str(), 0755);
-    std::string content(100, 'x');
-    for (int d = 0; d < 200; ++d) {
-      char dir[64];
-      snprintf(dir, sizeof dir, "/d%03d", d);
-      std::string dpath = tree + dir;
-      mkdir(dpath.c_str(), 0755);
-      for (int f = 0; f < 100; ++f) {
-        char name[32];
-        snprintf(name, sizeof name, "/f%03d", f);
-        write_file(dpath + name, content);
-      }
-    }
+    fill_tree(tree);
     std::vector<std::string> env = clean_env();
     const std::string pipeline = "tar -cf - tree | cat >/dev/null";
     std::vector<std::string> bare_cmd = {"/bin/sh", "-c", pipeline};
