@@ -54,7 +54,7 @@ sanitized_suite() {
 
 # --- The fuzzers (clang, libFuzzer) -----------------------------------------
 fuzz_targets=(records_fuzzer load_fuzzer ident_fuzzer preload_args_fuzzer env_fuzzer program_fuzzer
-  mount_options_fuzzer proc_stat_fuzzer bodies_fuzzer)
+  mount_options_fuzzer proc_stat_fuzzer bodies_fuzzer side_lines_fuzzer)
 corpus_of() {
   case $1 in
     records_fuzzer) echo records ;;
@@ -66,6 +66,7 @@ corpus_of() {
     mount_options_fuzzer) echo mount_options ;;
     proc_stat_fuzzer) echo proc_stat ;;
     bodies_fuzzer) echo bodies ;;
+    side_lines_fuzzer) echo side_lines ;;
   esac
 }
 
