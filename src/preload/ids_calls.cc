@@ -39,62 +39,40 @@ void uids_changed(which w, const id_set& old, const identity& I) {
   if (w == USER) tw_caps_uids_changed_locked(old, I.uids);
 }
 
-int set_one(which w, uint32_t id) {
-  if (id == NONE) return tw_errno(EINVAL);
+// One transition of the rules on the ids of `w`, with the lock held: on
+// success the capabilities follow a change of the user ids and the
+// identity is published. 0 or -1 with errno.
+template <class Rule>
+int change(which w, Rule rule) {
   load();
   lock();
   identity& I = writable();
   id_set old = I.uids;
-  long r = rules_set_id(w == USER ? &I.uids : &I.gids, privileged(w), id);
+  long r = rule(w == USER ? &I.uids : &I.gids, privileged(w));
   if (!r) {
     uids_changed(w, old, I);
     publish(I);
   }
   unlock();
   return r ? tw_errno(static_cast<int>(-r)) : 0;
+}
+
+int set_one(which w, uint32_t id) {
+  if (id == NONE) return tw_errno(EINVAL);
+  return change(w, [&](id_set* ids, bool priv) { return rules_set_id(ids, priv, id); });
 }
 
 int set_effective(which w, uint32_t id) {
   if (id == NONE) return tw_errno(EINVAL);
-  load();
-  lock();
-  identity& I = writable();
-  id_set old = I.uids;
-  long r = rules_set_effective_id(w == USER ? &I.uids : &I.gids, privileged(w), id);
-  if (!r) {
-    uids_changed(w, old, I);
-    publish(I);
-  }
-  unlock();
-  return r ? tw_errno(static_cast<int>(-r)) : 0;
+  return change(w, [&](id_set* ids, bool priv) { return rules_set_effective_id(ids, priv, id); });
 }
 
 int set_re(which w, uint32_t rid, uint32_t eid) {
-  load();
-  lock();
-  identity& I = writable();
-  id_set old = I.uids;
-  long r = rules_set_re_ids(w == USER ? &I.uids : &I.gids, privileged(w), rid, eid);
-  if (!r) {
-    uids_changed(w, old, I);
-    publish(I);
-  }
-  unlock();
-  return r ? tw_errno(static_cast<int>(-r)) : 0;
+  return change(w, [&](id_set* ids, bool priv) { return rules_set_re_ids(ids, priv, rid, eid); });
 }
 
 int set_res(which w, uint32_t rid, uint32_t eid, uint32_t sid) {
-  load();
-  lock();
-  identity& I = writable();
-  id_set old = I.uids;
-  long r = rules_set_res_ids(w == USER ? &I.uids : &I.gids, privileged(w), rid, eid, sid);
-  if (!r) {
-    uids_changed(w, old, I);
-    publish(I);
-  }
-  unlock();
-  return r ? tw_errno(static_cast<int>(-r)) : 0;
+  return change(w, [&](id_set* ids, bool priv) { return rules_set_res_ids(ids, priv, rid, eid, sid); });
 }
 
 int set_fs(which w, uint32_t id) {
